@@ -1,0 +1,80 @@
+// ASCII armor (RFC 9580, section 6): reading one armored block, and the
+// streaming encoder that writes one.
+//
+// The reader finds the first armored block of a text and decodes its body.
+// It does not look at packets. A body that goes bad part-way (a line over 96
+// characters, a character outside base64) does not fail the decoding: the
+// octets before the fault are delivered with the fault beside them, so that a
+// packet reader meets the fault exactly where the data ends, as a streaming
+// reader would.
+#ifndef OPENPGP_ARMOR_H_
+#define OPENPGP_ARMOR_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/openpgp/bytes.h"
+#include "internal/openpgp/error.h"
+#include "internal/openpgp/writer.h"
+
+namespace openpgp {
+
+struct ArmorBlock {
+  std::string type;  // e.g. "PGP PUBLIC KEY BLOCK"
+  Bytes body;        // decoded octets, up to the end of the body or up to a fault
+  // body_fault, when present, is the error met right after `body` (kind
+  // kCorruptArmor); the block is then unreadable past that point.
+  std::optional<Error> body_fault;
+};
+
+// decode_armor finds the first armored block in `text` and decodes its body.
+// Fails with "openpgp: invalid argument: no armored data found" when there is
+// no block, or when the text ends before the line that closes the armor
+// headers. It does not check the block type.
+Result<ArmorBlock> decode_armor(ByteSpan text);
+
+// ArmorEncoder writes an armored block into a Writer as octets arrive.
+class ArmorEncoder final : public Writer {
+ public:
+  // open writes the head line, one "key: value" line per header in ascending
+  // octet order of the keys, and the empty line. With `checksum` on, close
+  // writes the CRC-24 line. Fails with the first failed write of `out`.
+  static Result<ArmorEncoder> open(Writer& out, std::string_view block_type,
+                                   const std::map<std::string, std::string>& headers,
+                                   bool checksum);
+
+  // write takes octets of the stream; a full 64-character line gets its line
+  // feed only when the next character comes. Returns the first failure of the
+  // underlying writer.
+  Status write(ByteSpan data) override;
+
+  // close writes the last group with padding, the checksum line and the tail
+  // line, with no line feed after it. Returns the first failure of a write.
+  Status close();
+
+ private:
+  ArmorEncoder(Writer& out, std::string_view block_type, bool checksum);
+  Status emit(std::string_view chars);
+  // put_group writes the four characters of n (1 to 3) octets at `out`, with
+  // the line feed that may fall before them, and returns the end.
+  char* put_group(const uint8_t* octets, size_t n, char* out);
+
+  Writer* out_;
+  std::string block_type_;
+  bool checksum_;
+  uint32_t crc_ = 0xB704CE;
+  uint8_t pending_[2] = {0, 0};  // octets waiting for a group of three
+  size_t pending_size_ = 0;
+  size_t line_length_ = 0;  // characters in the current body line
+  std::optional<Error> failure_;  // the first failed write; no text goes out after it
+  bool closed_ = false;
+};
+
+// crc24 computes the armor checksum of `data` (RFC 9580, section 6.1).
+uint32_t crc24(ByteSpan data);
+
+}  // namespace openpgp
+
+#endif  // OPENPGP_ARMOR_H_

@@ -1,0 +1,97 @@
+// The seam between the OpenPGP layer and the cryptographic library.
+//
+// Only crypto.cc includes OpenSSL headers. This module knows hash functions
+// and raw signature primitives; it knows nothing of packets, signature types
+// or how OpenPGP lays out what is hashed (see verify.h for that).
+//
+// A verification answers three ways: true (the signature is good), false (it
+// does not verify: wrong key, wrong value, malformed key material), or an
+// Error of kind kInternal when it could not be checked at all (the library
+// failed). OpenSSL's error queue is cleared after every failure.
+#ifndef OPENPGP_CRYPTO_H_
+#define OPENPGP_CRYPTO_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "internal/openpgp/bytes.h"
+#include "internal/openpgp/error.h"
+
+namespace openpgp::crypto {
+
+// OpenPGP hash algorithm identifiers (RFC 9580, section 9.5).
+enum class HashAlgorithm : uint8_t {
+  kMd5 = 1,
+  kSha1 = 2,
+  kRipemd160 = 3,
+  kSha256 = 8,
+  kSha384 = 9,
+  kSha512 = 10,
+  kSha224 = 11,
+  kSha3_256 = 12,
+  kSha3_512 = 14,
+};
+
+// hash_supported tells whether the OpenPGP hash identifier `id` names a hash
+// this layer computes. MD5 and unknown identifiers are not supported.
+bool hash_supported(uint8_t id);
+
+// hash_size gives the digest length in octets of a supported hash; 0 otherwise.
+size_t hash_size(uint8_t id);
+
+// Hasher computes one digest incrementally.
+class Hasher {
+ public:
+  // create starts a digest of the OpenPGP hash `id`. Fails with kUnsupported
+  // for an unsupported id, kInternal if the library fails.
+  static Result<Hasher> create(uint8_t id);
+
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  ~Hasher();
+
+  void update(ByteSpan data);
+  // finish returns the digest; the Hasher must not be used afterwards.
+  // Fails with kInternal if the library fails.
+  Result<Bytes> finish();
+
+ private:
+  struct State;
+  explicit Hasher(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// digest is the one-shot form of Hasher.
+Result<Bytes> digest(uint8_t id, ByteSpan data);
+
+// Elliptic curves that can verify signatures (ECDSA).
+enum class Curve { kP256, kP384, kP521, kBrainpoolP256, kBrainpoolP384, kBrainpoolP512 };
+
+// In every verify_* function, `digest` is the OpenPGP hash value that was
+// signed and `hash` the OpenPGP id of the hash that made it. Integers are
+// unsigned big-endian magnitudes as an MPI carries them (leading zeros may be
+// absent, or present).
+
+// verify_rsa checks an RSASSA-PKCS1-v1_5 signature `s` by the key (n, e).
+Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, ByteSpan s);
+
+// verify_dsa checks the DSA signature (r, s) by the key (p, q, g, y).
+Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y,
+                        ByteSpan r, ByteSpan s);
+
+// verify_ecdsa checks the ECDSA signature (r, s) by the uncompressed SEC1
+// point `point` (0x04 || x || y) on `curve`.
+Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan r, ByteSpan s);
+
+// verify_ed25519 checks the 64-octet signature `sig` (R || S) over `message`
+// by the 32-octet public key `pub`. A key or signature of the wrong length
+// does not verify.
+Result<bool> verify_ed25519(ByteSpan pub, ByteSpan message, ByteSpan sig);
+
+// verify_ed448 checks the 114-octet signature `sig` over `message` by the
+// 57-octet public key `pub` (pure Ed448, empty context).
+Result<bool> verify_ed448(ByteSpan pub, ByteSpan message, ByteSpan sig);
+
+}  // namespace openpgp::crypto
+
+#endif  // OPENPGP_CRYPTO_H_

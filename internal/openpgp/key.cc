@@ -1,0 +1,217 @@
+// Key packets (RFC 9580, section 5.5): the public fields of versions 4 and 6,
+// every algorithm this layer holds, and fingerprints (section 5.5.4).
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "internal/openpgp/crypto.h"
+#include "internal/openpgp/packet.h"
+
+namespace openpgp {
+namespace {
+
+struct CurveOid {
+  CurveId id;
+  std::array<uint8_t, 10> octets;
+  size_t size;
+};
+
+// RFC 9580, section 9.2, table 19.
+constexpr CurveOid kCurves[] = {
+    {CurveId::kP256, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 8},
+    {CurveId::kP384, {0x2B, 0x81, 0x04, 0x00, 0x22}, 5},
+    {CurveId::kP521, {0x2B, 0x81, 0x04, 0x00, 0x23}, 5},
+    {CurveId::kBrainpoolP256, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, 9},
+    {CurveId::kBrainpoolP384, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}, 9},
+    {CurveId::kBrainpoolP512, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, 9},
+    {CurveId::kEd25519Legacy, {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01}, 9},
+    {CurveId::kCurve25519Legacy, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01}, 10},
+};
+
+std::optional<CurveId> curve_of(ByteSpan oid) {
+  for (const CurveOid& c : kCurves) {
+    if (oid.size() == c.size && std::equal(oid.begin(), oid.end(), c.octets.begin())) return c.id;
+  }
+  return std::nullopt;
+}
+
+bool curve_fits(uint8_t algorithm, CurveId curve) {
+  switch (algorithm) {
+    case kEcdsa:
+      return curve != CurveId::kEd25519Legacy && curve != CurveId::kCurve25519Legacy;
+    case kEcdh:
+      return curve != CurveId::kEd25519Legacy;
+    case kEdDsaLegacy:
+      return curve == CurveId::kEd25519Legacy;
+    default:
+      return false;
+  }
+}
+
+size_t native_key_size(uint8_t algorithm) {
+  switch (algorithm) {
+    case kX25519:
+    case kEd25519:
+      return 32;
+    case kX448:
+      return 56;
+    case kEd448:
+      return 57;
+    default:
+      return 0;
+  }
+}
+
+size_t mpi_count(uint8_t algorithm) {
+  switch (algorithm) {
+    case kRsa:
+    case kRsaEncryptOnly:
+    case kRsaSignOnly:
+      return 2;
+    case kElgamal:
+      return 3;
+    case kDsa:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool algorithm_known(uint8_t algorithm) {
+  return mpi_count(algorithm) != 0 || native_key_size(algorithm) != 0 || algorithm == kEcdh ||
+         algorithm == kEcdsa || algorithm == kEdDsaLegacy;
+}
+
+// read_material reads the algorithm-specific public fields from `in`. With
+// `out` it also yields views of them.
+Status read_material(uint8_t algorithm, ByteReader& in, std::optional<CurveId>* curve,
+                     KeyMaterial* out) {
+  if (size_t n = mpi_count(algorithm)) {
+    for (size_t i = 0; i < n; ++i) {
+      ByteSpan m;
+      if (Status s = read_mpi(in, &m); !s) return s;
+      if (out) out->mpis.push_back(m);
+    }
+    return Status::success();
+  }
+  if (size_t n = native_key_size(algorithm)) {
+    ByteSpan k;
+    if (!in.take(n, &k)) return Error::unexpected_eof();
+    if (out) out->native = k;
+    return Status::success();
+  }
+  // The elliptic-curve algorithms: a curve OID, then the point.
+  uint8_t oid_size;
+  ByteSpan oid;
+  if (!in.u8(&oid_size)) return Error::unexpected_eof();
+  if (oid_size == 0 || oid_size == 0xFF) return Error::invalid_data("reserved curve OID length");
+  if (!in.take(oid_size, &oid)) return Error::unexpected_eof();
+  std::optional<CurveId> id = curve_of(oid);
+  if (!id || !curve_fits(algorithm, *id)) return Error::unsupported("unsupported elliptic curve");
+  *curve = id;
+  ByteSpan point;
+  if (Status s = read_mpi(in, &point); !s) return s;
+  if (out) out->mpis.push_back(point);
+  if (algorithm == kEcdh) {
+    // KDF parameters: a length octet and that many octets, kept as read.
+    uint8_t kdf_size;
+    if (!in.u8(&kdf_size)) return Error::unexpected_eof();
+    if (!in.skip(kdf_size)) return Error::unexpected_eof();
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Status read_mpi(ByteReader& in, ByteSpan* magnitude) {
+  uint16_t bits;
+  if (!in.u16(&bits)) return Error::unexpected_eof();
+  if (!in.take((size_t{bits} + 7) / 8, magnitude)) return Error::unexpected_eof();
+  return Status::success();
+}
+
+bool PublicKey::can_sign() const {
+  switch (algorithm) {
+    case kRsa:
+    case kRsaSignOnly:
+    case kDsa:
+    case kEcdsa:
+    case kEdDsaLegacy:
+    case kEd25519:
+    case kEd448:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<KeyMaterial> parse_key_material(const PublicKey& key) {
+  ByteReader in(key.material());
+  KeyMaterial m;
+  std::optional<CurveId> curve;
+  if (Status s = read_material(key.algorithm, in, &curve, &m); !s) return std::move(s).error();
+  return m;
+}
+
+Result<PublicKey> parse_public_key(ByteSpan packet_body) {
+  ByteReader in(packet_body);
+  PublicKey key;
+  if (!in.u8(&key.version)) return Error::unexpected_eof();
+  if (key.version != 4 && key.version != 6) {
+    return Error::unsupported("public key version " + std::to_string(key.version));
+  }
+  if (!in.u32(&key.created) || !in.u8(&key.algorithm)) return Error::unexpected_eof();
+  if (!algorithm_known(key.algorithm)) {
+    return Error::unsupported("public key type: " + std::to_string(key.algorithm));
+  }
+
+  key.material_offset = key.version == 6 ? 10 : 6;
+  if (key.version == 6) {
+    // The material's length comes first, and the fields must fill it.
+    uint32_t length;
+    ByteReader fields;
+    if (!in.u32(&length) || !in.child(length, &fields)) return Error::unexpected_eof();
+    if (Status s = read_material(key.algorithm, fields, &key.curve, nullptr); !s) {
+      return std::move(s).error();
+    }
+    if (!fields.empty()) return Error::invalid_data("key material length does not match its fields");
+  } else if (Status s = read_material(key.algorithm, in, &key.curve, nullptr); !s) {
+    return std::move(s).error();
+  }
+  // Whatever follows the public fields (the secret part of a secret key
+  // packet) is not kept.
+  size_t public_size = packet_body.size() - in.remaining();
+  key.body.assign(packet_body.begin(), packet_body.begin() + public_size);
+
+  // RFC 9580, section 5.5.4: version 4 hashes 0x99 and a two-octet length
+  // with SHA-1; version 6 hashes 0x9B and a four-octet length with SHA-256.
+  ByteWriter prefix;
+  uint8_t hash;
+  if (key.version == 4) {
+    // Four MPIs of at most 8194 octets each cannot outgrow the length field;
+    // the check keeps that true whatever is added later.
+    if (key.body.size() > 0xFFFF) return Error::invalid_data("key packet too long");
+    prefix.u8(0x99);
+    prefix.u16(static_cast<uint16_t>(key.body.size()));
+    hash = static_cast<uint8_t>(crypto::HashAlgorithm::kSha1);
+  } else {
+    prefix.u8(0x9B);
+    prefix.u32(static_cast<uint32_t>(key.body.size()));
+    hash = static_cast<uint8_t>(crypto::HashAlgorithm::kSha256);
+  }
+  Result<crypto::Hasher> hasher = crypto::Hasher::create(hash);
+  if (!hasher) return std::move(hasher).error();
+  hasher->update(prefix.data());
+  hasher->update(key.body);
+  Result<Bytes> fingerprint = hasher->finish();
+  if (!fingerprint) return std::move(fingerprint).error();
+  key.fingerprint = std::move(fingerprint).value();
+  if (key.version == 4) {
+    std::copy(key.fingerprint.end() - 8, key.fingerprint.end(), key.key_id.begin());
+  } else {
+    std::copy(key.fingerprint.begin(), key.fingerprint.begin() + 8, key.key_id.begin());
+  }
+  return key;
+}
+
+}  // namespace openpgp

@@ -1,0 +1,58 @@
+// The key-ring reader: from an armored block (or a bare packet stream) to the
+// list of keys it holds, with their user IDs, subkeys and signatures.
+//
+// This is where the rules of which signatures count live: self-signatures are
+// verified, the newest certification of a user ID and the newest binding of a
+// subkey are chosen, a key that breaks the rules is dropped and the reader
+// resumes at the next primary key. Certifications by other keys are kept, not
+// verified. The clock is never consulted: expired keys read like any other.
+#ifndef OPENPGP_KEYRING_H_
+#define OPENPGP_KEYRING_H_
+
+#include <optional>
+#include <vector>
+
+#include "internal/openpgp/packet.h"
+
+namespace openpgp {
+
+// Identity is one user ID of a key with the signatures that followed it.
+struct Identity {
+  Bytes name;                             // the user ID, octet for octet
+  std::vector<Signature> signatures;      // in the order read, by any issuer
+  size_t self_signature = 0;              // index of the newest self-certification
+  bool has_self_certification = false;
+  std::vector<size_t> revocations;        // indices of self-made certification revocations
+};
+
+struct Subkey {
+  PublicKey key;
+  std::vector<Signature> revocations;  // in the order read
+  Signature binding;                   // the newest binding signature
+};
+
+// Entity is one key: a primary key and what belongs to it.
+struct Entity {
+  PublicKey primary;
+  std::vector<Signature> revocations;        // key revocations, verified
+  std::vector<Signature> direct_signatures;  // version 6 keys only
+  // identities holds one entry per distinct user-ID text, in the order the
+  // texts were first read; a later packet with the same text and its own
+  // self-signature replaces the entry in place.
+  std::vector<Identity> identities;
+  std::vector<Subkey> subkeys;  // in the order read
+};
+
+// read_key_ring reads the first armored block of `text`, which must be a
+// public or private key block. On failure the text is the one the user sees,
+// e.g. "openpgp: invalid argument: no armored data found".
+Result<std::vector<Entity>> read_key_ring(ByteSpan text);
+
+// read_key_ring_packets reads a bare packet stream by the same rules.
+// `fault` stands where `packets` ends, as for an armor body that went bad.
+Result<std::vector<Entity>> read_key_ring_packets(ByteSpan packets,
+                                                  std::optional<Error> fault = std::nullopt);
+
+}  // namespace openpgp
+
+#endif  // OPENPGP_KEYRING_H_

@@ -1,0 +1,164 @@
+#include "internal/openpgp/verify.h"
+
+#include <algorithm>
+
+#include "internal/openpgp/crypto.h"
+
+namespace openpgp {
+namespace {
+
+// hash_key feeds a key as signatures hash it: version 4 signatures with
+// 0x99 and a two-octet length, version 6 with 0x9B and four octets.
+void hash_key(crypto::Hasher& h, const Signature& sig, const PublicKey& key) {
+  ByteWriter prefix;
+  if (sig.version == 6) {
+    prefix.u8(0x9B);
+    prefix.u32(static_cast<uint32_t>(key.body.size()));
+  } else {
+    prefix.u8(0x99);
+    prefix.u16(static_cast<uint16_t>(key.body.size()));
+  }
+  h.update(prefix.data());
+  h.update(key.body);
+}
+
+Result<crypto::Curve> signing_curve(const PublicKey& key) {
+  if (!key.curve) return Error::internal("elliptic-curve key without a curve");
+  switch (*key.curve) {
+    case CurveId::kP256:
+      return crypto::Curve::kP256;
+    case CurveId::kP384:
+      return crypto::Curve::kP384;
+    case CurveId::kP521:
+      return crypto::Curve::kP521;
+    case CurveId::kBrainpoolP256:
+      return crypto::Curve::kBrainpoolP256;
+    case CurveId::kBrainpoolP384:
+      return crypto::Curve::kBrainpoolP384;
+    case CurveId::kBrainpoolP512:
+      return crypto::Curve::kBrainpoolP512;
+    default:
+      return Error::internal("curve cannot sign");
+  }
+}
+
+// left_pad copies a big-endian magnitude into `size` octets; false if it
+// does not fit.
+bool left_pad(ByteSpan magnitude, size_t size, uint8_t* out) {
+  while (!magnitude.empty() && magnitude[0] == 0) magnitude = magnitude.subspan(1);
+  if (magnitude.size() > size) return false;
+  std::fill(out, out + size - magnitude.size(), 0);
+  std::copy(magnitude.begin(), magnitude.end(), out + size - magnitude.size());
+  return true;
+}
+
+// check_values makes the public-key check of `sig` over `digest`.
+Status check_values(const PublicKey& signer, const Signature& sig, ByteSpan digest) {
+  if (signer.algorithm != sig.key_algorithm) {
+    return Error::invalid_signature("signature algorithm does not match the key");
+  }
+  Result<KeyMaterial> key = parse_key_material(signer);
+  if (!key) return std::move(key).error();
+  ByteReader values(sig.values);
+  ByteSpan first, second;
+
+  Result<bool> good = false;
+  const char* failure = "";
+  switch (sig.key_algorithm) {
+    case kRsa:
+    case kRsaSignOnly:
+      failure = "RSA verification failure";
+      if (!read_mpi(values, &first)) break;
+      good = crypto::verify_rsa(sig.hash_algorithm, digest, key->mpis[0], key->mpis[1], first);
+      break;
+    case kDsa:
+      failure = "DSA verification failure";
+      if (!read_mpi(values, &first) || !read_mpi(values, &second)) break;
+      good = crypto::verify_dsa(digest, key->mpis[0], key->mpis[1], key->mpis[2], key->mpis[3],
+                                first, second);
+      break;
+    case kEcdsa: {
+      failure = "ECDSA verification failure";
+      Result<crypto::Curve> curve = signing_curve(signer);
+      if (!curve) return std::move(curve).error();
+      if (!read_mpi(values, &first) || !read_mpi(values, &second)) break;
+      good = crypto::verify_ecdsa(*curve, digest, key->mpis[0], first, second);
+      break;
+    }
+    case kEdDsaLegacy: {
+      // The point is 0x40 and the 32 octets of the key; r and s are MPIs of
+      // at most 32 octets each (RFC 9580, section 5.2.3.3).
+      failure = "EdDSA verification failure";
+      ByteSpan point = key->mpis[0];
+      uint8_t rs[64];
+      if (point.size() != 33 || point[0] != 0x40) break;
+      if (!read_mpi(values, &first) || !read_mpi(values, &second)) break;
+      if (!left_pad(first, 32, rs) || !left_pad(second, 32, rs + 32)) break;
+      good = crypto::verify_ed25519(point.subspan(1), digest, rs);
+      break;
+    }
+    case kEd25519:
+      failure = "Ed25519 verification failure";
+      good = crypto::verify_ed25519(key->native, digest, sig.values);
+      break;
+    case kEd448:
+      failure = "Ed448 verification failure";
+      good = crypto::verify_ed448(key->native, digest, sig.values);
+      break;
+    default:
+      return Error::invalid_signature("signature algorithm cannot sign");
+  }
+  if (!good) return std::move(good).error();
+  if (!*good) return Error::invalid_signature(failure);
+  return Status::success();
+}
+
+}  // namespace
+
+Result<Bytes> signature_digest(const Signature& sig, const SignedData& data) {
+  Result<crypto::Hasher> h = crypto::Hasher::create(sig.hash_algorithm);
+  if (!h) return std::move(h).error();
+  if (sig.version == 6) h->update(sig.salt);  // the salt comes first
+  hash_key(*h, sig, *data.key);
+  if (data.subkey) hash_key(*h, sig, *data.subkey);
+  if (data.user_id) {
+    ByteWriter prefix;
+    prefix.u8(0xB4);
+    prefix.u32(static_cast<uint32_t>(data.user_id->size()));
+    h->update(prefix.data());
+    h->update(*data.user_id);
+  }
+  // The trailer (RFC 9580, section 5.2.4): the hashed part, the version,
+  // 0xFF and the hashed part's length.
+  h->update(sig.hashed_part);
+  ByteWriter trailer;
+  trailer.u8(sig.version);
+  trailer.u8(0xFF);
+  trailer.u32(static_cast<uint32_t>(sig.hashed_part.size()));
+  h->update(trailer.data());
+  return h->finish();
+}
+
+Status verify_signature(const PublicKey& signer, const Signature& sig, const SignedData& data) {
+  Result<Bytes> digest = signature_digest(sig, data);
+  if (!digest) return std::move(digest).error();
+  if (digest->size() < 2 || (*digest)[0] != sig.hash_tag[0] || (*digest)[1] != sig.hash_tag[1]) {
+    return Error::invalid_signature("hash tag doesn't match");
+  }
+  return check_values(signer, sig, *digest);
+}
+
+Status verify_user_id_signature(const PublicKey& key, const Bytes& user_id, const Signature& sig) {
+  return verify_signature(key, sig, SignedData{&key, nullptr, &user_id});
+}
+
+Status verify_key_signature(const PublicKey& key, const Signature& sig) {
+  return verify_signature(key, sig, SignedData{&key, nullptr, nullptr});
+}
+
+Status verify_subkey_signature(const PublicKey& signer, const PublicKey& primary,
+                               const PublicKey& subkey, const Signature& sig) {
+  return verify_signature(signer, sig, SignedData{&primary, &subkey, nullptr});
+}
+
+}  // namespace openpgp

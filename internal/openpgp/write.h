@@ -1,0 +1,38 @@
+// Writing packets (RFC 9580, section 4.2) and a key's public part.
+//
+// Every packet is written with an OpenPGP-format header and the shortest
+// length form; partial lengths and the legacy format are never written. Key
+// bodies, hashed subpacket areas and signature values go out exactly as they
+// were read; the unhashed area is rebuilt with the shortest subpacket
+// lengths. No secret material is ever written: a key holds none.
+#ifndef OPENPGP_WRITE_H_
+#define OPENPGP_WRITE_H_
+
+#include "internal/openpgp/keyring.h"
+#include "internal/openpgp/writer.h"
+
+namespace openpgp {
+
+// append_packet_length appends the shortest packet body length form of
+// `length`: one, two or five octets.
+void append_packet_length(ByteWriter& out, size_t length);
+
+// append_subpacket_length appends the shortest subpacket length form of
+// `length`, which counts the type octet: one, two or five octets.
+void append_subpacket_length(ByteWriter& out, size_t length);
+
+// append_packet appends a whole packet: the tag octet, the length, the body.
+void append_packet(ByteWriter& out, uint8_t tag, ByteSpan body);
+
+// signature_body gives the body of a signature packet as it is written.
+Bytes signature_body(const Signature& sig);
+
+// serialize_public writes the public part of `key` into `out`, one write per
+// packet: the primary key, key revocations, direct-key signatures, each user
+// ID with its signatures, each subkey with its revocations and its binding.
+// Returns the first failure of `out`.
+Status serialize_public(const Entity& key, Writer& out);
+
+}  // namespace openpgp
+
+#endif  // OPENPGP_WRITE_H_

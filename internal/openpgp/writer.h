@@ -1,0 +1,39 @@
+// Writer: where serialised octets go.
+//
+// The serialiser and the armor encoder write through this interface, so that
+// the same code writes into memory, into an encoder, or into a writer that a
+// test makes fail.
+#ifndef OPENPGP_WRITER_H_
+#define OPENPGP_WRITER_H_
+
+#include <string>
+
+#include "internal/openpgp/bytes.h"
+#include "internal/openpgp/error.h"
+
+namespace openpgp {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // write takes all of `data`, or returns the failure that stopped it.
+  virtual Status write(ByteSpan data) = 0;
+};
+
+// StringWriter appends to an in-memory text; it never fails.
+class StringWriter final : public Writer {
+ public:
+  Status write(ByteSpan data) override {
+    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return Status::success();
+  }
+  const std::string& text() const { return text_; }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace openpgp
+
+#endif  // OPENPGP_WRITER_H_
