@@ -1,0 +1,180 @@
+// The test command end to end: the built binary, and its run step given
+// other blocks.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/openpgp/armor.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+
+int run_test_command(std::string_view block);
+
+namespace {
+
+using test_support::ProcessResult;
+using test_support::run_program;
+
+constexpr char kFingerprint[] = "DF575D6B0C7FA2E3718CFC834871E1F481652436";
+constexpr char kUserId[] = "Alice Baker (test) <alice@key.example>";
+
+struct RawPacket {
+  uint8_t header = 0;  // the tag octet as framed
+  uint8_t tag = 0;
+  std::string body;
+};
+
+// split_packets cuts a stream of non-partial packets of either format.
+std::vector<RawPacket> split_packets(const openpgp::Bytes& stream) {
+  std::vector<RawPacket> packets;
+  openpgp::ByteReader in(stream);
+  uint8_t h;
+  while (in.u8(&h)) {
+    RawPacket p;
+    p.header = h;
+    uint32_t length = 0;
+    bool ok = true;
+    if (h & 0x40) {
+      p.tag = h & 0x3F;
+      uint8_t o1, o2;
+      ok = in.u8(&o1);
+      if (ok && o1 < 192) {
+        length = o1;
+      } else if (ok && o1 < 224) {
+        ok = in.u8(&o2);
+        length = (o1 - 192u) * 256 + o2 + 192;
+      } else if (ok) {
+        ok = o1 == 255 && in.u32(&length);
+      }
+    } else {
+      p.tag = (h >> 2) & 0x0F;
+      uint8_t v8;
+      uint16_t v16;
+      switch (h & 3) {
+        case 0: ok = in.u8(&v8); length = v8; break;
+        case 1: ok = in.u16(&v16); length = v16; break;
+        case 2: ok = in.u32(&length); break;
+        default: ok = false;
+      }
+    }
+    openpgp::ByteSpan body;
+    EXPECT_TRUE(ok && in.take(length, &body)) << "malformed packet stream";
+    if (!ok) break;
+    p.body.assign(body.begin(), body.end());
+    packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
+openpgp::Bytes decode(std::string_view armored) {
+  auto block = openpgp::decode_armor(openpgp::as_bytes(armored));
+  EXPECT_TRUE(block.ok());
+  if (!block) return {};
+  EXPECT_FALSE(block->body_fault.has_value());
+  return block->body;
+}
+
+// packet_of extracts the Packet string of the single record from the line,
+// undoing the JSON escapes the armored text can hold.
+std::string packet_of(const std::string& line) {
+  const std::string open = "[{\"Packet\":\"";
+  size_t end = line.find("\",\"Fingerprint\"");
+  EXPECT_EQ(line.rfind(open, 0), 0u);
+  EXPECT_NE(end, std::string::npos);
+  std::string raw = line.substr(open.size(), end - open.size());
+  return std::regex_replace(raw, std::regex(R"(\\n)"), "\n");
+}
+
+TEST(Command, WritesOneLineWithTheBuiltInKey) {
+  ProcessResult r = run_program(TEST_COMMAND_PATH);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "more than one line";
+
+  const std::string fp = kFingerprint;
+  std::regex shape("\\[\\{\"Packet\":\"-----BEGIN PGP PUBLIC KEY BLOCK-----\\\\n\\\\n[^\"]*"
+                   "-----END PGP PUBLIC KEY BLOCK-----\",\"Fingerprint\":\"" + fp +
+                   "\",\"Uids\":\\[\\{\"Verify\":false,\"Token\":\"[0-9a-f]{32}\","
+                   "\"Email\":\"alice@key.example\","
+                   "\"Name\":\"Alice Baker \\(test\\) \\\\u003calice@key.example\\\\u003e\","
+                   "\"Fingerprint\":\"" + fp + "\"\\}\\]\\}\\]\n");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+}
+
+TEST(Command, TwoRunsDifferOnlyInTheToken) {
+  ProcessResult a = run_program(TEST_COMMAND_PATH);
+  ProcessResult b = run_program(TEST_COMMAND_PATH, {"extra", "--args"}, /*close_stdin=*/true);
+  EXPECT_EQ(b.exit_status, 0);
+  std::regex token("\"Token\":\"[0-9a-f]{32}\"");
+  EXPECT_NE(a.out, b.out);
+  EXPECT_EQ(std::regex_replace(a.out, token, "T"), std::regex_replace(b.out, token, "T"));
+}
+
+TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
+  ProcessResult r = run_program(TEST_COMMAND_PATH);
+  std::string packet = packet_of(r.out);
+  EXPECT_EQ(packet.back(), '-') << "the text must not end in a line feed";
+
+  std::vector<RawPacket> in =
+      split_packets(decode(test_support::read_file(test_support::data_path("builtin/key.asc"))));
+  std::vector<RawPacket> out = split_packets(decode(packet));
+  const std::vector<uint8_t> tags = {6, 13, 2, 14, 2, 14, 2, 14, 2};
+  ASSERT_EQ(in.size(), tags.size());
+  ASSERT_EQ(out.size(), tags.size());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(in[i].tag, tags[i]);
+    EXPECT_EQ(in[i].header & 0x40, 0) << "the built-in block uses the legacy format";
+    EXPECT_EQ(out[i].tag, tags[i]);
+    EXPECT_EQ(out[i].header, 0xC0 | tags[i]);
+    EXPECT_EQ(out[i].body, in[i].body);
+  }
+  EXPECT_EQ(in[1].body, kUserId);
+}
+
+TEST(Command, BuiltInBlockIsTheFixture) {
+  // The block in the command and the file the tests read are one and the same.
+  testing::internal::CaptureStdout();
+  int status = run_test_command(test_support::read_file(test_support::data_path("builtin/key.asc")));
+  std::string from_fixture = testing::internal::GetCapturedStdout();
+  ProcessResult r = run_program(TEST_COMMAND_PATH);
+  EXPECT_EQ(status, 0);
+  std::regex token("\"Token\":\"[0-9a-f]{32}\"");
+  EXPECT_EQ(std::regex_replace(from_fixture, token, "T"), std::regex_replace(r.out, token, "T"));
+}
+
+TEST(Command, UnreadableBlockPanicsWithTheReadersText) {
+  struct Case {
+    const char* block;
+    const char* first_line;
+  } cases[] = {
+      {"no armor here", "panic: openpgp: invalid argument: no armored data found"},
+      {"-----BEGIN PGP MESSAGE-----\n\nyAFN\n-----END PGP MESSAGE-----",
+       "panic: openpgp: invalid argument: expected public or private key block, got: PGP MESSAGE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = run_test_command(c.block);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
+  }
+}
+
+TEST(Command, EmptyBlockWritesNull) {
+  testing::internal::CaptureStdout();
+  int status = run_test_command("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n-----END PGP PUBLIC KEY BLOCK-----");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "null\n");
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
