@@ -1,0 +1,98 @@
+#include "internal/service/storage/random.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/service/storage/random_internal.h"
+
+namespace storage {
+namespace random_internal {
+namespace {
+
+// How often the first read looks again while the kernel's pool is not ready.
+constexpr std::chrono::milliseconds kPollInterval{10};
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // Nowhere left to report to.
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void fail(int error) {
+  std::string report = "fatal error: reading random data failed: ";
+  report += std::strerror(error);
+  report += '\n';
+  write_stderr(report);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+void fill_random_from(std::span<uint8_t> out, GetrandomFn getrandom, bool first_read,
+                      std::chrono::milliseconds warn_after) {
+  // Until the kernel's pool is ready, read without blocking so the wait can
+  // be timed; once a read has delivered, later reads do not block for long.
+  unsigned int flags = first_read ? GRND_NONBLOCK : 0;
+  const auto deadline = std::chrono::steady_clock::now() + warn_after;
+  size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, flags);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+      flags = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && (flags & GRND_NONBLOCK) != 0) {
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollInterval);
+      } else {
+        write_stderr(
+            "warning: this program has been blocked for 60 seconds waiting for random data "
+            "from the kernel\n");
+        flags = 0;
+      }
+      continue;
+    }
+    // A read of zero bytes for a non-empty request is no progress either;
+    // report it rather than spin.
+    fail(n < 0 ? errno : EIO);
+  }
+}
+
+}  // namespace random_internal
+
+void fill_random(std::span<uint8_t> out) {
+  static std::atomic<bool> has_read{false};
+  if (out.empty()) return;
+  const bool first_read = !has_read.exchange(true);
+  random_internal::fill_random_from(out, ::getrandom, first_read, random_internal::kWarnAfter);
+}
+
+std::string new_token() {
+  std::array<uint8_t, 16> bytes{};
+  fill_random(bytes);
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * bytes.size());
+  for (const uint8_t b : bytes) {
+    token.push_back(kHexDigits[b >> 4]);
+    token.push_back(kHexDigits[b & 0x0F]);
+  }
+  return token;
+}
+
+}  // namespace storage
