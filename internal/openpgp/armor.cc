@@ -1,0 +1,295 @@
+#include "internal/openpgp/armor.h"
+
+#include <array>
+#include <cassert>
+
+namespace openpgp {
+namespace {
+
+// CRC-24 of RFC 9580, section 6.1, one table lookup per octet.
+constexpr uint32_t kCrc24Init = 0xB704CE;
+constexpr uint32_t kCrc24Generator = 0x1864CFB;
+
+constexpr std::array<uint32_t, 256> make_crc24_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i << 16;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc <<= 1;
+      if (crc & 0x1000000) crc ^= kCrc24Generator;
+    }
+    table[i] = crc & 0xFFFFFF;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrc24Table = make_crc24_table();
+
+uint32_t crc24_update(uint32_t crc, ByteSpan data) {
+  for (uint8_t octet : data) {
+    crc = ((crc << 8) ^ kCrc24Table[((crc >> 16) ^ octet) & 0xFF]) & 0xFFFFFF;
+  }
+  return crc;
+}
+
+// Base64 of RFC 4648, section 4.
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int8_t kNotBase64 = -1;
+constexpr int8_t kPad = -2;
+
+constexpr std::array<int8_t, 256> make_base64_values() {
+  std::array<int8_t, 256> values{};
+  for (auto& v : values) v = kNotBase64;
+  for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  values['='] = kPad;
+  return values;
+}
+
+constexpr std::array<int8_t, 256> kBase64Values = make_base64_values();
+
+// encode_group writes the four characters of a group of n (1 to 3) octets,
+// padded with '=' when n is below 3.
+void encode_group(const uint8_t* octets, size_t n, char out[4]) {
+  uint32_t bits = uint32_t{octets[0]} << 16;
+  if (n > 1) bits |= uint32_t{octets[1]} << 8;
+  if (n > 2) bits |= octets[2];
+  for (size_t i = 0; i < 4; ++i) out[i] = i <= n ? kBase64Alphabet[(bits >> (18 - 6 * i)) & 0x3F] : '=';
+}
+
+// Armor lines are split at line feeds; trailing white space (the carriage
+// return of CRLF files included) never counts.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trim_right(std::string_view s) {
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_right(s);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// LineReader yields the lines of a text. A final fragment after the last line
+// feed is a line when it is not empty; a text ending in a line feed has no
+// empty line after it.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+
+  bool next(std::string_view* line) {
+    if (pos_ >= text_.size()) return false;
+    size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    *line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+constexpr std::string_view kBeginPrefix = "-----BEGIN ";
+constexpr std::string_view kEndPrefix = "-----END ";
+constexpr size_t kMaxBodyLine = 96;
+constexpr size_t kLineLength = 64;  // of every body line the encoder writes but the last
+
+// find_block moves `lines` past the head line and the armor headers of the
+// first block and returns its type, or nothing if the text holds no such
+// block.
+std::optional<std::string> find_block(LineReader& lines) {
+  std::string_view line;
+  for (;;) {
+    std::optional<std::string> type;
+    while (!type) {
+      if (!lines.next(&line)) return std::nullopt;
+      std::string_view head = trim(line);
+      if (head.size() > 16 && head.starts_with(kBeginPrefix)) {
+        head.remove_prefix(kBeginPrefix.size());
+        head.remove_suffix(5);
+        type.emplace(head);
+      }
+    }
+    // Header lines; a line without a colon means this was not a real head
+    // line, and the search goes on after it.
+    for (;;) {
+      if (!lines.next(&line)) return std::nullopt;
+      std::string_view header = trim(line);
+      if (header.empty()) return type;
+      if (header.find(':') == std::string_view::npos) break;
+    }
+  }
+}
+
+// Base64Decoder decodes a body as one stream of characters, group by group,
+// so that the octets of every complete group before a fault are kept.
+class Base64Decoder {
+ public:
+  explicit Base64Decoder(Bytes* out) : out_(out) {}
+
+  std::optional<Error> feed(std::string_view chars) {
+    for (char c : chars) {
+      int8_t v = kBase64Values[static_cast<uint8_t>(c)];
+      if (v == kNotBase64) return Error::corrupt_armor("armor invalid: body holds a character outside base64");
+      if (padded_) return Error::corrupt_armor("armor invalid: base64 data after padding");
+      if (v == kPad) {
+        // Padding may fill the last one or two places of a group only.
+        if (fill_ < 2) return Error::corrupt_armor("armor invalid: misplaced base64 padding");
+        ++pad_count_;
+        group_[fill_++] = 0;
+      } else {
+        if (pad_count_ > 0) return Error::corrupt_armor("armor invalid: misplaced base64 padding");
+        group_[fill_++] = static_cast<uint8_t>(v);
+      }
+      if (fill_ == 4) flush_group();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> finish() {
+    if (fill_ != 0) return Error::corrupt_armor("armor invalid: base64 body ends inside a group");
+    return std::nullopt;
+  }
+
+ private:
+  void flush_group() {
+    uint32_t bits = uint32_t{group_[0]} << 18 | uint32_t{group_[1]} << 12 |
+                    uint32_t{group_[2]} << 6 | group_[3];
+    out_->push_back(static_cast<uint8_t>(bits >> 16));
+    if (pad_count_ < 2) out_->push_back(static_cast<uint8_t>(bits >> 8));
+    if (pad_count_ < 1) out_->push_back(static_cast<uint8_t>(bits));
+    padded_ = pad_count_ > 0;
+    fill_ = 0;
+    pad_count_ = 0;
+  }
+
+  Bytes* out_;
+  uint8_t group_[4] = {0, 0, 0, 0};
+  size_t fill_ = 0;
+  size_t pad_count_ = 0;
+  bool padded_ = false;  // a padded group ends the data
+};
+
+}  // namespace
+
+Result<ArmorBlock> decode_armor(ByteSpan text) {
+  LineReader lines({reinterpret_cast<const char*>(text.data()), text.size()});
+  std::optional<std::string> type = find_block(lines);
+  if (!type) return Error::invalid_argument("no armored data found");
+
+  ArmorBlock block;
+  block.type = std::move(*type);
+  Base64Decoder decoder(&block.body);
+  std::string_view line;
+  while (lines.next(&line)) {
+    line = trim_right(line);
+    if (line.size() == 5 && line.front() == '=') break;  // the checksum line, not verified
+    if (line.starts_with(kEndPrefix)) break;
+    if (line.size() > kMaxBodyLine) {
+      block.body_fault = Error::corrupt_armor("armor invalid");
+      return block;
+    }
+    if (auto fault = decoder.feed(line)) {
+      block.body_fault = std::move(*fault);
+      return block;
+    }
+  }
+  block.body_fault = decoder.finish();
+  return block;
+}
+
+ArmorEncoder::ArmorEncoder(Writer& out, std::string_view block_type, bool checksum)
+    : out_(&out), block_type_(block_type), checksum_(checksum) {}
+
+Result<ArmorEncoder> ArmorEncoder::open(Writer& out, std::string_view block_type,
+                                        const std::map<std::string, std::string>& headers,
+                                        bool checksum) {
+  ArmorEncoder encoder(out, block_type, checksum);
+  std::string head;
+  head.append(kBeginPrefix).append(block_type).append("-----\n");
+  // std::map orders its keys by std::string's operator<, which compares octets.
+  for (const auto& [key, value] : headers) head.append(key).append(": ").append(value).append("\n");
+  head.append("\n");
+  if (Status s = encoder.emit(head); !s) return std::move(s).error();
+  return encoder;
+}
+
+char* ArmorEncoder::put_group(const uint8_t* octets, size_t n, char* out) {
+  char group[4];
+  encode_group(octets, n, group);
+  for (char c : group) {
+    // The line feed before a body line goes out with the line's first
+    // character, so the body never ends in a line feed nor holds an empty line.
+    if (line_length_ == kLineLength) {
+      *out++ = '\n';
+      line_length_ = 0;
+    }
+    *out++ = c;
+    ++line_length_;
+  }
+  return out;
+}
+
+Status ArmorEncoder::write(ByteSpan data) {
+  assert(!closed_ && "write after close");
+  if (failure_) return *failure_;
+  if (checksum_) crc_ = crc24_update(crc_, data);
+
+  size_t groups = (pending_size_ + data.size()) / 3;
+  if (groups == 0) {
+    for (uint8_t octet : data) pending_[pending_size_++] = octet;
+    return Status::success();
+  }
+  // One batch per call, sized for four characters a group and a line feed
+  // before every 64 of them.
+  std::string chars(groups * 4 + groups * 4 / kLineLength + 1, '\0');
+  char* out = chars.data();
+  size_t i = 0;
+  if (pending_size_ > 0) {
+    uint8_t first[3] = {pending_[0], pending_[1], 0};
+    while (pending_size_ < 3) first[pending_size_++] = data[i++];
+    out = put_group(first, 3, out);
+  }
+  for (; i + 3 <= data.size(); i += 3) out = put_group(&data[i], 3, out);
+  pending_size_ = 0;
+  for (; i < data.size(); ++i) pending_[pending_size_++] = data[i];
+  chars.resize(static_cast<size_t>(out - chars.data()));
+  return emit(chars);
+}
+
+Status ArmorEncoder::close() {
+  assert(!closed_ && "close twice");
+  closed_ = true;
+  if (failure_) return *failure_;
+  std::string tail;
+  if (pending_size_ > 0) {
+    char last[5];
+    tail.assign(last, put_group(pending_, pending_size_, last));
+  }
+  if (checksum_) {
+    const uint8_t crc[3] = {static_cast<uint8_t>(crc_ >> 16), static_cast<uint8_t>(crc_ >> 8),
+                            static_cast<uint8_t>(crc_)};
+    char line[5] = {'=', 0, 0, 0, 0};
+    encode_group(crc, 3, line + 1);
+    tail.append("\n").append(line, sizeof line);
+  }
+  tail.append("\n").append(kEndPrefix).append(block_type_).append("-----");
+  return emit(tail);
+}
+
+Status ArmorEncoder::emit(std::string_view chars) {
+  if (chars.empty()) return Status::success();
+  Status s = out_->write(as_bytes(chars));
+  if (!s) failure_ = s.error();
+  return s;
+}
+
+uint32_t crc24(ByteSpan data) { return crc24_update(kCrc24Init, data); }
+
+}  // namespace openpgp

@@ -1,0 +1,209 @@
+// Writing packets: the shortest length forms, the rebuilt unhashed area,
+// and keys written so that independent tools read them as the input.
+#include "internal/openpgp/write.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/openpgp/armor.h"
+#include "internal/openpgp/keyring.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+
+namespace openpgp {
+namespace {
+
+Bytes bytes_of(std::initializer_list<uint8_t> b) { return Bytes(b); }
+
+TEST(WriteLengths, ShortestFormAtEveryBoundary) {
+  struct Case {
+    size_t length;
+    Bytes packet, subpacket;
+  } cases[] = {
+      {1, {0x01}, {0x01}},
+      {191, {0xBF}, {0xBF}},
+      {192, {0xC0, 0x00}, {0xC0, 0x00}},
+      {8383, {0xDF, 0xFF}, {0xDF, 0xFF}},
+      {8384, {0xFF, 0x00, 0x00, 0x20, 0xC0}, {0xE0, 0x00}},
+      {16319, {0xFF, 0x00, 0x00, 0x3F, 0xBF}, {0xFE, 0xFF}},
+      {16320, {0xFF, 0x00, 0x00, 0x3F, 0xC0}, {0xFF, 0x00, 0x00, 0x3F, 0xC0}},
+      {100000, {0xFF, 0x00, 0x01, 0x86, 0xA0}, {0xFF, 0x00, 0x01, 0x86, 0xA0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    ByteWriter p, s;
+    append_packet_length(p, c.length);
+    append_subpacket_length(s, c.length);
+    EXPECT_EQ(p.data(), c.packet);
+    EXPECT_EQ(s.data(), c.subpacket);
+  }
+}
+
+// A user ID packet of `length` octets read from each input framing comes
+// out with the shortest OpenPGP-format header.
+TEST(WriteLengths, PacketsReadInAnyFramingAreWrittenShortest) {
+  for (size_t length : {0u, 191u, 192u, 255u, 8383u, 8384u, 70000u}) {
+    SCOPED_TRACE(length);
+    Bytes body(length, 'u');
+    ByteWriter expected;
+    append_packet(expected, kTagUserId, body);
+
+    std::vector<Bytes> inputs;
+    ByteWriter legacy4;  // legacy format, four-octet length
+    legacy4.u8(0x80 | (kTagUserId << 2) | 2);
+    legacy4.u32(static_cast<uint32_t>(length));
+    legacy4.bytes(body);
+    inputs.push_back(legacy4.take());
+    ByteWriter five;  // OpenPGP format, five-octet length
+    five.u8(0xC0 | kTagUserId);
+    five.u8(0xFF);
+    five.u32(static_cast<uint32_t>(length));
+    five.bytes(body);
+    inputs.push_back(five.take());
+    if (length >= 512) {  // partial lengths: 512 octets, then the rest
+      ByteWriter partial;
+      partial.u8(0xC0 | kTagUserId);
+      partial.u8(0xE9);
+      partial.bytes(ByteSpan(body).first(512));
+      append_packet_length(partial, length - 512);
+      partial.bytes(ByteSpan(body).subspan(512));
+      inputs.push_back(partial.take());
+    }
+    for (const Bytes& input : inputs) {
+      PacketReader reader(input);
+      auto p = reader.next();
+      ASSERT_TRUE(p.ok() && p->has_value());
+      const UserId* uid = std::get_if<UserId>(&**p);
+      ASSERT_NE(uid, nullptr);
+      ByteWriter out;
+      append_packet(out, kTagUserId, uid->id);
+      EXPECT_EQ(out.data(), expected.data());
+    }
+  }
+}
+
+// The signature of the built-in key's user ID, as read.
+Bytes builtin_certification() {
+  std::string text = test_support::read_file(test_support::data_path("builtin/key.asc"));
+  auto block = decode_armor(as_bytes(text));
+  EXPECT_TRUE(block.ok());
+  PacketReader reader(block->body);
+  for (;;) {
+    auto p = reader.next();
+    EXPECT_TRUE(p.ok() && p->has_value());
+    if (!p.ok() || !p->has_value()) return {};
+    if (const Signature* sig = std::get_if<Signature>(&**p)) return signature_body(*sig);
+  }
+}
+
+TEST(WriteSignature, UnhashedAreaIsRebuiltWithShortestLengths) {
+  Bytes body = builtin_certification();
+  ASSERT_FALSE(body.empty());
+  auto sig = parse_signature(body);
+  ASSERT_TRUE(sig.ok()) << sig.error().text;
+  ASSERT_EQ(signature_body(*sig), body) << "a body in shortest form comes out unchanged";
+
+  // Re-frame the unhashed issuer key ID (9 octets) with a five-octet length.
+  size_t at = sig->hashed_part.size();
+  ASSERT_EQ(body[at], 0x00);
+  ASSERT_EQ(body[at + 1], 0x0A);  // area of 10 octets: 0x09 0x10 and the key ID
+  ASSERT_EQ(body[at + 2], 0x09);
+  Bytes stretched(body.begin(), body.begin() + at);
+  for (uint8_t b : {0x00, 0x0E, 0xFF, 0x00, 0x00, 0x00, 0x09}) stretched.push_back(b);
+  stretched.insert(stretched.end(), body.begin() + at + 3, body.end());
+
+  auto reread = parse_signature(stretched);
+  ASSERT_TRUE(reread.ok()) << reread.error().text;
+  ASSERT_EQ(reread->unhashed.size(), 1u);
+  EXPECT_EQ(reread->unhashed[0].type, 16);
+  EXPECT_EQ(signature_body(*reread), body);
+}
+
+TEST(WriteSignature, HashedAreaIsWrittenAsRead) {
+  Bytes body = builtin_certification();
+  ASSERT_FALSE(body.empty());
+  // Re-frame the first hashed subpacket with a five-octet length: the area
+  // grows by four octets and must be written that way.
+  uint16_t area = static_cast<uint16_t>(body[4] << 8 | body[5]);
+  uint8_t first = body[6];
+  ASSERT_LT(first, 192);
+  Bytes stretched(body.begin(), body.begin() + 4);
+  stretched.push_back(static_cast<uint8_t>((area + 4) >> 8));
+  stretched.push_back(static_cast<uint8_t>(area + 4));
+  for (uint8_t b : {0xFF, 0x00, 0x00, 0x00}) stretched.push_back(b);
+  stretched.insert(stretched.end(), body.begin() + 6, body.end());
+  auto sig = parse_signature(stretched);
+  ASSERT_TRUE(sig.ok()) << sig.error().text;
+  EXPECT_EQ(signature_body(*sig), stretched);
+  ByteWriter packet;
+  append_packet(packet, kTagSignature, stretched);
+  EXPECT_EQ(packet.size(), 2 + stretched.size());
+}
+
+TEST(WriteSignature, CriticalBitAndOrderOfUnhashedSubpacketsAreKept) {
+  Signature sig;
+  sig.version = 4;
+  sig.hashed_part = bytes_of({4, 0x13, 22, 10, 0, 0});
+  sig.unhashed = {{20, true, Bytes(200, 'n')}, {16, false, Bytes(8, 1)}, {101, true, {}}};
+  sig.hash_tag = {0xAB, 0xCD};
+  sig.values = bytes_of({0, 1, 1});
+  Bytes body = signature_body(sig);
+  Bytes expected = {4, 0x13, 22, 10, 0, 0, 0x00, 0xD7, 0xC0, 0x09, 0x94};
+  expected.insert(expected.end(), 200, 'n');
+  for (uint8_t b : {0x09, 0x10}) expected.push_back(b);
+  expected.insert(expected.end(), 8, 1);
+  for (uint8_t b : {0x01, 0xE5, 0xAB, 0xCD, 0, 1, 1}) expected.push_back(b);
+  EXPECT_EQ(body, expected);
+}
+
+// Writes `text` to a file in `dir` and lists what GnuPG sees in it.
+std::string gpg_listing(const std::string& dir, const std::string& name, const std::string& text) {
+  std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  test_support::ProcessResult r = test_support::run_program(
+      "/usr/bin/gpg", {"--homedir", dir, "--batch", "--with-colons", "--import-options",
+                       "show-only", "--import", path});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string listing;  // fingerprints, user IDs and subkeys, as gpg lists them
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    std::string line = r.out.substr(start, end - start);
+    if (line.rfind("fpr:", 0) == 0 || line.rfind("uid:", 0) == 0 || line.rfind("sub:", 0) == 0 ||
+        line.rfind("pub:", 0) == 0) {
+      listing += line + "\n";
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return listing;
+}
+
+TEST(WriteKey, GnupgReadsThePublicPartAsTheInput) {
+  if (!std::filesystem::exists("/usr/bin/gpg")) GTEST_SKIP() << "gpg is not installed";
+  char dir_template[] = "/tmp/write-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  for (const test_support::Fixture& f : test_support::all_fixtures()) {
+    if (f.name.rfind("keys/", 0) != 0) continue;  // GnuPG reads version 4 keys only
+    SCOPED_TRACE(f.name);
+    auto keys = read_key_ring(as_bytes(f.armored));
+    ASSERT_TRUE(keys.ok()) << keys.error().text;
+    std::string written;
+    for (const Entity& key : *keys) written += test_support::armor_public(key) + "\n";
+    // gpg lists a secret block's keys as "sec"/"ssb"; compare public parts.
+    std::string input = f.armored;
+    if (f.name.find("secret") != std::string::npos) continue;
+    std::string expected = gpg_listing(dir, "input.asc", input);
+    EXPECT_NE(expected.find("fpr:"), std::string::npos) << "gpg listed nothing";
+    EXPECT_EQ(gpg_listing(dir, "written.asc", written), expected);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace openpgp
