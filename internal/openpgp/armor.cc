@@ -1,5 +1,6 @@
 #include "internal/openpgp/armor.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
@@ -89,6 +90,8 @@ class LineReader {
     pos_ = end + 1;
     return true;
   }
+  // position is the offset just past the last line read.
+  size_t position() const { return std::min(pos_, text_.size()); }
 
  private:
   std::string_view text_;
@@ -189,6 +192,7 @@ Result<ArmorBlock> decode_armor(ByteSpan text) {
   std::string_view line;
   while (lines.next(&line)) {
     line = trim_right(line);
+    block.end = lines.position();
     if (line.size() == 5 && line.front() == '=') break;  // the checksum line, not verified
     if (line.starts_with(kEndPrefix)) break;
     if (line.size() > kMaxBodyLine) {
@@ -200,6 +204,7 @@ Result<ArmorBlock> decode_armor(ByteSpan text) {
       return block;
     }
   }
+  block.end = lines.position();
   block.body_fault = decoder.finish();
   return block;
 }

@@ -27,6 +27,10 @@ struct ArmorBlock {
   // body_fault, when present, is the error met right after `body` (kind
   // kCorruptArmor); the block is then unreadable past that point.
   std::optional<Error> body_fault;
+  // end is the offset in the text just past the last line the decoder read
+  // (the line that ended the body, or the faulty line); a later block of the
+  // same text starts at or after it.
+  size_t end = 0;
 };
 
 // decode_armor finds the first armored block in `text` and decodes its body.
