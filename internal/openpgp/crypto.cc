@@ -1,0 +1,410 @@
+// The OpenSSL side of crypto.h. No other library source includes OpenSSL.
+//
+// Every key is built from its raw public components for one check and then
+// dropped. Input that the library rejects (a point off the curve, r or s out
+// of range, a modulus it cannot use) is a signature that does not verify;
+// only failures that have nothing to do with the input (allocation, a
+// missing algorithm) are reported as errors.
+#include "internal/openpgp/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/dsa.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <string>
+
+namespace openpgp::crypto {
+namespace {
+
+// No integer of an OpenPGP key or signature is longer: an MPI holds at most
+// 65535 bits. The bound keeps every length well inside an int.
+constexpr size_t kMaxIntegerOctets = 8192;
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+struct OpensslFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
+
+// ErrorQueueGuard empties OpenSSL's error queue when a check ends, so that a
+// failure on one hostile key leaves nothing behind for the next.
+class ErrorQueueGuard {
+ public:
+  ErrorQueueGuard() = default;
+  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
+  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
+  ~ErrorQueueGuard() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+  }
+};
+
+// initialised runs the library's set-up once per process, before any other
+// call into it, so that no configuration file is ever read.
+bool initialised() {
+  static const bool ok = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  return ok;
+}
+
+struct HashInfo {
+  uint8_t id;
+  const char* name;
+  size_t size;
+};
+
+constexpr std::array<HashInfo, 8> kHashes = {{
+    {2, "SHA1", 20},
+    {3, "RIPEMD160", 20},
+    {8, "SHA256", 32},
+    {9, "SHA384", 48},
+    {10, "SHA512", 64},
+    {11, "SHA224", 28},
+    {12, "SHA3-256", 32},
+    {14, "SHA3-512", 64},
+}};
+
+const HashInfo* find_hash(uint8_t id) {
+  for (const HashInfo& h : kHashes) {
+    if (h.id == id) return &h;
+  }
+  return nullptr;
+}
+
+// MdCache holds every supported digest, fetched once: a bulk run verifies
+// millions of signatures, and a fetch per digest would dominate hashing.
+// The fetched digests live as long as the process, on purpose.
+struct MdCache {
+  std::array<EVP_MD*, kHashes.size()> md{};
+
+  MdCache() {
+    if (!initialised()) return;
+    for (size_t i = 0; i < kHashes.size(); ++i) {
+      md[i] = EVP_MD_fetch(nullptr, kHashes[i].name, nullptr);
+    }
+    ERR_clear_error();
+  }
+};
+
+// fetch_md returns the digest of a supported id, or the error to report.
+Result<const EVP_MD*> fetch_md(uint8_t id) {
+  const HashInfo* info = find_hash(id);
+  if (info == nullptr) return Error::unsupported("hash function " + std::to_string(id));
+  static const MdCache cache;
+  const EVP_MD* md = cache.md[static_cast<size_t>(info - kHashes.data())];
+  if (md == nullptr) return Error::internal(std::string("cannot load hash function ") + info->name);
+  return md;
+}
+
+// strip drops the leading zero octets of a big-endian magnitude.
+ByteSpan strip(ByteSpan v) {
+  while (!v.empty() && v[0] == 0) v = v.subspan(1);
+  return v;
+}
+
+// usable_integer tells whether a stripped key component can be imported: not
+// zero and of a sane length.
+bool usable_integer(ByteSpan v) { return !v.empty() && v.size() <= kMaxIntegerOctets; }
+
+// NativeInteger holds a big-endian magnitude in the byte order that
+// OSSL_PARAM unsigned integers use (the machine's own), so that keys are
+// imported from a plain parameter array with no BIGNUM or builder.
+class NativeInteger {
+ public:
+  explicit NativeInteger(ByteSpan big_endian) : octets_(big_endian.begin(), big_endian.end()) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::reverse(octets_.begin(), octets_.end());
+    }
+  }
+  OSSL_PARAM param(const char* key) {
+    return OSSL_PARAM_construct_BN(key, octets_.data(), octets_.size());
+  }
+
+ private:
+  Bytes octets_;
+};
+
+enum class Outcome { kGood, kBad, kFailed };
+
+// import_public builds a public key of `type` from `params`. A null key with
+// kBad means the library refused the material, which is the input's fault.
+Outcome import_public(const char* type, OSSL_PARAM* params, PkeyPtr* out) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Outcome::kFailed;
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return Outcome::kBad;
+  out->reset(pkey);
+  return Outcome::kGood;
+}
+
+// verify_digest runs EVP_PKEY_verify of `sig` over `digest`; `md`, when not
+// null, is the hash named in an RSA DigestInfo.
+Result<bool> verify_digest(EVP_PKEY* pkey, const EVP_MD* md, ByteSpan digest, ByteSpan sig) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!ctx) return Error::internal("cannot create a verification context");
+  // The key came from the input, so a refusal here is the input's fault.
+  if (EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+  if (md != nullptr) {
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
+      return Error::internal("cannot set up an RSA verification");
+    }
+  }
+  return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+}
+
+// der_signature encodes (r, s) as the DER SEQUENCE of two INTEGERs that DSA
+// and ECDSA verification take. Empty result: the library failed.
+template <typename Sig, auto New, auto Free, auto Set0, auto Encode>
+Bytes der_signature(ByteSpan r, ByteSpan s) {
+  BignumPtr br(BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
+  BignumPtr bs(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+  std::unique_ptr<Sig, Deleter<Free>> sig(New());
+  if (!br || !bs || !sig || Set0(sig.get(), br.get(), bs.get()) != 1) return {};
+  br.release();  // owned by sig from here on
+  bs.release();
+  unsigned char* der = nullptr;
+  int len = Encode(sig.get(), &der);
+  OpensslBytes owned(der);
+  if (len <= 0) return {};
+  return Bytes(der, der + len);
+}
+
+// verify_eddsa checks a pure EdDSA signature (empty context).
+Result<bool> verify_eddsa(int type, size_t key_size, size_t sig_size, ByteSpan pub,
+                          ByteSpan message, ByteSpan sig) {
+  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  if (pub.size() != key_size || sig.size() != sig_size) return false;
+  ErrorQueueGuard guard;
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(type, nullptr, pub.data(), pub.size()));
+  if (!pkey) return false;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return Error::internal("cannot create a verification context");
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  // An empty message may come with a null pointer, which the library need
+  // not accept.
+  static const uint8_t kNothing = 0;
+  const uint8_t* data = message.empty() ? &kNothing : message.data();
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data, message.size()) == 1;
+}
+
+struct CurveInfo {
+  const char* name;
+  size_t field_octets;
+};
+
+CurveInfo curve_info(Curve curve) {
+  switch (curve) {
+    case Curve::kP256:
+      return {"prime256v1", 32};
+    case Curve::kP384:
+      return {"secp384r1", 48};
+    case Curve::kP521:
+      return {"secp521r1", 66};
+    case Curve::kBrainpoolP256:
+      return {"brainpoolP256r1", 32};
+    case Curve::kBrainpoolP384:
+      return {"brainpoolP384r1", 48};
+    case Curve::kBrainpoolP512:
+      return {"brainpoolP512r1", 64};
+  }
+  return {nullptr, 0};
+}
+
+}  // namespace
+
+bool hash_supported(uint8_t id) { return find_hash(id) != nullptr; }
+
+size_t hash_size(uint8_t id) {
+  const HashInfo* info = find_hash(id);
+  return info == nullptr ? 0 : info->size;
+}
+
+struct Hasher::State {
+  MdCtxPtr ctx;
+  bool failed = false;
+};
+
+Hasher::Hasher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+Hasher::~Hasher() = default;
+
+Result<Hasher> Hasher::create(uint8_t id) {
+  Result<const EVP_MD*> md = fetch_md(id);
+  if (!md) return std::move(md).error();
+  ErrorQueueGuard guard;
+  auto state = std::make_unique<State>();
+  state->ctx.reset(EVP_MD_CTX_new());
+  if (!state->ctx || EVP_DigestInit_ex2(state->ctx.get(), *md, nullptr) != 1) {
+    return Error::internal("cannot start a digest");
+  }
+  return Hasher(std::move(state));
+}
+
+void Hasher::update(ByteSpan data) {
+  assert(state_ && "update() of a finished or moved-from Hasher");
+  if (!state_ || state_->failed || data.empty()) return;
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {
+    // Reported by finish(): the caller then checks one result, not every update.
+    state_->failed = true;
+    ERR_clear_error();
+  }
+}
+
+Result<Bytes> Hasher::finish() {
+  assert(state_ && "finish() of a finished or moved-from Hasher");
+  if (!state_) return Error::internal("digest already finished");
+  std::unique_ptr<State> state = std::move(state_);
+  ErrorQueueGuard guard;
+  if (state->failed) return Error::internal("digest update failed");
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state->ctx.get(), out.data(), &len) != 1) {
+    return Error::internal("cannot finish a digest");
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<Bytes> digest(uint8_t id, ByteSpan data) {
+  Result<Hasher> h = Hasher::create(id);
+  if (!h) return std::move(h).error();
+  h->update(data);
+  return h->finish();
+}
+
+Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, ByteSpan s) {
+  Result<const EVP_MD*> md = fetch_md(hash);
+  if (!md) return std::move(md).error();
+  if (digest.size() != hash_size(hash)) return false;
+  n = strip(n);
+  e = strip(e);
+  s = strip(s);
+  if (!usable_integer(n) || !usable_integer(e)) return false;
+  // An exponent of 1 makes every message its own signature.
+  if (e.size() == 1 && e[0] == 1) return false;
+  // The MPI of a signature loses its leading zeros; the primitive wants
+  // exactly as many octets as the modulus (RFC 8017, section 8.2.2).
+  if (s.size() > n.size()) return false;
+  Bytes padded(n.size(), 0);
+  std::copy(s.begin(), s.end(), padded.end() - static_cast<std::ptrdiff_t>(s.size()));
+
+  ErrorQueueGuard guard;
+  NativeInteger native_n(n), native_e(e);
+  OSSL_PARAM params[] = {native_n.param(OSSL_PKEY_PARAM_RSA_N),
+                         native_e.param(OSSL_PKEY_PARAM_RSA_E), OSSL_PARAM_construct_end()};
+  PkeyPtr pkey;
+  switch (import_public("RSA", params, &pkey)) {
+    case Outcome::kGood:
+      break;
+    case Outcome::kBad:
+      return false;
+    case Outcome::kFailed:
+      return Error::internal("cannot import an RSA key");
+  }
+  return verify_digest(pkey.get(), *md, digest, padded);
+}
+
+Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y, ByteSpan r,
+                        ByteSpan s) {
+  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  p = strip(p);
+  q = strip(q);
+  g = strip(g);
+  y = strip(y);
+  r = strip(r);
+  s = strip(s);
+  if (!usable_integer(p) || !usable_integer(q) || !usable_integer(g) || !usable_integer(y)) {
+    return false;
+  }
+  // r and s are below q; zero is never valid (FIPS 186-4, section 4.7).
+  if (r.empty() || s.empty() || r.size() > q.size() || s.size() > q.size()) return false;
+  if (digest.empty()) return false;
+
+  ErrorQueueGuard guard;
+  NativeInteger native_p(p), native_q(q), native_g(g), native_y(y);
+  OSSL_PARAM params[] = {native_p.param(OSSL_PKEY_PARAM_FFC_P),
+                         native_q.param(OSSL_PKEY_PARAM_FFC_Q),
+                         native_g.param(OSSL_PKEY_PARAM_FFC_G),
+                         native_y.param(OSSL_PKEY_PARAM_PUB_KEY), OSSL_PARAM_construct_end()};
+  PkeyPtr pkey;
+  switch (import_public("DSA", params, &pkey)) {
+    case Outcome::kGood:
+      break;
+    case Outcome::kBad:
+      return false;
+    case Outcome::kFailed:
+      return Error::internal("cannot import a DSA key");
+  }
+  Bytes der = der_signature<DSA_SIG, DSA_SIG_new, DSA_SIG_free, DSA_SIG_set0, i2d_DSA_SIG>(r, s);
+  if (der.empty()) return Error::internal("cannot encode a DSA signature");
+  // A digest longer than q is cut to q's length by the library, as OpenPGP
+  // asks (RFC 9580, section 5.2.3.2).
+  return verify_digest(pkey.get(), nullptr, digest, der);
+}
+
+Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan r, ByteSpan s) {
+  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  CurveInfo info = curve_info(curve);
+  if (info.name == nullptr) return false;
+  // Only the uncompressed form: 0x04 || x || y (SEC 1, section 2.3.3).
+  if (point.size() != 1 + 2 * info.field_octets || point[0] != 0x04) return false;
+  r = strip(r);
+  s = strip(s);
+  // r and s are below the group order, which is no longer than the field.
+  if (r.empty() || s.empty() || r.size() > info.field_octets || s.size() > info.field_octets) {
+    return false;
+  }
+  if (digest.empty()) return false;
+
+  ErrorQueueGuard guard;
+  Bytes point_copy(point.begin(), point.end());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(info.name), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point_copy.data(),
+                                        point_copy.size()),
+      OSSL_PARAM_construct_end()};
+  // Importing checks that the point lies on the curve; every curve here has
+  // cofactor 1, so that also puts it in the group.
+  PkeyPtr pkey;
+  switch (import_public("EC", params, &pkey)) {
+    case Outcome::kGood:
+      break;
+    case Outcome::kBad:
+      return false;
+    case Outcome::kFailed:
+      return Error::internal("cannot import an ECDSA key");
+  }
+  Bytes der =
+      der_signature<ECDSA_SIG, ECDSA_SIG_new, ECDSA_SIG_free, ECDSA_SIG_set0, i2d_ECDSA_SIG>(r, s);
+  if (der.empty()) return Error::internal("cannot encode an ECDSA signature");
+  return verify_digest(pkey.get(), nullptr, digest, der);
+}
+
+Result<bool> verify_ed25519(ByteSpan pub, ByteSpan message, ByteSpan sig) {
+  return verify_eddsa(EVP_PKEY_ED25519, 32, 64, pub, message, sig);
+}
+
+Result<bool> verify_ed448(ByteSpan pub, ByteSpan message, ByteSpan sig) {
+  return verify_eddsa(EVP_PKEY_ED448, 57, 114, pub, message, sig);
+}
+
+}  // namespace openpgp::crypto

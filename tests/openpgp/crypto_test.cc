@@ -1,0 +1,385 @@
+#include "internal/openpgp/crypto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/signer.h"
+
+namespace openpgp::crypto {
+namespace {
+
+using test_support::Signer;
+
+std::string hex(ByteSpan b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += kDigits[v >> 4];
+    s += kDigits[v & 15];
+  }
+  return s;
+}
+
+Bytes unhex(std::string_view s) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes flipped(Bytes b, size_t index) {
+  b[index] ^= 0x01;
+  return b;
+}
+
+Bytes concat(ByteSpan a, ByteSpan b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// expect_verdict checks that a verification ran, gave `want` and left
+// nothing in OpenSSL's error queue.
+void expect_verdict(const Result<bool>& got, bool want) {
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(*got, want);
+}
+
+Bytes digest_of(uint8_t hash, std::string_view message) {
+  Result<Bytes> d = digest(hash, as_bytes(message));
+  EXPECT_TRUE(d.ok());
+  return d ? *d : Bytes{};
+}
+
+constexpr uint8_t kSha1 = 2, kRipemd160 = 3, kSha256 = 8, kSha384 = 9, kSha512 = 10, kSha224 = 11,
+                  kSha3_256 = 12, kSha3_512 = 14;
+constexpr uint8_t kAllHashes[] = {kSha1,   kRipemd160, kSha256,   kSha384,
+                                  kSha512, kSha224,    kSha3_256, kSha3_512};
+
+TEST(CryptoHash, KnownAnswersForAbc) {
+  struct Case {
+    uint8_t id;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kSha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {kRipemd160, "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
+      {kSha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {kSha384,
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca1"
+       "34c825a7"},
+      {kSha512,
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23"
+       "a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {kSha224, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {kSha3_256, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+      {kSha3_512,
+       "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec576"
+       "47e3934057340b4cf408d5a56592f8274eec53f0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    EXPECT_TRUE(hash_supported(c.id));
+    Result<Bytes> d = digest(c.id, as_bytes("abc"));
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    EXPECT_EQ(hex(*d), c.want);
+    EXPECT_EQ(hash_size(c.id), d->size());
+  }
+}
+
+TEST(CryptoHash, UnsupportedIds) {
+  for (int id : {0, 1, 4, 5, 6, 7, 13, 15, 100, 255}) {
+    SCOPED_TRACE(id);
+    uint8_t h = static_cast<uint8_t>(id);
+    EXPECT_FALSE(hash_supported(h));
+    EXPECT_EQ(hash_size(h), 0u);
+    Result<Hasher> hasher = Hasher::create(h);
+    ASSERT_FALSE(hasher.ok());
+    EXPECT_EQ(hasher.error().kind, ErrorKind::kUnsupported);
+    Result<Bytes> d = digest(h, as_bytes("abc"));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().kind, ErrorKind::kUnsupported);
+    EXPECT_EQ(d.error().text, "openpgp: unsupported feature: hash function " + std::to_string(id));
+  }
+}
+
+TEST(CryptoHash, IncrementalMatchesOneShot) {
+  Bytes message(1000);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (uint8_t id : kAllHashes) {
+    for (size_t chunk : {1u, 7u, 64u, 999u}) {
+      SCOPED_TRACE(std::to_string(id) + " in chunks of " + std::to_string(chunk));
+      Result<Hasher> h = Hasher::create(id);
+      ASSERT_TRUE(h.ok());
+      Hasher moved = std::move(*h);  // a moved Hasher carries its state
+      moved.update({});
+      for (size_t at = 0; at < message.size(); at += chunk) {
+        moved.update(ByteSpan(message).subspan(at, std::min(chunk, message.size() - at)));
+      }
+      Result<Bytes> got = moved.finish();
+      ASSERT_TRUE(got.ok());
+      Result<Bytes> want = digest(id, message);
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ(*got, *want);
+    }
+  }
+}
+
+// The process must not read OpenSSL's configuration file: run in a fresh
+// process that points OPENSSL_CONF at a file which, if read, leaves no
+// provider that can hash.
+TEST(CryptoInitDeathTest, ReadsNoConfigurationFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + "crypto_test_null_provider.cnf";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      "openssl_conf = init\n[init]\nproviders = prov\n[prov]\nnull = null_sect\n"
+      "[null_sect]\nactivate = 1\n",
+      f);
+  std::fclose(f);
+  EXPECT_EXIT(
+      {
+        setenv("OPENSSL_CONF", path.c_str(), 1);
+        std::exit(digest(kSha256, as_bytes("abc")).ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::remove(path.c_str());
+}
+
+TEST(CryptoRsa, GoodAndTamperedSignatures) {
+  const Signer& key = Signer::rsa();
+  const Bytes& n = key.public_parts()[0];
+  const Bytes& e = key.public_parts()[1];
+  for (uint8_t id : kAllHashes) {
+    SCOPED_TRACE(static_cast<int>(id));
+    Bytes d = digest_of(id, "signed message");
+    Bytes s = key.sign(d, id)[0];
+    expect_verdict(verify_rsa(id, d, n, e, s), true);
+    expect_verdict(verify_rsa(id, flipped(d, d.size() - 1), n, e, s), false);
+    expect_verdict(verify_rsa(id, d, n, e, flipped(s, s.size() / 2)), false);
+    // Leading zeros on the key's integers change nothing.
+    expect_verdict(verify_rsa(id, d, concat(Bytes{0}, n), concat(Bytes{0, 0}, e), s), true);
+  }
+  // The DigestInfo names the hash: a digest of the same length under another
+  // hash id does not verify.
+  Bytes d = digest_of(kSha256, "signed message");
+  Bytes s = key.sign(d, kSha256)[0];
+  expect_verdict(verify_rsa(kSha3_256, d, n, e, s), false);
+}
+
+TEST(CryptoRsa, ShortSignatureIsLeftPadded) {
+  const Signer& key = Signer::rsa();
+  const Bytes& n = key.public_parts()[0];
+  const Bytes& e = key.public_parts()[1];
+  // About one signature in 256 starts with a zero octet, which its MPI drops.
+  Bytes d, s;
+  for (int i = 0; i < 20000; ++i) {
+    d = digest_of(kSha256, "message " + std::to_string(i));
+    s = key.sign(d, kSha256)[0];
+    if (s.size() == n.size() && s[0] == 0) break;
+  }
+  ASSERT_EQ(s[0], 0) << "no signature with a leading zero found";
+  Bytes stripped(s.begin() + 1, s.end());
+  while (!stripped.empty() && stripped[0] == 0) stripped.erase(stripped.begin());
+  expect_verdict(verify_rsa(kSha256, d, n, e, stripped), true);
+  expect_verdict(verify_rsa(kSha256, d, n, e, concat(Bytes{0, 0}, s)), true);
+}
+
+TEST(CryptoRsa, MalformedInputDoesNotVerify) {
+  const Signer& key = Signer::rsa();
+  const Bytes& n = key.public_parts()[0];
+  const Bytes& e = key.public_parts()[1];
+  Bytes d = digest_of(kSha256, "signed message");
+  Bytes s = key.sign(d, kSha256)[0];
+  Bytes even_n = n;
+  even_n.back() &= 0xFE;
+  // With e = 1 the encoded message is its own signature (RFC 8017, 9.2).
+  Bytes encoded(n.size(), 0xFF);
+  encoded[0] = 0x00;
+  encoded[1] = 0x01;
+  Bytes tail = concat(unhex("003031300d060960864801650304020105000420"), d);
+  std::copy(tail.begin(), tail.end(), encoded.end() - static_cast<std::ptrdiff_t>(tail.size()));
+
+  struct Case {
+    const char* name;
+    Bytes digest, n, e, s;
+  };
+  const Case cases[] = {
+      {"empty modulus", d, {}, e, s},
+      {"zero modulus", d, {0, 0}, e, s},
+      {"empty exponent", d, n, {}, s},
+      {"exponent one", d, n, {1}, encoded},
+      {"even modulus", d, even_n, e, s},
+      {"empty signature", d, n, e, {}},
+      {"signature longer than the modulus", d, n, e, concat(Bytes{1}, s)},
+      {"signature equal to the modulus", d, n, e, n},
+      {"signature all ones", d, n, e, Bytes(n.size(), 0xFF)},
+      {"digest too short", Bytes(d.begin(), d.end() - 1), n, e, s},
+      {"digest empty", {}, n, e, s},
+      {"modulus too large", d, Bytes(9000, 0xFF), e, s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_verdict(verify_rsa(kSha256, c.digest, c.n, c.e, c.s), false);
+  }
+  Result<bool> md5 = verify_rsa(1, Bytes(16), n, e, s);
+  ASSERT_FALSE(md5.ok());
+  EXPECT_EQ(md5.error().kind, ErrorKind::kUnsupported);
+}
+
+TEST(CryptoDsa, GoodAndTamperedSignatures) {
+  const Signer& key = Signer::dsa();
+  const std::vector<Bytes>& k = key.public_parts();  // p, q, g, y
+  // q has 256 bits: a shorter digest is used whole, a longer one is cut.
+  for (uint8_t id : {kSha1, kSha256, kSha512}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    Bytes d = digest_of(id, "signed message");
+    std::vector<Bytes> rs = key.sign(d);
+    const Bytes& r = rs[0];
+    const Bytes& s = rs[1];
+    expect_verdict(verify_dsa(d, k[0], k[1], k[2], k[3], r, s), true);
+    expect_verdict(verify_dsa(flipped(d, 0), k[0], k[1], k[2], k[3], r, s), false);
+    expect_verdict(verify_dsa(d, k[0], k[1], k[2], k[3], flipped(r, r.size() - 1), s), false);
+    expect_verdict(verify_dsa(d, k[0], k[1], k[2], k[3], r, flipped(s, 0)), false);
+    expect_verdict(verify_dsa(d, k[0], k[1], k[2], k[3], concat(Bytes{0}, r), s), true);
+    if (d.size() > 32) {
+      Bytes cut(d.begin(), d.begin() + 32);
+      expect_verdict(verify_dsa(cut, k[0], k[1], k[2], k[3], r, s), true);
+      expect_verdict(verify_dsa(d, k[0], k[1], k[2], k[3], r, s), true);
+      expect_verdict(verify_dsa(flipped(d, 40), k[0], k[1], k[2], k[3], r, s), true);
+    }
+  }
+}
+
+TEST(CryptoDsa, MalformedInputDoesNotVerify) {
+  const Signer& key = Signer::dsa();
+  const std::vector<Bytes>& k = key.public_parts();
+  Bytes d = digest_of(kSha256, "signed message");
+  std::vector<Bytes> rs = key.sign(d);
+  Bytes q_plus_r = k[1];  // r + q: congruent to r, but out of range
+  {
+    unsigned carry = 0;
+    Bytes r = rs[0];
+    r.insert(r.begin(), q_plus_r.size() - r.size(), 0);
+    for (size_t i = q_plus_r.size(); i-- > 0;) {
+      unsigned sum = unsigned{q_plus_r[i]} + r[i] + carry;
+      q_plus_r[i] = static_cast<uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    if (carry) q_plus_r.insert(q_plus_r.begin(), 1);
+  }
+  struct Case {
+    const char* name;
+    Bytes p, q, g, y, r, s;
+  };
+  const Case cases[] = {
+      {"empty p", {}, k[1], k[2], k[3], rs[0], rs[1]},
+      {"empty q", k[0], {}, k[2], k[3], rs[0], rs[1]},
+      {"empty g", k[0], k[1], {}, k[3], rs[0], rs[1]},
+      {"empty y", k[0], k[1], k[2], {}, rs[0], rs[1]},
+      {"q of 255 bits", k[0], Bytes(32, 0x7F), k[2], k[3], rs[0], rs[1]},
+      {"zero r", k[0], k[1], k[2], k[3], {0}, rs[1]},
+      {"empty s", k[0], k[1], k[2], k[3], rs[0], {}},
+      {"r equal to q", k[0], k[1], k[2], k[3], k[1], rs[1]},
+      {"r plus q", k[0], k[1], k[2], k[3], q_plus_r, rs[1]},
+      {"s longer than q", k[0], k[1], k[2], k[3], rs[0], Bytes(33, 0x01)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_verdict(verify_dsa(d, c.p, c.q, c.g, c.y, c.r, c.s), false);
+  }
+  expect_verdict(verify_dsa({}, k[0], k[1], k[2], k[3], rs[0], rs[1]), false);
+}
+
+TEST(CryptoEcdsa, EachCurve) {
+  struct Case {
+    const char* name;
+    Curve curve;
+    Curve other;  // a curve whose points have the same size
+    uint8_t hash;
+  };
+  const Case cases[] = {
+      {"P-256", Curve::kP256, Curve::kBrainpoolP256, kSha256},
+      {"P-256, digest cut to the order", Curve::kP256, Curve::kBrainpoolP256, kSha512},
+      {"P-384", Curve::kP384, Curve::kBrainpoolP384, kSha384},
+      {"P-521", Curve::kP521, Curve::kP521, kSha512},
+      {"brainpoolP256r1", Curve::kBrainpoolP256, Curve::kP256, kSha256},
+      {"brainpoolP384r1", Curve::kBrainpoolP384, Curve::kP384, kSha384},
+      {"brainpoolP512r1", Curve::kBrainpoolP512, Curve::kBrainpoolP512, kSha512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Signer& key = Signer::ecdsa(c.curve);
+    const Bytes& point = key.public_parts()[0];
+    Bytes d = digest_of(c.hash, "signed message");
+    std::vector<Bytes> rs = key.sign(d);
+    const Bytes& r = rs[0];
+    const Bytes& s = rs[1];
+    expect_verdict(verify_ecdsa(c.curve, d, point, r, s), true);
+    expect_verdict(verify_ecdsa(c.curve, d, point, concat(Bytes{0, 0}, r), s), true);
+    expect_verdict(verify_ecdsa(c.curve, flipped(d, 1), point, r, s), false);
+    expect_verdict(verify_ecdsa(c.curve, d, point, flipped(r, 0), s), false);
+    expect_verdict(verify_ecdsa(c.curve, d, point, r, flipped(s, s.size() - 1)), false);
+    expect_verdict(verify_ecdsa(c.curve, d, point, {}, s), false);
+    expect_verdict(verify_ecdsa(c.curve, d, point, r, Bytes(point.size(), 0xFF)), false);
+
+    // Points that are not a key on this curve.
+    size_t field = (point.size() - 1) / 2;
+    Bytes compressed(point.begin(), point.begin() + 1 + static_cast<std::ptrdiff_t>(field));
+    compressed[0] = static_cast<uint8_t>(0x02 | (point.back() & 1));
+    expect_verdict(verify_ecdsa(c.curve, d, flipped(point, point.size() - 1), r, s), false);
+    expect_verdict(verify_ecdsa(c.curve, d, compressed, r, s), false);
+    Bytes hybrid = point;  // the same point in SEC 1's hybrid form
+    hybrid[0] = static_cast<uint8_t>(0x06 | (point.back() & 1));
+    expect_verdict(verify_ecdsa(c.curve, d, hybrid, r, s), false);
+    expect_verdict(verify_ecdsa(c.curve, d, Bytes{0x00}, r, s), false);
+    expect_verdict(verify_ecdsa(c.curve, d, Bytes(point.begin(), point.end() - 1), r, s), false);
+    expect_verdict(verify_ecdsa(c.curve, d, {}, r, s), false);
+    if (c.other != c.curve) expect_verdict(verify_ecdsa(c.other, d, point, r, s), false);
+  }
+}
+
+TEST(CryptoEddsa, Ed25519AndEd448) {
+  struct Case {
+    const char* name;
+    const Signer& key;
+    Result<bool> (*verify)(ByteSpan, ByteSpan, ByteSpan);
+  };
+  const Case cases[] = {
+      {"Ed25519", Signer::ed25519(), verify_ed25519},
+      {"Ed448", Signer::ed448(), verify_ed448},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes& pub = c.key.public_parts()[0];
+    for (std::string_view message : {std::string_view("signed message"), std::string_view()}) {
+      Bytes sig = c.key.sign(as_bytes(message))[0];
+      expect_verdict(c.verify(pub, as_bytes(message), sig), true);
+    }
+    ByteSpan text = as_bytes("signed message");
+    Bytes m(text.begin(), text.end());
+    Bytes sig = c.key.sign(m)[0];
+    expect_verdict(c.verify(pub, flipped(m, 3), sig), false);
+    expect_verdict(c.verify(pub, m, flipped(sig, 0)), false);
+    expect_verdict(c.verify(pub, m, flipped(sig, sig.size() - 1)), false);
+    expect_verdict(c.verify(flipped(pub, 5), m, sig), false);
+    // Wrong lengths of key or signature.
+    expect_verdict(c.verify(Bytes(pub.begin(), pub.end() - 1), m, sig), false);
+    expect_verdict(c.verify(concat(pub, Bytes{0}), m, sig), false);
+    expect_verdict(c.verify({}, m, sig), false);
+    expect_verdict(c.verify(pub, m, Bytes(sig.begin(), sig.end() - 1)), false);
+    expect_verdict(c.verify(pub, m, concat(sig, Bytes{0})), false);
+    expect_verdict(c.verify(pub, m, {}), false);
+  }
+}
+
+}  // namespace
+}  // namespace openpgp::crypto
