@@ -16,6 +16,7 @@
 #include "internal/openpgp/keyring.h"
 #include "internal/service/storage/converter.h"
 #include "internal/service/storage/json.h"
+#include "internal/service/storage/logger.h"
 
 namespace {
 
@@ -44,14 +45,6 @@ KufG1EUQP3qDo/13l6UBANLfmO+q4s/3t6NyiHgLSBl3TWZvZBgpc7x0MIYXFnUI
 =eH6e
 -----END PGP PUBLIC KEY BLOCK-----)";
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;  // nothing more can be said about a failing write
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 // run_test_command is the whole run over `block`; it returns the exit status.
@@ -61,13 +54,13 @@ int run_test_command(std::string_view block) {
 
   auto keys = openpgp::read_key_ring(buf);
   if (!keys) {
-    write_all(STDERR_FILENO, "panic: " + keys.error().text + "\n");
+    storage::write_fully(STDERR_FILENO, "panic: " + keys.error().text + "\n");
     return 2;
   }
   storage::PGPkeyList str_keys = storage::ConverterPgpToService(*keys);
   std::string j = storage::to_json(str_keys);
   j.push_back('\n');
-  write_all(STDOUT_FILENO, j);
+  storage::write_fully(STDOUT_FILENO, j);
   return 0;
 }
 

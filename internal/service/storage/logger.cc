@@ -12,6 +12,15 @@
 
 namespace storage {
 
+void write_fully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 std::string log_line(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -37,13 +46,7 @@ void log_fatal(std::string_view message) {
   // with this one.
   static std::mutex write_mutex;
   write_mutex.lock();
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // Nowhere left to report to.
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  write_fully(STDERR_FILENO, line);
   std::_Exit(1);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/service/storage/logger.h"
 #include "internal/service/storage/random_internal.h"
 
 namespace storage {
@@ -22,20 +23,11 @@ namespace {
 // How often the first read looks again while the kernel's pool is not ready.
 constexpr std::chrono::milliseconds kPollInterval{10};
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // Nowhere left to report to.
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void fail(int error) {
   std::string report = "fatal error: reading random data failed: ";
   report += std::strerror(error);
   report += '\n';
-  write_stderr(report);
+  write_fully(STDERR_FILENO, report);
   std::_Exit(2);
 }
 
@@ -60,7 +52,7 @@ void fill_random_from(std::span<uint8_t> out, GetrandomFn getrandom, bool first_
       if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kPollInterval);
       } else {
-        write_stderr(
+        write_fully(STDERR_FILENO, 
             "warning: this program has been blocked for 60 seconds waiting for random data "
             "from the kernel\n");
         flags = 0;
