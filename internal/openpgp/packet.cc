@@ -60,6 +60,13 @@ Result<std::optional<Packet>> PacketReader::read_one(bool* skipped) {
   }
   if ((header & 0x80) == 0) return Error::invalid_data("packet tag octet without its high bit");
 
+  // A packet cut short ends the stream: what is left of it is not read as
+  // further packets.
+  auto cut_short = [this]() -> Result<std::optional<Packet>> {
+    in_ = ByteReader();
+    return eof_error();
+  };
+
   uint8_t tag;
   ByteSpan body;
   if (header & 0x40) {
@@ -70,20 +77,20 @@ Result<std::optional<Packet>> PacketReader::read_one(bool* skipped) {
       uint8_t o1, o2;
       uint32_t length;
       bool partial = false;
-      if (!in_.u8(&o1)) return eof_error();
+      if (!in_.u8(&o1)) return cut_short();
       if (o1 < 192) {
         length = o1;
       } else if (o1 < 224) {
-        if (!in_.u8(&o2)) return eof_error();
+        if (!in_.u8(&o2)) return cut_short();
         length = (uint32_t{o1} - 192) * 256 + o2 + 192;
       } else if (o1 == 255) {
-        if (!in_.u32(&length)) return eof_error();
+        if (!in_.u32(&length)) return cut_short();
       } else {
         length = uint32_t{1} << (o1 & 0x1F);
         partial = true;
       }
       ByteSpan chunk;
-      if (!in_.take(length, &chunk)) return eof_error();
+      if (!in_.take(length, &chunk)) return cut_short();
       if (first && !partial) {
         body = chunk;
         break;
@@ -103,18 +110,18 @@ Result<std::optional<Packet>> PacketReader::read_one(bool* skipped) {
     switch (header & 0x03) {
       case 0: {
         uint8_t v;
-        if (!in_.u8(&v)) return eof_error();
+        if (!in_.u8(&v)) return cut_short();
         length = v;
         break;
       }
       case 1: {
         uint16_t v;
-        if (!in_.u16(&v)) return eof_error();
+        if (!in_.u16(&v)) return cut_short();
         length = v;
         break;
       }
       case 2:
-        if (!in_.u32(&length)) return eof_error();
+        if (!in_.u32(&length)) return cut_short();
         break;
       default:
         // Indeterminate: the packet runs to the end of the stream, where a
@@ -123,7 +130,7 @@ Result<std::optional<Packet>> PacketReader::read_one(bool* skipped) {
         length = static_cast<uint32_t>(std::min<size_t>(in_.remaining(), UINT32_MAX));
         break;
     }
-    if (!in_.take(length, &body)) return eof_error();
+    if (!in_.take(length, &body)) return cut_short();
   }
 
   switch (framing_of(tag)) {
