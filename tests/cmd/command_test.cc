@@ -24,6 +24,7 @@ constexpr char kUserId[] = "Alice Baker (test) <alice@key.example>";
 struct RawPacket {
   uint8_t header = 0;  // the tag octet as framed
   uint8_t tag = 0;
+  size_t length_octets = 0;
   std::string body;
 };
 
@@ -32,7 +33,7 @@ std::vector<RawPacket> split_packets(const openpgp::Bytes& stream) {
   std::vector<RawPacket> packets;
   openpgp::ByteReader in(stream);
   uint8_t h;
-  while (in.u8(&h)) {
+  for (size_t start = 0; in.u8(&h); start = stream.size() - in.remaining()) {
     RawPacket p;
     p.header = h;
     uint32_t length = 0;
@@ -60,6 +61,7 @@ std::vector<RawPacket> split_packets(const openpgp::Bytes& stream) {
         default: ok = false;
       }
     }
+    p.length_octets = stream.size() - in.remaining() - start - 1;
     openpgp::ByteSpan body;
     EXPECT_TRUE(ok && in.take(length, &body)) << "malformed packet stream";
     if (!ok) break;
@@ -133,7 +135,9 @@ TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
     EXPECT_EQ(out[i].tag, tags[i]);
     EXPECT_EQ(out[i].header, 0xC0 | tags[i]);
     EXPECT_EQ(out[i].body, in[i].body);
+    EXPECT_EQ(out[i].length_octets, in[i].body.size() < 192 ? 1u : 2u);
   }
+  EXPECT_EQ(out[6].body.size(), 245u) << "the signing subkey's binding, with its back-signature";
   EXPECT_EQ(in[1].body, kUserId);
 }
 

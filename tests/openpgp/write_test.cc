@@ -12,6 +12,7 @@
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/key_builder.h"
 #include "tests/support/process.h"
 
 namespace openpgp {
@@ -158,6 +159,121 @@ TEST(WriteSignature, CriticalBitAndOrderOfUnhashedSubpacketsAreKept) {
   expected.insert(expected.end(), 8, 1);
   for (uint8_t b : {0x01, 0xE5, 0xAB, 0xCD, 0, 1, 1}) expected.push_back(b);
   EXPECT_EQ(body, expected);
+}
+
+class BytesWriter final : public Writer {
+ public:
+  Status write(ByteSpan data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Status::success();
+  }
+  Bytes bytes;
+};
+
+// layout names the packets of a written key: "key", "uid", "sub", and
+// signatures by their type in hex.
+std::string layout(const Entity& key) {
+  BytesWriter out;
+  EXPECT_TRUE(serialize_public(key, out).ok());
+  PacketReader reader(out.bytes);
+  std::string names;
+  for (;;) {
+    auto p = reader.next();
+    EXPECT_TRUE(p.ok());
+    if (!p.ok() || !p->has_value()) break;
+    if (!names.empty()) names += " ";
+    if (const auto* k = std::get_if<KeyPacket>(&**p)) {
+      names += k->is_primary() ? "key" : "sub";
+    } else if (std::holds_alternative<UserId>(**p)) {
+      names += "uid";
+    } else if (const auto* sig = std::get_if<Signature>(&**p)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02x", sig->type);
+      names += hex;
+    } else {
+      names += "?";
+    }
+  }
+  return names;
+}
+
+TEST(WriteKey, PlacesEverySignatureWhereItBelongs) {
+  using namespace test_support;
+  const TestKey v4 = TestKey::make(KeyKind::kEdDsaLegacy);
+  const TestKey v6 = TestKey::make(KeyKind::kEd25519, 6);
+  const TestKey sub4 = TestKey::make(KeyKind::kEcdhLegacy);
+  const TestKey sub6 = TestKey::make(KeyKind::kX25519, 6);
+  SigOptions later;
+  later.created = kBaseTime + 10;
+
+  struct Case {
+    const char* name;
+    Block block;
+    const char* layout;
+  } cases[] = {
+      {"v4: direct-key signature dropped, subkey revocation before the binding it follows",
+       Block()
+           .key(v4)
+           .sig(key_signature(v4, v4, kSigDirectKey))
+           .sig(key_signature(v4, v4, kSigKeyRevocation))
+           .uid("u")
+           .sig(certify(v4, v4, "u"))
+           .subkey(sub4)
+           .sig(bind(v4, sub4, 0x0C))
+           .sig(subkey_signature(v4, v4, sub4, kSigSubkeyRevocation, later)),
+       "key 20 uid 13 sub 28 18"},
+      {"v6: key revocations, then direct-key signatures, then user IDs",
+       Block()
+           .key(v6)
+           .sig(key_signature(v6, v6, kSigDirectKey))
+           .sig(key_signature(v6, v6, kSigKeyRevocation))
+           .sig(key_signature(v6, v6, kSigDirectKey, later))
+           .uid("u")
+           .sig(certify(v6, v6, "u"))
+           .subkey(sub6)
+           .sig(bind(v6, sub6, 0x0C)),
+       "key 20 1f 1f uid 13 sub 18"},
+      {"of several bindings only the newest is written",
+       Block()
+           .key(v4)
+           .uid("u")
+           .sig(certify(v4, v4, "u"))
+           .subkey(sub4)
+           .sig(bind(v4, sub4, 0x0C))
+           .sig(bind(v4, sub4, 0x04, later))
+           .sig(bind(v4, sub4, 0x08)),
+       "key uid 13 sub 18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = read_key_ring_packets(c.block.bytes());
+    ASSERT_TRUE(keys.ok()) << keys.error().text;
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ(layout(keys->front()), c.layout);
+  }
+}
+
+// The RFC's sample certificate is written in the OpenPGP format with the
+// shortest lengths already, so its public part comes out octet for octet;
+// the sample secret key gives the same public part.
+TEST(WriteKey, RfcSampleCertificateComesOutUnchanged) {
+  auto decode_file = [](const std::string& name) {
+    std::string text = test_support::read_file(test_support::data_path(name));
+    auto block = decode_armor(as_bytes(text));
+    EXPECT_TRUE(block.ok());
+    return block.ok() ? block->body : Bytes{};
+  };
+  const Bytes certificate = decode_file("v6/rfc9580-a3-certificate.asc");
+  ASSERT_FALSE(certificate.empty());
+  for (const char* name : {"v6/rfc9580-a3-certificate.asc", "v6/rfc9580-a4-secret.asc"}) {
+    SCOPED_TRACE(name);
+    auto keys = read_key_ring(as_bytes(test_support::read_file(test_support::data_path(name))));
+    ASSERT_TRUE(keys.ok()) << keys.error().text;
+    ASSERT_EQ(keys->size(), 1u);
+    auto written = decode_armor(as_bytes(test_support::armor_public(keys->front())));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written->body, certificate);
+  }
 }
 
 // Writes `text` to a file in `dir` and lists what GnuPG sees in it.
