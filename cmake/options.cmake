@@ -10,6 +10,11 @@ if(STORAGE_SANITIZE)
   target_compile_options(project_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12's flow analysis misfires under the sanitizers' instrumentation
+    # (std::optional, std::function in <regex>); clang keeps the check.
+    target_compile_options(project_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(STORAGE_FUZZ)
