@@ -112,10 +112,25 @@ Status read_mpi(ByteReader& in, ByteSpan* magnitude);
 // live as long as `key`. Fails only on a key this layer did not build.
 Result<KeyMaterial> parse_key_material(const PublicKey& key);
 
-struct Subpacket {
+// SubpacketView is one signature subpacket, viewing the area it came from.
+struct SubpacketView {
   uint8_t type = 0;
   bool critical = false;
-  Bytes contents;
+  ByteSpan contents;
+};
+
+// SubpacketReader walks a subpacket area (RFC 9580, section 5.2.3.7).
+class SubpacketReader {
+ public:
+  explicit SubpacketReader(ByteSpan area) : area_(area) {}
+
+  // next yields the next subpacket into *out and returns true, or returns
+  // false at the end of the area. Fails with kInvalidData when a length is
+  // zero or runs past the area.
+  Result<bool> next(SubpacketView* out);
+
+ private:
+  ByteReader area_;
 };
 
 // Signature is a signature packet of version 4 or 6.
@@ -128,9 +143,10 @@ struct Signature {
   // algorithms, hashed area length and hashed subpacket area. It is written
   // back unchanged and is what the signature's trailer hashes.
   Bytes hashed_part;
-  // unhashed holds the unhashed subpackets in input order; the area is
-  // rebuilt from them with the shortest length forms on writing.
-  std::vector<Subpacket> unhashed;
+  // unhashed_area is the unhashed subpacket area as read. It is not signed,
+  // so it is rebuilt on writing: every subpacket in input order, each with
+  // the shortest length form.
+  Bytes unhashed_area;
   std::array<uint8_t, 2> hash_tag{};
   Bytes salt;    // version 6 only
   Bytes values;  // the signature values, octets as read

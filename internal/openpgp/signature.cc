@@ -65,35 +65,16 @@ size_t v6_salt_size(uint8_t hash) {
   }
 }
 
-Status read_subpacket_length(ByteReader& area, uint32_t* length) {
-  uint8_t o1, o2;
-  if (!area.u8(&o1)) return Error::invalid_data("signature subpacket truncated");
-  if (o1 < 192) {
-    *length = o1;
-  } else if (o1 < 255) {
-    if (!area.u8(&o2)) return Error::invalid_data("signature subpacket truncated");
-    *length = (uint32_t{o1} - 192) * 256 + o2 + 192;
-  } else if (!area.u32(length)) {
-    return Error::invalid_data("signature subpacket truncated");
-  }
-  return Status::success();
-}
-
-// parse_area reads one subpacket area into `sig`; the unhashed subpackets
-// are also kept whole, for writing.
-Status parse_area(ByteReader area, bool hashed, Signature& sig, bool* saw_created) {
-  while (!area.empty()) {
-    uint32_t length;
-    if (Status s = read_subpacket_length(area, &length); !s) return s;
-    ByteReader sub;
-    uint8_t type_octet;
-    if (length == 0) return Error::invalid_data("empty signature subpacket");
-    if (!area.child(length, &sub) || !sub.u8(&type_octet)) {
-      return Error::invalid_data("signature subpacket truncated");
-    }
-    const uint8_t type = type_octet & 0x7F;
-    const bool critical = (type_octet & 0x80) != 0;
-    const ByteSpan contents = sub.rest();
+// parse_area takes what `sig` needs from one subpacket area.
+Status parse_area(ByteSpan area, bool hashed, Signature& sig, bool* saw_created) {
+  SubpacketReader subpackets(area);
+  for (;;) {
+    SubpacketView sub;
+    Result<bool> more = subpackets.next(&sub);
+    if (!more) return std::move(more).error();
+    if (!*more) return Status::success();
+    const uint8_t type = sub.type;
+    const ByteSpan contents = sub.contents;
 
     switch (type) {
       case kSubCreationTime:
@@ -125,15 +106,13 @@ Status parse_area(ByteReader area, bool hashed, Signature& sig, bool* saw_create
         if (!sig.embedded) sig.embedded = Bytes(contents.begin(), contents.end());
         break;
       default:
-        if (hashed && critical && !subpacket_known(type)) {
+        if (hashed && sub.critical && !subpacket_known(type)) {
           return Error::unsupported("unknown critical signature subpacket type " +
                                     std::to_string(type));
         }
         break;
     }
-    if (!hashed) sig.unhashed.push_back(Subpacket{type, critical, Bytes(contents.begin(), contents.end())});
   }
-  return Status::success();
 }
 
 // read_values passes over the signature values of `algorithm`.
@@ -160,6 +139,32 @@ Status read_values(uint8_t algorithm, ByteReader& in) {
 }
 
 }  // namespace
+
+Result<bool> SubpacketReader::next(SubpacketView* out) {
+  if (area_.empty()) return false;
+  uint8_t o1, o2;
+  uint32_t length;
+  if (!area_.u8(&o1)) return Error::invalid_data("signature subpacket truncated");
+  if (o1 < 192) {
+    length = o1;
+  } else if (o1 < 255) {
+    if (!area_.u8(&o2)) return Error::invalid_data("signature subpacket truncated");
+    length = (uint32_t{o1} - 192) * 256 + o2 + 192;
+  } else if (!area_.u32(&length)) {
+    return Error::invalid_data("signature subpacket truncated");
+  }
+  // The length counts the type octet, so it is never zero.
+  if (length == 0) return Error::invalid_data("empty signature subpacket");
+  ByteReader sub;
+  uint8_t type_octet;
+  if (!area_.child(length, &sub) || !sub.u8(&type_octet)) {
+    return Error::invalid_data("signature subpacket truncated");
+  }
+  out->type = type_octet & 0x7F;
+  out->critical = (type_octet & 0x80) != 0;
+  out->contents = sub.rest();
+  return true;
+}
 
 bool Signature::issued_by(const PublicKey& key) const {
   if (issuer_fingerprint) return *issuer_fingerprint == key.fingerprint;
@@ -207,14 +212,19 @@ Result<Signature> parse_signature(ByteSpan body) {
   }
   sig.hashed_part.assign(body.begin(), body.begin() + (body.size() - in.remaining()));
   bool saw_created = false;
-  if (Status s = parse_area(hashed, true, sig, &saw_created); !s) return std::move(s).error();
+  if (Status s = parse_area(hashed.rest(), true, sig, &saw_created); !s) {
+    return std::move(s).error();
+  }
 
   uint32_t unhashed_length;
   ByteReader unhashed;
   if (!read_area_length(&unhashed_length) || !in.child(unhashed_length, &unhashed)) {
     return Error::unexpected_eof();
   }
-  if (Status s = parse_area(unhashed, false, sig, &saw_created); !s) return std::move(s).error();
+  sig.unhashed_area.assign(unhashed.rest().begin(), unhashed.rest().end());
+  if (Status s = parse_area(unhashed.rest(), false, sig, &saw_created); !s) {
+    return std::move(s).error();
+  }
 
   ByteSpan tag;
   if (!in.take(2, &tag)) return Error::unexpected_eof();

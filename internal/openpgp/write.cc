@@ -32,9 +32,14 @@ void append_packet(ByteWriter& out, uint8_t tag, ByteSpan body) {
   out.bytes(body);
 }
 
-Bytes signature_body(const Signature& sig) {
+Result<Bytes> signature_body(const Signature& sig) {
   ByteWriter area;
-  for (const Subpacket& sub : sig.unhashed) {
+  SubpacketReader subpackets(sig.unhashed_area);
+  for (;;) {
+    SubpacketView sub;
+    Result<bool> more = subpackets.next(&sub);
+    if (!more) return std::move(more).error();
+    if (!*more) break;
     append_subpacket_length(area, sub.contents.size() + 1);
     area.u8(static_cast<uint8_t>(sub.type | (sub.critical ? 0x80 : 0)));
     area.bytes(sub.contents);
@@ -65,7 +70,9 @@ Status write_packet(Writer& out, uint8_t tag, ByteSpan body) {
 }
 
 Status write_signature(Writer& out, const Signature& sig) {
-  return write_packet(out, kTagSignature, signature_body(sig));
+  Result<Bytes> body = signature_body(sig);
+  if (!body) return std::move(body).error();
+  return write_packet(out, kTagSignature, *body);
 }
 
 }  // namespace

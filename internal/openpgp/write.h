@@ -25,7 +25,9 @@ void append_subpacket_length(ByteWriter& out, size_t length);
 void append_packet(ByteWriter& out, uint8_t tag, ByteSpan body);
 
 // signature_body gives the body of a signature packet as it is written.
-Bytes signature_body(const Signature& sig);
+// Fails with kInvalidData when the unhashed area does not hold well-formed
+// subpackets, which a signature that was read always does.
+Result<Bytes> signature_body(const Signature& sig);
 
 // serialize_public writes the public part of `key` into `out`, one write per
 // packet: the primary key, key revocations, direct-key signatures, each user

@@ -40,7 +40,7 @@ std::vector<RawPacket> split_packets(const openpgp::Bytes& stream) {
     bool ok = true;
     if (h & 0x40) {
       p.tag = h & 0x3F;
-      uint8_t o1, o2;
+      uint8_t o1 = 0, o2 = 0;
       ok = in.u8(&o1);
       if (ok && o1 < 192) {
         length = o1;
@@ -52,8 +52,8 @@ std::vector<RawPacket> split_packets(const openpgp::Bytes& stream) {
       }
     } else {
       p.tag = (h >> 2) & 0x0F;
-      uint8_t v8;
-      uint16_t v16;
+      uint8_t v8 = 0;
+      uint16_t v16 = 0;
       switch (h & 3) {
         case 0: ok = in.u8(&v8); length = v8; break;
         case 1: ok = in.u16(&v16); length = v16; break;

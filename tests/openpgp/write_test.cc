@@ -20,6 +20,12 @@ namespace {
 
 Bytes bytes_of(std::initializer_list<uint8_t> b) { return Bytes(b); }
 
+Bytes body_of(const Signature& sig) {
+  Result<Bytes> body = signature_body(sig);
+  EXPECT_TRUE(body.ok()) << body.error().text;
+  return body.ok() ? std::move(body).value() : Bytes{};
+}
+
 TEST(WriteLengths, ShortestFormAtEveryBoundary) {
   struct Case {
     size_t length;
@@ -97,7 +103,7 @@ Bytes builtin_certification() {
     auto p = reader.next();
     EXPECT_TRUE(p.ok() && p->has_value());
     if (!p.ok() || !p->has_value()) return {};
-    if (const Signature* sig = std::get_if<Signature>(&**p)) return signature_body(*sig);
+    if (const Signature* sig = std::get_if<Signature>(&**p)) return body_of(*sig);
   }
 }
 
@@ -106,7 +112,7 @@ TEST(WriteSignature, UnhashedAreaIsRebuiltWithShortestLengths) {
   ASSERT_FALSE(body.empty());
   auto sig = parse_signature(body);
   ASSERT_TRUE(sig.ok()) << sig.error().text;
-  ASSERT_EQ(signature_body(*sig), body) << "a body in shortest form comes out unchanged";
+  ASSERT_EQ(body_of(*sig), body) << "a body in shortest form comes out unchanged";
 
   // Re-frame the unhashed issuer key ID (9 octets) with a five-octet length.
   size_t at = sig->hashed_part.size();
@@ -119,9 +125,7 @@ TEST(WriteSignature, UnhashedAreaIsRebuiltWithShortestLengths) {
 
   auto reread = parse_signature(stretched);
   ASSERT_TRUE(reread.ok()) << reread.error().text;
-  ASSERT_EQ(reread->unhashed.size(), 1u);
-  EXPECT_EQ(reread->unhashed[0].type, 16);
-  EXPECT_EQ(signature_body(*reread), body);
+  EXPECT_EQ(body_of(*reread), body);
 }
 
 TEST(WriteSignature, HashedAreaIsWrittenAsRead) {
@@ -139,7 +143,7 @@ TEST(WriteSignature, HashedAreaIsWrittenAsRead) {
   stretched.insert(stretched.end(), body.begin() + 6, body.end());
   auto sig = parse_signature(stretched);
   ASSERT_TRUE(sig.ok()) << sig.error().text;
-  EXPECT_EQ(signature_body(*sig), stretched);
+  EXPECT_EQ(body_of(*sig), stretched);
   ByteWriter packet;
   append_packet(packet, kTagSignature, stretched);
   EXPECT_EQ(packet.size(), 2 + stretched.size());
@@ -149,16 +153,27 @@ TEST(WriteSignature, CriticalBitAndOrderOfUnhashedSubpacketsAreKept) {
   Signature sig;
   sig.version = 4;
   sig.hashed_part = bytes_of({4, 0x13, 22, 10, 0, 0});
-  sig.unhashed = {{20, true, Bytes(200, 'n')}, {16, false, Bytes(8, 1)}, {101, true, {}}};
+  // A critical notation and an issuer key ID with five-octet lengths, then a
+  // critical subpacket of an unknown type, empty.
+  ByteWriter area;
+  area.bytes(bytes_of({0xFF, 0, 0, 0, 201, 0x94}));
+  area.bytes(Bytes(200, 'n'));
+  area.bytes(bytes_of({0xFF, 0, 0, 0, 9, 0x10}));
+  area.bytes(Bytes(8, 1));
+  area.bytes(bytes_of({0x01, 0xE5}));
+  sig.unhashed_area = area.take();
   sig.hash_tag = {0xAB, 0xCD};
   sig.values = bytes_of({0, 1, 1});
-  Bytes body = signature_body(sig);
+
   Bytes expected = {4, 0x13, 22, 10, 0, 0, 0x00, 0xD7, 0xC0, 0x09, 0x94};
   expected.insert(expected.end(), 200, 'n');
   for (uint8_t b : {0x09, 0x10}) expected.push_back(b);
   expected.insert(expected.end(), 8, 1);
   for (uint8_t b : {0x01, 0xE5, 0xAB, 0xCD, 0, 1, 1}) expected.push_back(b);
-  EXPECT_EQ(body, expected);
+  EXPECT_EQ(body_of(sig), expected);
+
+  sig.unhashed_area.pop_back();  // the last subpacket now runs past the area
+  EXPECT_EQ(signature_body(sig).error().text, "openpgp: invalid data: signature subpacket truncated");
 }
 
 class BytesWriter final : public Writer {

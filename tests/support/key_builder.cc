@@ -216,14 +216,14 @@ Bytes sign(const TestKey& signer, uint8_t type, const openpgp::SignedData& data,
   sig.hashed_part = head.take();
   if (version == 6) sig.salt = random_octets(v6_salt_size(o.hash));
 
-  auto add_unhashed = [&](const RawSubpacket& sub) {
-    sig.unhashed.push_back(openpgp::Subpacket{sub.type, sub.critical, sub.contents});
-  };
+  openpgp::ByteWriter unhashed;
+  auto add_unhashed = [&](const RawSubpacket& sub) { append_subpacket(unhashed, sub); };
   if (o.issuer == Issuer::kStandard && version != 6) add_unhashed(issuer_key_id_subpacket(named));
   if (o.issuer == Issuer::kKeyIdUnhashed) add_unhashed(issuer_key_id_subpacket(named));
   if (o.issuer == Issuer::kFingerprintUnhashed) add_unhashed(issuer_fingerprint_subpacket(named));
   if (o.embedded) add_unhashed({32, *o.embedded});
   for (const RawSubpacket& sub : o.unhashed) add_unhashed(sub);
+  sig.unhashed_area = unhashed.take();
 
   // A hash the library does not compute still needs a digest to sign.
   openpgp::Signature hashing = sig;
@@ -234,7 +234,9 @@ Bytes sign(const TestKey& signer, uint8_t type, const openpgp::SignedData& data,
   if (o.wrong_tag) sig.hash_tag[0] ^= 0xFF;
   sig.values = signer.sign(*digest, hashing.hash_algorithm);
   if (o.flip_value) sig.values.back() ^= 0x01;
-  return openpgp::signature_body(sig);
+  openpgp::Result<Bytes> body = openpgp::signature_body(sig);
+  check(body.ok(), "signature_body failed");
+  return std::move(body).value();
 }
 
 Bytes certify(const TestKey& signer, const TestKey& key, std::string_view user_id,
