@@ -93,7 +93,9 @@ constexpr size_t kUidFraming = 80;
 size_t estimated_size(const std::vector<PGPkey>& keys) {
   size_t size = 2;
   for (const PGPkey& key : keys) {
-    size += kKeyFraming + key.Packet.size() + key.Fingerprint.size();
+    // Every line of the armored text ends in a line feed that is written as
+    // two characters; its lines hold at most 64.
+    size += kKeyFraming + key.Packet.size() + key.Packet.size() / 64 + 2 + key.Fingerprint.size();
     for (const PGPUid& uid : key.Uids) {
       size += kUidFraming + uid.Token.size() + uid.Email.size() + uid.Name.size() +
               uid.Fingerprint.size();
