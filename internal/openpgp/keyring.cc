@@ -98,8 +98,10 @@ Result<Entity> EntityReader::read(Packet first) {
   }
 
   if (e_.primary.version == 4 && e_.identities.empty()) {
-    return Error::invalid_data("v" + std::to_string(e_.primary.version) +
-                               " entity without any identities");
+    std::string detail = "v";
+    detail += std::to_string(e_.primary.version);
+    detail += " entity without any identities";
+    return Error::invalid_data(detail);
   }
   if (e_.primary.version == 6) {
     if (Status s = check_direct_signatures(); !s) return std::move(s).error();
