@@ -130,7 +130,7 @@ Status read_mpi(ByteReader& in, ByteSpan* magnitude) {
   return Status::success();
 }
 
-bool PublicKey::can_sign() const {
+bool algorithm_can_sign(uint8_t algorithm) {
   switch (algorithm) {
     case kRsa:
     case kRsaSignOnly:

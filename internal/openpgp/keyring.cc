@@ -49,6 +49,7 @@ class EntityReader {
   Result<Entity> read(Packet first);
 
  private:
+  Result<std::optional<Signature>> next_signature();
   Status read_user(UserId uid);
   Status read_subkey(PublicKey key);
   Status read_subkey_signature(Subkey& sub, Signature sig, std::optional<Signature>& binding);
@@ -140,22 +141,31 @@ Status EntityReader::check_direct_signatures() {
   return Status::success();
 }
 
+// next_signature yields the next packet when it is a signature, passing over
+// signatures that cannot be checked; nothing when the next packet is not a
+// signature (it stays unread) or the stream has ended.
+Result<std::optional<Signature>> EntityReader::next_signature() {
+  for (;;) {
+    Result<std::optional<Packet>> next = packets_.next();
+    if (!next) return std::move(next).error();
+    if (!*next) return std::optional<Signature>();
+    if (is_unsupported_signature(**next)) continue;
+    if (auto* sig = std::get_if<Signature>(&**next)) return std::optional<Signature>(std::move(*sig));
+    packets_.unread(std::move(**next));
+    return std::optional<Signature>();
+  }
+}
+
 Status EntityReader::read_user(UserId uid) {
   Identity identity;
   identity.name = std::move(uid.id);
   bool self_signed = false;
 
   for (;;) {
-    Result<std::optional<Packet>> next = packets_.next();
+    Result<std::optional<Signature>> next = next_signature();
     if (!next) return std::move(next).error();
     if (!*next) break;
-    Packet p = std::move(**next);
-    if (is_unsupported_signature(p)) continue;
-    auto* sig = std::get_if<Signature>(&p);
-    if (!sig) {
-      packets_.unread(std::move(p));
-      break;
-    }
+    Signature* sig = &**next;
     if (!is_certification(sig->type) && sig->type != kSigCertRevocation) {
       return Error::invalid_data("user ID signature with wrong type");
     }
@@ -195,7 +205,7 @@ Status EntityReader::read_subkey(PublicKey key) {
   std::optional<Signature> binding;
 
   for (;;) {
-    Result<std::optional<Packet>> next = packets_.next();
+    Result<std::optional<Signature>> next = next_signature();
     if (!next) {
       // The fault of an armor body ends any read, wherever it is met, and a
       // check that could not be made is no fault of the key.
@@ -205,14 +215,7 @@ Status EntityReader::read_subkey(PublicKey key) {
       return Error::invalid_data("subkey signature invalid: " + next.error().text);
     }
     if (!*next) break;
-    Packet p = std::move(**next);
-    if (is_unsupported_signature(p)) continue;
-    auto* sig = std::get_if<Signature>(&p);
-    if (!sig) {
-      packets_.unread(std::move(p));
-      break;
-    }
-    if (Status s = read_subkey_signature(sub, std::move(*sig), binding); !s) return s;
+    if (Status s = read_subkey_signature(sub, std::move(**next), binding); !s) return s;
   }
 
   if (!binding) return Error::invalid_data("subkey packet not followed by signature");

@@ -50,6 +50,9 @@ enum PublicKeyAlgorithm : uint8_t {
   kEd448 = 28,
 };
 
+// algorithm_can_sign tells whether a public-key algorithm makes signatures.
+bool algorithm_can_sign(uint8_t algorithm);
+
 // Signature types (RFC 9580, section 5.2.1).
 enum SignatureType : uint8_t {
   kSigGenericCert = 0x10,
@@ -91,8 +94,7 @@ struct PublicKey {
   KeyId key_id{};
 
   ByteSpan material() const { return ByteSpan(body).subspan(material_offset); }
-  // can_sign tells whether the algorithm makes signatures at all.
-  bool can_sign() const;
+  bool can_sign() const { return algorithm_can_sign(algorithm); }
 };
 
 // KeyMaterial holds views into a PublicKey's fields for verification: the

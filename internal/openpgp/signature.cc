@@ -32,21 +32,6 @@ bool subpacket_known(uint8_t type) {
   }
 }
 
-bool signing_algorithm(uint8_t algorithm) {
-  switch (algorithm) {
-    case kRsa:
-    case kRsaSignOnly:
-    case kDsa:
-    case kEcdsa:
-    case kEdDsaLegacy:
-    case kEd25519:
-    case kEd448:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // v6_salt_size gives the salt a version 6 signature needs with `hash`
 // (RFC 9580, section 9.5, table 23), or 0 where the hash is not allowed.
 size_t v6_salt_size(uint8_t hash) {
@@ -182,7 +167,7 @@ Result<Signature> parse_signature(ByteSpan body) {
   if (!in.u8(&sig.type) || !in.u8(&sig.key_algorithm) || !in.u8(&sig.hash_algorithm)) {
     return Error::unexpected_eof();
   }
-  if (!signing_algorithm(sig.key_algorithm)) {
+  if (!algorithm_can_sign(sig.key_algorithm)) {
     return Error::unsupported("public key algorithm " + std::to_string(sig.key_algorithm));
   }
   if (!crypto::hash_supported(sig.hash_algorithm)) {
