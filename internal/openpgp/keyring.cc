@@ -268,12 +268,9 @@ Status EntityReader::check_cross_signature(const PublicKey& subkey, const Signat
 
 Status EntityReader::pass_over_signatures() {
   for (;;) {
-    Result<std::optional<Packet>> next = packets_.next();
+    Result<std::optional<Signature>> next = next_signature();
     if (!next) return std::move(next).error();
     if (!*next) return Status::success();
-    if (std::holds_alternative<Signature>(**next) || is_unsupported_signature(**next)) continue;
-    packets_.unread(std::move(**next));
-    return Status::success();
   }
 }
 
