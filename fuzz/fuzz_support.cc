@@ -2,42 +2,19 @@
 
 #include <cctype>
 
+#include "internal/openpgp/packet.h"
+
 namespace fuzz {
 
 std::vector<RawPacket> split_packets(openpgp::ByteSpan data) {
   std::vector<RawPacket> packets;
-  openpgp::ByteReader in(data);
-  uint8_t h;
-  while (in.u8(&h) && (h & 0x80)) {
-    uint8_t tag;
-    uint32_t length = 0;
-    if (h & 0x40) {
-      tag = h & 0x3F;
-      uint8_t o1, o2;
-      if (!in.u8(&o1)) break;
-      if (o1 < 192) {
-        length = o1;
-      } else if (o1 < 224) {
-        if (!in.u8(&o2)) break;
-        length = (o1 - 192u) * 256 + o2 + 192;
-      } else if (o1 != 255 || !in.u32(&length)) {
-        break;
-      }
-    } else {
-      tag = (h >> 2) & 0x0F;
-      uint8_t v8;
-      uint16_t v16;
-      if ((h & 3) == 0 && in.u8(&v8)) {
-        length = v8;
-      } else if ((h & 3) == 1 && in.u16(&v16)) {
-        length = v16;
-      } else if ((h & 3) != 2 || !in.u32(&length)) {
-        break;
-      }
-    }
-    openpgp::ByteSpan body;
-    if (!in.take(length, &body)) break;
-    packets.push_back({tag, body});
+  openpgp::Bytes joined;
+  while (!data.empty()) {
+    openpgp::PacketFrame f;
+    if (openpgp::frame_packet(data, &f, &joined) != openpgp::FrameStatus::kPacket) break;
+    if (f.body.data() == joined.data()) break;  // partial lengths: not viewed in place
+    packets.push_back({f.tag, f.body});
+    data = data.subspan(f.size);
   }
   return packets;
 }

@@ -3,6 +3,8 @@
 // needs to see.
 #include "internal/openpgp/packet.h"
 
+#include <algorithm>
+
 namespace openpgp {
 namespace {
 
@@ -52,86 +54,105 @@ Result<std::optional<Packet>> PacketReader::next() {
   }
 }
 
-Result<std::optional<Packet>> PacketReader::read_one(bool* skipped) {
-  uint8_t header;
-  if (!in_.u8(&header)) {
-    if (fault_) return *fault_;
-    return std::optional<Packet>();
-  }
-  if ((header & 0x80) == 0) return Error::invalid_data("packet tag octet without its high bit");
+FrameStatus frame_packet(ByteSpan data, PacketFrame* out, Bytes* joined) {
+  ByteReader in(data);
+  uint8_t header = 0;
+  if (!in.u8(&header)) return FrameStatus::kShort;
+  if ((header & 0x80) == 0) return FrameStatus::kBadHeader;
 
-  // A packet cut short ends the stream: what is left of it is not read as
-  // further packets.
-  auto cut_short = [this]() -> Result<std::optional<Packet>> {
-    in_ = ByteReader();
-    return eof_error();
-  };
-
-  uint8_t tag;
-  ByteSpan body;
+  PacketFrame f;
   if (header & 0x40) {
     // OpenPGP format: one-, two- or five-octet lengths, or partial lengths.
-    tag = header & 0x3F;
+    f.tag = header & 0x3F;
     bool first = true;
     for (;;) {
-      uint8_t o1, o2;
-      uint32_t length;
+      uint8_t o1 = 0, o2 = 0;
+      uint32_t length = 0;
       bool partial = false;
-      if (!in_.u8(&o1)) return cut_short();
+      if (!in.u8(&o1)) return FrameStatus::kShort;
       if (o1 < 192) {
         length = o1;
       } else if (o1 < 224) {
-        if (!in_.u8(&o2)) return cut_short();
+        if (!in.u8(&o2)) return FrameStatus::kShort;
         length = (uint32_t{o1} - 192) * 256 + o2 + 192;
       } else if (o1 == 255) {
-        if (!in_.u32(&length)) return cut_short();
+        if (!in.u32(&length)) return FrameStatus::kShort;
       } else {
         length = uint32_t{1} << (o1 & 0x1F);
         partial = true;
       }
       ByteSpan chunk;
-      if (!in_.take(length, &chunk)) return cut_short();
+      if (!in.take(length, &chunk)) return FrameStatus::kShort;
       if (first && !partial) {
-        body = chunk;
+        f.body = chunk;
         break;
       }
-      if (first) joined_.clear();
+      if (first) joined->clear();
       first = false;
-      joined_.insert(joined_.end(), chunk.begin(), chunk.end());
+      joined->insert(joined->end(), chunk.begin(), chunk.end());
       if (!partial) {
-        body = joined_;
+        f.body = *joined;
         break;
       }
     }
   } else {
     // Legacy format: the length width is in the header octet.
-    tag = (header >> 2) & 0x0F;
+    f.tag = (header >> 2) & 0x0F;
     uint32_t length = 0;
     switch (header & 0x03) {
       case 0: {
-        uint8_t v;
-        if (!in_.u8(&v)) return cut_short();
+        uint8_t v = 0;
+        if (!in.u8(&v)) return FrameStatus::kShort;
         length = v;
         break;
       }
       case 1: {
-        uint16_t v;
-        if (!in_.u16(&v)) return cut_short();
+        uint16_t v = 0;
+        if (!in.u16(&v)) return FrameStatus::kShort;
         length = v;
         break;
       }
       case 2:
-        if (!in_.u32(&length)) return cut_short();
+        if (!in.u32(&length)) return FrameStatus::kShort;
         break;
       default:
-        // Indeterminate: the packet runs to the end of the stream, where a
-        // fault, if there is one, is met.
-        if (fault_) return *fault_;
-        length = static_cast<uint32_t>(std::min<size_t>(in_.remaining(), UINT32_MAX));
+        f.to_end = true;
+        length = static_cast<uint32_t>(std::min<size_t>(in.remaining(), UINT32_MAX));
         break;
     }
-    if (!in_.take(length, &body)) return cut_short();
+    if (!in.take(length, &f.body)) return FrameStatus::kShort;
   }
+  f.size = data.size() - in.remaining();
+  *out = f;
+  return FrameStatus::kPacket;
+}
+
+Result<std::optional<Packet>> PacketReader::read_one(bool* skipped) {
+  if (in_.empty()) {
+    if (fault_) return *fault_;
+    return std::optional<Packet>();
+  }
+  PacketFrame frame;
+  switch (frame_packet(in_.rest(), &frame, &joined_)) {
+    case FrameStatus::kBadHeader:
+      (void)in_.skip(1);
+      return Error::invalid_data("packet tag octet without its high bit");
+    case FrameStatus::kShort:
+      // A packet cut short ends the stream: what is left of it is not read
+      // as further packets.
+      in_ = ByteReader();
+      return eof_error();
+    case FrameStatus::kPacket:
+      break;
+  }
+  if (frame.to_end && fault_) {
+    // The packet runs to the end of the data, where the fault stands.
+    in_ = ByteReader();
+    return *fault_;
+  }
+  (void)in_.skip(frame.size);
+  const uint8_t tag = frame.tag;
+  const ByteSpan body = frame.body;
 
   switch (framing_of(tag)) {
     case Framing::kSkip:

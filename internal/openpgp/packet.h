@@ -202,6 +202,26 @@ struct UnsupportedPacket {
 
 using Packet = std::variant<KeyPacket, UserId, Signature, OtherPacket, UnsupportedPacket>;
 
+// PacketFrame is one packet as its header frames it, before its body is
+// parsed.
+struct PacketFrame {
+  uint8_t tag = 0;
+  ByteSpan body;        // views the input, or `joined` for partial lengths
+  size_t size = 0;      // octets of the input the packet takes, header included
+  bool to_end = false;  // a legacy packet of indeterminate length: the rest of the input
+};
+
+enum class FrameStatus {
+  kPacket,     // *out holds the packet
+  kBadHeader,  // the first octet lacks its high bit
+  kShort,      // the packet goes on past the end of the input
+};
+
+// frame_packet frames the packet at the start of `data`, which must not be
+// empty (RFC 9580, section 4.2): both header formats, and partial lengths,
+// whose pieces are joined into *joined.
+FrameStatus frame_packet(ByteSpan data, PacketFrame* out, Bytes* joined);
+
 // PacketReader cuts a packet stream into packets. Marker, trust and
 // non-critical unknown packets (tag 40 and above) are passed over.
 class PacketReader {

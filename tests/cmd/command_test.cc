@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/packet.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 
@@ -28,45 +29,23 @@ struct RawPacket {
   std::string body;
 };
 
-// split_packets cuts a stream of non-partial packets of either format.
+// split_packets cuts a stream of packets without partial lengths.
 std::vector<RawPacket> split_packets(const openpgp::Bytes& stream) {
   std::vector<RawPacket> packets;
-  openpgp::ByteReader in(stream);
-  uint8_t h;
-  for (size_t start = 0; in.u8(&h); start = stream.size() - in.remaining()) {
+  openpgp::ByteSpan rest(stream);
+  openpgp::Bytes joined;
+  while (!rest.empty()) {
+    openpgp::PacketFrame f;
+    EXPECT_EQ(openpgp::frame_packet(rest, &f, &joined), openpgp::FrameStatus::kPacket);
+    EXPECT_TRUE(joined.empty()) << "no partial lengths here";
+    if (!joined.empty() || f.size == 0) break;
     RawPacket p;
-    p.header = h;
-    uint32_t length = 0;
-    bool ok = true;
-    if (h & 0x40) {
-      p.tag = h & 0x3F;
-      uint8_t o1 = 0, o2 = 0;
-      ok = in.u8(&o1);
-      if (ok && o1 < 192) {
-        length = o1;
-      } else if (ok && o1 < 224) {
-        ok = in.u8(&o2);
-        length = (o1 - 192u) * 256 + o2 + 192;
-      } else if (ok) {
-        ok = o1 == 255 && in.u32(&length);
-      }
-    } else {
-      p.tag = (h >> 2) & 0x0F;
-      uint8_t v8 = 0;
-      uint16_t v16 = 0;
-      switch (h & 3) {
-        case 0: ok = in.u8(&v8); length = v8; break;
-        case 1: ok = in.u16(&v16); length = v16; break;
-        case 2: ok = in.u32(&length); break;
-        default: ok = false;
-      }
-    }
-    p.length_octets = stream.size() - in.remaining() - start - 1;
-    openpgp::ByteSpan body;
-    EXPECT_TRUE(ok && in.take(length, &body)) << "malformed packet stream";
-    if (!ok) break;
-    p.body.assign(body.begin(), body.end());
+    p.header = rest[0];
+    p.tag = f.tag;
+    p.length_octets = f.size - f.body.size() - 1;
+    p.body.assign(f.body.begin(), f.body.end());
     packets.push_back(std::move(p));
+    rest = rest.subspan(f.size);
   }
   return packets;
 }

@@ -8,7 +8,6 @@
 namespace keyconv {
 namespace {
 
-using openpgp::ByteReader;
 using openpgp::ByteSpan;
 
 struct Frame {
@@ -33,85 +32,23 @@ bool passed_over(uint8_t tag) {
   return tag == openpgp::kTagMarker || tag == openpgp::kTagTrust || tag >= 40;
 }
 
-// frame_packet frames the packet that starts at data[pos] (pos < size).
-// The body of a primary key packet is given, joined into `joined` when it
-// came in partial lengths.
-Frame frame_packet(ByteSpan data, size_t pos, bool at_end, openpgp::Bytes& joined) {
-  ByteReader in(data.subspan(pos));
-  uint8_t header = 0;
-  (void)in.u8(&header);
-  if ((header & 0x80) == 0) return {Frame::Kind::kBadHeader, pos + 1, 0, {}};
-
-  uint8_t tag = 0;
-  auto short_of_data = [&]() -> Frame {
-    if (!at_end) return {Frame::Kind::kNeedMore, 0, tag, {}};
-    return {Frame::Kind::kCutShort, data.size(), tag, {}};
-  };
-
-  ByteSpan body;
-  if (header & 0x40) {
-    tag = header & 0x3F;
-    const bool keep = is_primary_tag(tag);
-    bool first = true;
-    for (;;) {
-      uint8_t o1 = 0, o2 = 0;
-      uint32_t length = 0;
-      bool partial = false;
-      if (!in.u8(&o1)) return short_of_data();
-      if (o1 < 192) {
-        length = o1;
-      } else if (o1 < 224) {
-        if (!in.u8(&o2)) return short_of_data();
-        length = (uint32_t{o1} - 192) * 256 + o2 + 192;
-      } else if (o1 == 255) {
-        if (!in.u32(&length)) return short_of_data();
-      } else {
-        length = uint32_t{1} << (o1 & 0x1F);
-        partial = true;
-      }
-      ByteSpan chunk;
-      if (!in.take(length, &chunk)) return short_of_data();
-      if (first && !partial) {
-        body = chunk;
-        break;
-      }
-      if (first && keep) joined.clear();
-      first = false;
-      if (keep) joined.insert(joined.end(), chunk.begin(), chunk.end());
-      if (!partial) {
-        body = joined;
-        break;
-      }
-    }
-  } else {
-    tag = (header >> 2) & 0x0F;
-    uint32_t length = 0;
-    switch (header & 0x03) {
-      case 0: {
-        uint8_t v = 0;
-        if (!in.u8(&v)) return short_of_data();
-        length = v;
-        break;
-      }
-      case 1: {
-        uint16_t v = 0;
-        if (!in.u16(&v)) return short_of_data();
-        length = v;
-        break;
-      }
-      case 2:
-        if (!in.u32(&length)) return short_of_data();
-        break;
-      default:
-        // Indeterminate: the packet runs to the end of the stream.
-        if (!at_end) return {Frame::Kind::kNeedMore, 0, tag, {}};
-        length = static_cast<uint32_t>(std::min<size_t>(in.remaining(), UINT32_MAX));
-        break;
-    }
-    if (!in.take(length, &body)) return short_of_data();
+// frame_at frames the packet that starts at data[pos] (pos < size) as the
+// packet reader does. A packet that goes on past the data seen so far needs
+// more data, unless the data is complete; then it is cut short, and the
+// reader takes the rest of the stream with it.
+Frame frame_at(ByteSpan data, size_t pos, bool at_end, openpgp::Bytes& joined) {
+  openpgp::PacketFrame f;
+  switch (openpgp::frame_packet(data.subspan(pos), &f, &joined)) {
+    case openpgp::FrameStatus::kBadHeader:
+      return {Frame::Kind::kBadHeader, pos + 1, 0, {}};
+    case openpgp::FrameStatus::kShort:
+      if (!at_end) return {Frame::Kind::kNeedMore, 0, 0, {}};
+      return {Frame::Kind::kCutShort, data.size(), 0, {}};
+    case openpgp::FrameStatus::kPacket:
+      break;
   }
-  return {Frame::Kind::kPacket, data.size() - in.remaining(), tag,
-          is_primary_tag(tag) ? body : ByteSpan()};
+  if (f.to_end && !at_end) return {Frame::Kind::kNeedMore, 0, f.tag, {}};
+  return {Frame::Kind::kPacket, pos + f.size, f.tag, is_primary_tag(f.tag) ? f.body : ByteSpan()};
 }
 
 // starts_key tells whether the reader ends a key before this packet: a
@@ -131,7 +68,7 @@ Cut KeySplitter::next(ByteSpan data, bool at_end) {
       if (!at_end) return {Cut::Kind::kNeedMore};
       return {Cut::Kind::kEnd, data.size()};
     }
-    Frame f = frame_packet(data, pos_, at_end, joined_);
+    Frame f = frame_at(data, pos_, at_end, joined_);
     switch (f.kind) {
       case Frame::Kind::kNeedMore:
         return {Cut::Kind::kNeedMore};
