@@ -112,8 +112,8 @@ std::optional<std::string> find_block(LineReader& lines) {
     std::optional<std::string> type;
     while (!type) {
       if (!lines.next(&line)) return std::nullopt;
-      std::string_view head = trim(line);
-      if (head.size() > 16 && head.starts_with(kBeginPrefix)) {
+      if (is_armor_head_line(line)) {
+        std::string_view head = trim(line);
         head.remove_prefix(kBeginPrefix.size());
         head.remove_suffix(5);
         type.emplace(head);
@@ -181,6 +181,16 @@ class Base64Decoder {
 
 }  // namespace
 
+bool is_armor_head_line(std::string_view line) {
+  line = trim(line);
+  return line.size() > 16 && line.starts_with(kBeginPrefix);
+}
+
+bool ends_armor_body(std::string_view line) {
+  line = trim_right(line);
+  return (line.size() == 5 && line.front() == '=') || line.starts_with(kEndPrefix);
+}
+
 Result<ArmorBlock> decode_armor(ByteSpan text) {
   LineReader lines({reinterpret_cast<const char*>(text.data()), text.size()});
   std::optional<std::string> type = find_block(lines);
@@ -191,10 +201,9 @@ Result<ArmorBlock> decode_armor(ByteSpan text) {
   Base64Decoder decoder(&block.body);
   std::string_view line;
   while (lines.next(&line)) {
-    line = trim_right(line);
     block.end = lines.position();
-    if (line.size() == 5 && line.front() == '=') break;  // the checksum line, not verified
-    if (line.starts_with(kEndPrefix)) break;
+    if (ends_armor_body(line)) break;  // a checksum line's value is not verified
+    line = trim_right(line);
     if (line.size() > kMaxBodyLine) {
       block.body_fault = Error::corrupt_armor("armor invalid");
       return block;

@@ -33,6 +33,13 @@ struct ArmorBlock {
   size_t end = 0;
 };
 
+// is_armor_head_line tells whether the decoder takes `line` for the head
+// line of a block, and ends_armor_body whether it ends a block's body there
+// (the checksum line or the tail line). A reader that cuts a text into
+// blocks uses them to stay in step with decode_armor.
+bool is_armor_head_line(std::string_view line);
+bool ends_armor_body(std::string_view line);
+
 // decode_armor finds the first armored block in `text` and decodes its body.
 // Fails with "openpgp: invalid argument: no armored data found" when there is
 // no block, or when the text ends before the line that closes the armor

@@ -8,8 +8,7 @@
 namespace keyconv {
 namespace {
 
-// The armor decoder's white space and head-line test; a line that passes
-// the test is where the decoder starts to look at a text.
+// White space as the armor decoder trims it.
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -25,23 +24,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_head_line(std::string_view line) {
-  line = trim(line);
-  return line.size() > 16 && line.starts_with("-----BEGIN ");
-}
-
-// ends_body tells whether the decoder ends a body at this line: the
-// checksum line or the tail line.
-bool ends_body(std::string_view line) {
-  line = trim_right(line);
-  return (line.size() == 5 && line.front() == '=') || line.starts_with("-----END ");
-}
-
 // A line that may change what the decoder makes of a text seen so far: one
 // that ends a body or the armor headers, or that starts a block.
 bool may_settle(std::string_view line) {
   std::string_view t = trim(line);
-  return t.empty() || ends_body(line) || t.starts_with("-----");
+  return t.empty() || openpgp::ends_armor_body(line) || t.starts_with("-----");
 }
 
 // first_head_line gives the offset of the first head line among the whole
@@ -51,7 +38,7 @@ size_t first_head_line(std::string_view text) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    if (is_head_line(text.substr(pos, end - pos))) return pos;
+    if (openpgp::is_armor_head_line(text.substr(pos, end - pos))) return pos;
     pos = end + 1;
   }
   return std::string_view::npos;
@@ -134,7 +121,7 @@ ArmorScanner::Event ArmorScanner::next() {
         // Only the lines up to block->end were looked at; where the text
         // ended there, the decoder may have run out of lines rather than
         // stopped at the end of the body.
-        if (block->end < complete || at_end_ || ends_body(last_line(lines.substr(0, block->end)))) {
+        if (block->end < complete || at_end_ || openpgp::ends_armor_body(last_line(lines.substr(0, block->end)))) {
           start_ += block->end;
           found_ = true;
           return std::move(block).value();
