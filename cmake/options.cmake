@@ -22,5 +22,33 @@ if(STORAGE_FUZZ)
     message(FATAL_ERROR "STORAGE_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
   # The library is instrumented for coverage; each fuzz target adds the driver.
+  # Every other program links the coverage run-time without libFuzzer's main.
   target_compile_options(project_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(project_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+
+option(STORAGE_STATIC_LINK "Link libcrypto and libstdc++ statically into the commands" ON)
+
+# storage_link_static links libcrypto and the C++ run-time (libstdc++,
+# libgcc) into `target` statically, when STORAGE_STATIC_LINK is on. For a
+# short-lived command this pays: the dynamic loader no longer relocates and
+# binds those two libraries at every start, which costs the test command
+# nearly half as much again as the rest of its run. Sanitizer and fuzzing
+# builds keep the shared libraries, whose run-time the sanitizers expect; so
+# does a system without libcrypto.a.
+# Libraries linked into `target` may still name the shared libcrypto: with
+# --as-needed it is left out, since the static one comes first on the command
+# line and defines every symbol. Call it after linking the project's
+# libraries (an archive only serves those before it) and before linking
+# OpenSSL::Crypto directly.
+function(storage_link_static target)
+  if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET storage_crypto_static)
+    message(STATUS "${target}: libcrypto.a not found, linking the shared libcrypto")
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE storage_crypto_static)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
+endfunction()

@@ -1,10 +1,11 @@
 // The OpenSSL side of crypto.h. No other library source includes OpenSSL.
 //
-// Every key is built from its raw public components for one check and then
-// dropped. Input that the library rejects (a point off the curve, r or s out
-// of range, a modulus it cannot use) is a signature that does not verify;
-// only failures that have nothing to do with the input (allocation, a
-// missing algorithm) are reported as errors.
+// Every key is built from its raw public components. Each thread keeps the
+// last two keys it built, and a check by exactly the same key octets uses the
+// built key again (see RecentKeys). Input that the library rejects (a point
+// off the curve, r or s out of range, a modulus it cannot use) is a signature
+// that does not verify; only failures that have nothing to do with the input
+// (allocation, a missing algorithm) are reported as errors.
 #include "internal/openpgp/crypto.h"
 
 #include <openssl/core_names.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <string>
@@ -58,9 +60,23 @@ class ErrorQueueGuard {
 };
 
 // initialised runs the library's set-up once per process, before any other
-// call into it, so that no configuration file is ever read.
+// call into it. It turns off every part of the set-up this layer has no use
+// for, which would otherwise cost as much as three signature checks at every
+// start of a short-lived program:
+//   - the configuration file, which is never read;
+//   - the error texts, which are never shown (only the kind of failure is
+//     reported, and the queue is cleared);
+//   - the tables of the library's old name-based interface: algorithms are
+//     fetched by their names in the providers, and without these tables the
+//     first fetch does not copy several hundred cipher names it never uses;
+//   - the clean-up at exit, which only frees memory the process is about to
+//     give back anyway.
 bool initialised() {
-  static const bool ok = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  static const bool ok =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                              OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                              OPENSSL_INIT_NO_ATEXIT,
+                          nullptr) == 1;
   return ok;
 }
 
@@ -88,28 +104,28 @@ const HashInfo* find_hash(uint8_t id) {
   return nullptr;
 }
 
-// MdCache holds every supported digest, fetched once: a bulk run verifies
-// millions of signatures, and a fetch per digest would dominate hashing.
-// The fetched digests live as long as the process, on purpose.
-struct MdCache {
-  std::array<EVP_MD*, kHashes.size()> md{};
-
-  MdCache() {
-    if (!initialised()) return;
-    for (size_t i = 0; i < kHashes.size(); ++i) {
-      md[i] = EVP_MD_fetch(nullptr, kHashes[i].name, nullptr);
-    }
-    ERR_clear_error();
-  }
-};
+// The supported digests, each fetched on its first use and kept for the life
+// of the process: a bulk run makes millions of digests, and a fetch per
+// digest would cost more than hashing a key. Only the digests in use are
+// fetched. Threads that race on a first use each fetch, and all but the
+// first give theirs back.
+std::array<std::atomic<EVP_MD*>, kHashes.size()> fetched_mds{};
 
 // fetch_md returns the digest of a supported id, or the error to report.
 Result<const EVP_MD*> fetch_md(uint8_t id) {
   const HashInfo* info = find_hash(id);
   if (info == nullptr) return Error::unsupported("hash function " + std::to_string(id));
-  static const MdCache cache;
-  const EVP_MD* md = cache.md[static_cast<size_t>(info - kHashes.data())];
+  std::atomic<EVP_MD*>& slot = fetched_mds[static_cast<size_t>(info - kHashes.data())];
+  if (EVP_MD* md = slot.load(std::memory_order_acquire)) return md;
+  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  ErrorQueueGuard guard;
+  EVP_MD* md = EVP_MD_fetch(nullptr, info->name, nullptr);
   if (md == nullptr) return Error::internal(std::string("cannot load hash function ") + info->name);
+  EVP_MD* first = nullptr;
+  if (!slot.compare_exchange_strong(first, md, std::memory_order_acq_rel)) {
+    EVP_MD_free(md);
+    return first;
+  }
   return md;
 }
 
@@ -187,24 +203,6 @@ Bytes der_signature(ByteSpan r, ByteSpan s) {
   return Bytes(der, der + len);
 }
 
-// verify_eddsa checks a pure EdDSA signature (empty context).
-Result<bool> verify_eddsa(int type, size_t key_size, size_t sig_size, ByteSpan pub,
-                          ByteSpan message, ByteSpan sig) {
-  if (!initialised()) return Error::internal("cannot initialise the crypto library");
-  if (pub.size() != key_size || sig.size() != sig_size) return false;
-  ErrorQueueGuard guard;
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(type, nullptr, pub.data(), pub.size()));
-  if (!pkey) return false;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return Error::internal("cannot create a verification context");
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  // An empty message may come with a null pointer, which the library need
-  // not accept.
-  static const uint8_t kNothing = 0;
-  const uint8_t* data = message.empty() ? &kNothing : message.data();
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data, message.size()) == 1;
-}
-
 struct CurveInfo {
   const char* name;
   size_t field_octets;
@@ -226,6 +224,74 @@ CurveInfo curve_info(Curve curve) {
       return {"brainpoolP512r1", 64};
   }
   return {nullptr, 0};
+}
+
+// RecentKeys holds the last two public keys a thread imported, each with the
+// octets it was made from. Reading a key checks several signatures by its
+// primary key in a row, broken only by the back-signature of a signing
+// subkey, and an import is not free: for RSA, with the set-up of the modulus
+// for the arithmetic, it costs from a third (3072 bits) to two thirds (2048
+// bits) as much again as the check itself. A key is used again only for
+// exactly its own octets, so no check is answered by another key. Every
+// thread has its own, freed when the thread ends.
+class RecentKeys {
+ public:
+  // find returns the key of `type` made from `first` and `second`, or null.
+  EVP_PKEY* find(int type, ByteSpan first, ByteSpan second) const {
+    for (const Entry& e : entries_) {
+      if (e.pkey && e.type == type && std::ranges::equal(e.first, first) &&
+          std::ranges::equal(e.second, second)) {
+        return e.pkey.get();
+      }
+    }
+    return nullptr;
+  }
+
+  // keep holds `pkey`, made from `first` and `second`, in place of the older
+  // of the two keys, and returns it.
+  EVP_PKEY* keep(int type, ByteSpan first, ByteSpan second, PkeyPtr pkey) {
+    Entry& e = entries_[next_];
+    next_ = 1 - next_;
+    e.type = type;
+    e.first.assign(first.begin(), first.end());
+    e.second.assign(second.begin(), second.end());
+    e.pkey = std::move(pkey);
+    return e.pkey.get();
+  }
+
+ private:
+  struct Entry {
+    int type = 0;
+    Bytes first;   // EdDSA: the key; RSA: n, stripped
+    Bytes second;  // RSA: e, stripped
+    PkeyPtr pkey;
+  };
+  std::array<Entry, 2> entries_;
+  size_t next_ = 0;  // the entry keep replaces
+};
+
+thread_local RecentKeys recent_keys;
+
+// verify_eddsa checks a pure EdDSA signature (empty context).
+Result<bool> verify_eddsa(int type, size_t key_size, size_t sig_size, ByteSpan pub,
+                          ByteSpan message, ByteSpan sig) {
+  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  if (pub.size() != key_size || sig.size() != sig_size) return false;
+  ErrorQueueGuard guard;
+  EVP_PKEY* pkey = recent_keys.find(type, pub, {});
+  if (pkey == nullptr) {
+    PkeyPtr imported(EVP_PKEY_new_raw_public_key(type, nullptr, pub.data(), pub.size()));
+    if (!imported) return false;
+    pkey = recent_keys.keep(type, pub, {}, std::move(imported));
+  }
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return Error::internal("cannot create a verification context");
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) return false;
+  // An empty message may come with a null pointer, which the library need
+  // not accept.
+  static const uint8_t kNothing = 0;
+  const uint8_t* data = message.empty() ? &kNothing : message.data();
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data, message.size()) == 1;
 }
 
 }  // namespace
@@ -308,19 +374,23 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
   std::copy(s.begin(), s.end(), padded.end() - static_cast<std::ptrdiff_t>(s.size()));
 
   ErrorQueueGuard guard;
-  NativeInteger native_n(n), native_e(e);
-  OSSL_PARAM params[] = {native_n.param(OSSL_PKEY_PARAM_RSA_N),
-                         native_e.param(OSSL_PKEY_PARAM_RSA_E), OSSL_PARAM_construct_end()};
-  PkeyPtr pkey;
-  switch (import_public("RSA", params, &pkey)) {
-    case Outcome::kGood:
-      break;
-    case Outcome::kBad:
-      return false;
-    case Outcome::kFailed:
-      return Error::internal("cannot import an RSA key");
+  EVP_PKEY* pkey = recent_keys.find(EVP_PKEY_RSA, n, e);
+  if (pkey == nullptr) {
+    NativeInteger native_n(n), native_e(e);
+    OSSL_PARAM params[] = {native_n.param(OSSL_PKEY_PARAM_RSA_N),
+                           native_e.param(OSSL_PKEY_PARAM_RSA_E), OSSL_PARAM_construct_end()};
+    PkeyPtr imported;
+    switch (import_public("RSA", params, &imported)) {
+      case Outcome::kGood:
+        break;
+      case Outcome::kBad:
+        return false;
+      case Outcome::kFailed:
+        return Error::internal("cannot import an RSA key");
+    }
+    pkey = recent_keys.keep(EVP_PKEY_RSA, n, e, std::move(imported));
   }
-  return verify_digest(pkey.get(), *md, digest, padded);
+  return verify_digest(pkey, *md, digest, padded);
 }
 
 Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y, ByteSpan r,

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,62 @@ TEST(CryptoEddsa, Ed25519AndEd448) {
     expect_verdict(c.verify(pub, m, Bytes(sig.begin(), sig.end() - 1)), false);
     expect_verdict(c.verify(pub, m, concat(sig, Bytes{0})), false);
     expect_verdict(c.verify(pub, m, {}), false);
+  }
+}
+
+// A thread keeps the keys of its last checks for the checks that follow, and
+// each check must still answer for its own key: every step that must fail
+// comes right after a good check by a key that a cache comparing less than
+// all the key octets would take for the step's key.
+TEST(CryptoKeyReuse, EachCheckAnswersForItsOwnKey) {
+  const Signer& ed_a = Signer::ed25519();
+  const Signer ed_b = Signer::generate_ed25519();
+  const Bytes& a = ed_a.public_parts()[0];
+  const Bytes& b = ed_b.public_parts()[0];
+  const Bytes m = digest_of(kSha512, "signed message");
+  const Bytes sig_a = ed_a.sign(m)[0];
+  const Bytes sig_b = ed_b.sign(m)[0];
+
+  const Signer& rsa = Signer::rsa();
+  const Signer rsa_other = Signer::generate_rsa(1024);
+  const Bytes& n = rsa.public_parts()[0];
+  const Bytes& e = rsa.public_parts()[1];
+  const Bytes& n2 = rsa_other.public_parts()[0];
+  const Bytes& e2 = rsa_other.public_parts()[1];
+  Bytes e_plus_2 = e;  // 65537 + 2, still odd
+  e_plus_2.back() = static_cast<uint8_t>(e_plus_2.back() + 2);
+  const Bytes s = rsa.sign(m, kSha512)[0];
+  const Bytes s2 = rsa_other.sign(m, kSha512)[0];
+
+  auto ed25519 = [&](Bytes pub, Bytes sig) -> std::function<Result<bool>()> {
+    return [&m, pub, sig] { return verify_ed25519(pub, m, sig); };
+  };
+  auto rsa_check = [&](Bytes key_n, Bytes key_e, Bytes sig) -> std::function<Result<bool>()> {
+    return [&m, key_n, key_e, sig] { return verify_rsa(kSha512, m, key_n, key_e, sig); };
+  };
+  struct Step {
+    const char* name;
+    std::function<Result<bool>()> check;
+    bool want;
+  };
+  const Step steps[] = {
+      {"Ed25519 a", ed25519(a, sig_a), true},
+      {"a with its last octet changed", ed25519(flipped(a, a.size() - 1), sig_a), false},
+      {"a again", ed25519(a, sig_a), true},
+      {"a's signature by b", ed25519(b, sig_a), false},
+      {"b", ed25519(b, sig_b), true},
+      {"b's signature by a", ed25519(a, sig_b), false},
+      {"RSA (n, e)", rsa_check(n, e, s), true},
+      {"the same n with another e", rsa_check(n, e_plus_2, s), false},
+      {"(n, e) with leading zeros", rsa_check(concat(Bytes{0}, n), concat(Bytes{0}, e), s), true},
+      {"Ed25519 a after RSA", ed25519(a, sig_a), true},
+      {"another RSA key", rsa_check(n2, e2, s2), true},
+      {"its signature by (n, e)", rsa_check(n, e, s2), false},
+      {"(n, e) again", rsa_check(n, e, s), true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    expect_verdict(step.check(), step.want);
   }
 }
 

@@ -1,0 +1,163 @@
+// crypto_limit: how many signature checks per second one thread can make
+// through the calls the key-ring reader makes (crypto.h), with nothing else
+// around them. It is the ceiling for reading keys: a reader of keys that take
+// V checks each cannot beat (checks per second) / V keys per second.
+//
+// A thread keeps its last two imported keys for the checks that follow (see
+// crypto.cc), so the benchmarks choose their keys to hit or miss that on
+// purpose:
+//   BM_<Alg>Check        every check by another key than the last two, so
+//                        every check imports its key, as a lone check does
+//   BM_<Alg>CheckCached  every check by the same key, imported once
+//   BM_<Alg>Key          the checks of one key as the reader makes them, each
+//                        key a new one. Ed25519: the built-in key's shape, four
+//                        checks by the primary key with the signing subkey's
+//                        back-signature before the last. RSA: one user ID and
+//                        one encryption subkey, two checks by the primary key.
+//
+// Throughputs are in checks ("items"). The digests are of SHA-512, as GnuPG
+// makes self-signatures on these keys. bench/dumps.sh reads the BM_<Alg>Key
+// figures as the limit of its dumps.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/openpgp/crypto.h"
+#include "tests/support/signer.h"
+
+namespace {
+
+using openpgp::Bytes;
+using test_support::Signer;
+
+constexpr uint8_t kSha512 = 10;
+// More keys than a thread keeps: cycling through them, each is imported anew.
+constexpr int kDistinctKeys = 3;
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "crypto_limit: %s\n", what);
+  std::abort();
+}
+
+// Signed is one key with signatures it made over distinct SHA-512 digests.
+struct Signed {
+  Signer key;
+  std::vector<Bytes> digests;
+  std::vector<Bytes> values;  // the signatures (RSA: s; Ed25519: R || S)
+};
+
+Signed sign_with(Signer key, int count) {
+  Signed out{std::move(key), {}, {}};
+  for (int i = 0; i < count; ++i) {
+    auto d =
+        openpgp::crypto::digest(kSha512, openpgp::as_bytes("signed data " + std::to_string(i)));
+    require(d.ok(), "SHA-512 failed");
+    out.values.push_back(out.key.sign(*d, kSha512)[0]);
+    out.digests.push_back(std::move(d).value());
+  }
+  return out;
+}
+
+// Each check must succeed; a failure aborts the run.
+void check(const Signed& s, size_t i) {
+  const std::vector<Bytes>& parts = s.key.public_parts();
+  openpgp::Result<bool> r =
+      s.key.kind() == test_support::SignerKind::kRsa
+          ? openpgp::crypto::verify_rsa(kSha512, s.digests[i], parts[0], parts[1], s.values[i])
+          : openpgp::crypto::verify_ed25519(parts[0], s.digests[i], s.values[i]);
+  require(r.ok() && *r, "a check failed");
+}
+
+std::vector<Signed> ed25519_keys(int count, int signatures) {
+  std::vector<Signed> keys;
+  for (int i = 0; i < count; ++i) keys.push_back(sign_with(Signer::generate_ed25519(), signatures));
+  return keys;
+}
+
+// rsa_keys returns kDistinctKeys keys of `bits` bits, each with two
+// signatures, made once per size (RSA key generation is slow).
+const std::vector<Signed>& rsa_keys(int bits) {
+  static std::vector<Signed> keys_2048, keys_3072;
+  std::vector<Signed>& keys = bits == 2048 ? keys_2048 : keys_3072;
+  require(bits == 2048 || bits == 3072, "RSA size");
+  if (keys.empty()) {
+    for (int i = 0; i < kDistinctKeys; ++i) {
+      keys.push_back(sign_with(Signer::generate_rsa(bits), 2));
+    }
+  }
+  return keys;
+}
+
+void BM_Ed25519Check(benchmark::State& state) {
+  const std::vector<Signed> keys = ed25519_keys(kDistinctKeys, 1);
+  size_t next = 0;
+  for (auto _ : state) {
+    check(keys[next], 0);
+    next = (next + 1) % keys.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519Check);
+
+void BM_Ed25519CheckCached(benchmark::State& state) {
+  const std::vector<Signed> keys = ed25519_keys(1, 1);
+  for (auto _ : state) check(keys[0], 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519CheckCached);
+
+void BM_Ed25519Key(benchmark::State& state) {
+  // A primary key and a signing subkey per key read.
+  const std::vector<Signed> primaries = ed25519_keys(kDistinctKeys, 4);
+  const std::vector<Signed> subkeys = ed25519_keys(kDistinctKeys, 1);
+  size_t next = 0;
+  for (auto _ : state) {
+    const Signed& primary = primaries[next];
+    check(primary, 0);        // the user ID's certification
+    check(primary, 1);        // the encryption subkey's binding
+    check(primary, 2);        // the signing subkey's binding
+    check(subkeys[next], 0);  // its back-signature
+    check(primary, 3);        // the authentication subkey's binding
+    next = (next + 1) % primaries.size();
+  }
+  state.SetItemsProcessed(state.iterations() * 5);
+}
+BENCHMARK(BM_Ed25519Key);
+
+void BM_RsaCheck(benchmark::State& state) {
+  const std::vector<Signed>& keys = rsa_keys(static_cast<int>(state.range(0)));
+  size_t next = 0;
+  for (auto _ : state) {
+    check(keys[next], 0);
+    next = (next + 1) % keys.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RsaCheck)->Arg(2048)->Arg(3072);
+
+void BM_RsaCheckCached(benchmark::State& state) {
+  const Signed& key = rsa_keys(static_cast<int>(state.range(0)))[0];
+  for (auto _ : state) check(key, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RsaCheckCached)->Arg(2048)->Arg(3072);
+
+void BM_RsaKey(benchmark::State& state) {
+  const std::vector<Signed>& keys = rsa_keys(static_cast<int>(state.range(0)));
+  size_t next = 0;
+  for (auto _ : state) {
+    check(keys[next], 0);  // the user ID's certification
+    check(keys[next], 1);  // the encryption subkey's binding
+    next = (next + 1) % keys.size();
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_RsaKey)->Arg(2048)->Arg(3072);
+
+}  // namespace
+
+BENCHMARK_MAIN();

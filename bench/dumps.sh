@@ -1,0 +1,166 @@
+#!/bin/sh
+# dumps.sh: makes two dumps of keys with GnuPG (once), then runs keyconv over
+# each and sets its speed beside the crypto limit measured in the same run.
+#
+#   bench/dumps.sh [BUILD_DIR]     (default: build)
+#
+# The dumps, in $DUMPS (default /tmp/keyserver-dumps, outside the repository;
+# they are large and never committed):
+#   ed25519-N.asc   N keys of the built-in key's shape: an Ed25519 primary key,
+#                   one user ID, a Curve25519 encryption subkey, an Ed25519
+#                   signing subkey (with its back-signature) and an Ed25519
+#                   authentication subkey. Reading one takes 5 checks.
+#   rsa3072-N.asc   N RSA-3072 keys with one user ID and one RSA-3072
+#                   encryption subkey. Reading one takes 2 checks.
+# GnuPG makes keys slowly, so it makes ED_KEYS and RSA_KEYS distinct keys and
+# the dumps repeat them up to N keys (the reader checks every copy anyway).
+#
+# For each dump and each value in JOBS it runs
+#   keyconv --jsonl --jobs J --quiet DUMP
+# under /usr/bin/time -v and prints keys/s, peak RSS, and keys/s divided by
+# the crypto limit in keys/s: crypto_limit's checks per second through the
+# reader's own calls, single thread (BM_Ed25519Key, BM_RsaKey/3072), divided
+# by the checks per key. At --jobs 1 that ratio is the share of the time the
+# checks take; above 1 job it also counts the threads ("per job" divides it
+# by J).
+#
+# Environment: DUMPS, N (default 20000), ED_KEYS (default 200), RSA_KEYS
+# (default 50), JOBS (default "1 2 $(nproc)").
+set -eu
+
+build=${1:-build}
+dumps=${DUMPS:-/tmp/keyserver-dumps}
+n=${N:-20000}
+ed_keys=${ED_KEYS:-200}
+rsa_keys=${RSA_KEYS:-50}
+jobs=${JOBS:-"1 2 $(nproc)"}
+keyconv=$build/bin/keyconv
+limit_bin=$build/bench/crypto_limit
+
+command -v gpg >/dev/null || { echo "dumps.sh: gpg not found" >&2; exit 2; }
+mkdir -p "$dumps"
+
+work=$(mktemp -d)
+cleanup() {
+  [ -d "$work/home" ] && gpgconf --homedir "$work/home" --kill all
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+g() {
+  gpg --batch --no-tty --pinentry-mode loopback --passphrase '' \
+      --cert-digest-algo SHA512 --digest-algo SHA512 \
+      --no-comments --no-emit-version "$@"
+}
+
+# new_home: a fresh, empty GnuPG home.
+new_home() {
+  [ -d "$work/home" ] && gpgconf --homedir "$work/home" --kill all
+  rm -rf "$work/home"
+  mkdir -m 700 "$work/home"
+  export GNUPGHOME="$work/home"
+}
+
+# batch COUNT KIND: a parameter file for COUNT keys of KIND (ed25519, rsa3072),
+# each with its encryption subkey.
+batch() {
+  i=1
+  echo '%no-protection'
+  while [ "$i" -le "$1" ]; do
+    if [ "$2" = ed25519 ]; then
+      printf 'Key-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: cert,sign\n'
+      printf 'Subkey-Type: ecdh\nSubkey-Curve: cv25519\nSubkey-Usage: encrypt\n'
+    else
+      printf 'Key-Type: RSA\nKey-Length: 3072\nKey-Usage: cert,sign\n'
+      printf 'Subkey-Type: RSA\nSubkey-Length: 3072\nSubkey-Usage: encrypt\n'
+    fi
+    printf 'Name-Real: Dump User %s\nName-Comment: %s\nName-Email: user%s@dump.example\n' \
+           "$i" "$2" "$i"
+    printf 'Expire-Date: 5y\n%%commit\n'
+    i=$((i + 1))
+  done
+}
+
+# make_keys KIND COUNT OUT: COUNT distinct keys of KIND, armored into OUT.
+make_keys() {
+  echo "dumps.sh: making $2 $1 keys with gpg (once)" >&2
+  new_home
+  batch "$2" "$1" > "$work/params"
+  g --generate-key "$work/params" 2>/dev/null
+  if [ "$1" = ed25519 ]; then
+    g --with-colons --list-keys 2>/dev/null | awk -F: '/^pub/ {p = 1} /^fpr/ && p {print $10; p = 0}' |
+    while read -r fpr; do
+      g --quick-add-key "$fpr" ed25519 sign 5y </dev/null 2>/dev/null
+      g --quick-add-key "$fpr" ed25519 auth 5y </dev/null 2>/dev/null
+    done
+  fi
+  g --armor --export > "$3.tmp"
+  mv "$3.tmp" "$3"
+}
+
+# make_dump KIND COUNT: prints the path of the dump of KIND with at least N
+# keys (whole copies of the COUNT distinct ones), making what is missing.
+make_dump() {
+  keys=$dumps/$1-keys-$2.asc
+  [ -s "$keys" ] || make_keys "$1" "$2" "$keys"
+  copies=$(( (n + $2 - 1) / $2 ))
+  total=$((copies * $2))
+  dump=$dumps/$1-$total.asc
+  if [ ! -s "$dump" ]; then
+    i=0
+    while [ "$i" -lt "$copies" ]; do cat "$keys"; i=$((i + 1)); done > "$dump.tmp"
+    mv "$dump.tmp" "$dump"
+  fi
+  echo "$dump $total"
+}
+
+set -- $(make_dump ed25519 "$ed_keys")
+ed_dump=$1 ed_total=$2
+set -- $(make_dump rsa3072 "$rsa_keys")
+rsa_dump=$1 rsa_total=$2
+echo "dumps: $ed_dump ($ed_total keys), $rsa_dump ($rsa_total keys)"
+
+if [ ! -x "$keyconv" ]; then
+  echo "dumps.sh: $keyconv not built; nothing to measure" >&2
+  exit 0
+fi
+[ -x "$limit_bin" ] || { echo "dumps.sh: $limit_bin not built" >&2; exit 2; }
+
+# The crypto limit, now: checks per second of one thread.
+"$limit_bin" --benchmark_filter='^BM_(Ed25519Key|RsaKey/3072)$' --benchmark_format=csv \
+    2>/dev/null > "$work/limit.csv"
+limit_of() { awk -F, -v name="\"$1\"" '$1 == name {print $7}' "$work/limit.csv"; }
+ed_limit=$(limit_of BM_Ed25519Key)
+rsa_limit=$(limit_of BM_RsaKey/3072)
+[ -n "$ed_limit" ] && [ -n "$rsa_limit" ] || { echo "dumps.sh: crypto_limit gave no figures" >&2; exit 1; }
+awk -v ed="$ed_limit" -v rsa="$rsa_limit" 'BEGIN {
+  printf "crypto limit, 1 thread: Ed25519 %.0f checks/s = %.0f keys/s, RSA-3072 %.0f checks/s = %.0f keys/s\n",
+         ed, ed / 5, rsa, rsa / 2
+}'
+
+printf '%-8s %5s %8s %10s %10s %8s %8s\n' dump jobs keys keys/s "peak MiB" ratio "per job"
+# run NAME DUMP KEYS CHECKS_PER_KEY LIMIT
+run() {
+  for j in $jobs; do
+    /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet "$2" | wc -l > "$work/lines"
+    status=$(sed -n 's/^[[:space:]]*Exit status: //p' "$work/time")
+    lines=$(cat "$work/lines")
+    if [ "$status" != 0 ] || [ "$lines" != "$3" ]; then
+      echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status, $lines records for $3 keys" >&2
+      exit 1
+    fi
+    awk -v name="$1" -v j="$j" -v keys="$3" -v v="$4" -v limit="$5" '
+      /Elapsed \(wall clock\) time/ {
+        n = split($NF, t, ":"); s = 0
+        for (i = 1; i <= n; i++) s = s * 60 + t[i]
+      }
+      /Maximum resident set size/ { rss = $NF }
+      END {
+        if (s <= 0) s = 0.01  # the clock counts hundredths: too small a dump
+        rate = keys / s; ratio = rate / (limit / v)
+        printf "%-8s %5d %8d %10.0f %10.1f %8.3f %8.3f\n", name, j, keys, rate, rss / 1024, ratio, ratio / j
+      }' "$work/time"
+  done
+}
+run ed25519 "$ed_dump" "$ed_total" 5 "$ed_limit"
+run rsa3072 "$rsa_dump" "$rsa_total" 2 "$rsa_limit"
