@@ -7,30 +7,40 @@
 namespace openpgp {
 namespace {
 
-// CRC-24 of RFC 9580, section 6.1, one table lookup per octet.
+// CRC-24 of RFC 9580, section 6.1. The register is kept in the upper 24
+// bits of a 32-bit word, so that four octets at a time go through four
+// tables (slicing by four); the x^24 term of the generator falls off the top.
 constexpr uint32_t kCrc24Init = 0xB704CE;
 constexpr uint32_t kCrc24Generator = 0x1864CFB;
 
-constexpr std::array<uint32_t, 256> make_crc24_table() {
-  std::array<uint32_t, 256> table{};
+constexpr std::array<std::array<uint32_t, 256>, 4> make_crc24_tables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
   for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t crc = i << 16;
+    uint32_t crc = i << 24;
     for (int bit = 0; bit < 8; ++bit) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= kCrc24Generator;
+      crc = (crc & 0x80000000) ? (crc << 1) ^ (kCrc24Generator << 8) : crc << 1;
     }
-    table[i] = crc & 0xFFFFFF;
+    t[0][i] = crc;
   }
-  return table;
+  for (uint32_t i = 0; i < 256; ++i) {
+    for (size_t k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  }
+  return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrc24Table = make_crc24_table();
+constexpr std::array<std::array<uint32_t, 256>, 4> kCrc24Tables = make_crc24_tables();
 
-uint32_t crc24_update(uint32_t crc, ByteSpan data) {
-  for (uint8_t octet : data) {
-    crc = ((crc << 8) ^ kCrc24Table[((crc >> 16) ^ octet) & 0xFF]) & 0xFFFFFF;
+uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
+  uint32_t crc = crc24 << 8;
+  size_t i = 0;
+  for (; i + 4 <= data.size(); i += 4) {
+    crc ^= uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 | uint32_t{data[i + 2]} << 8 |
+           data[i + 3];
+    crc = kCrc24Tables[3][crc >> 24] ^ kCrc24Tables[2][(crc >> 16) & 0xFF] ^
+          kCrc24Tables[1][(crc >> 8) & 0xFF] ^ kCrc24Tables[0][crc & 0xFF];
   }
-  return crc;
+  for (; i < data.size(); ++i) crc = (crc << 8) ^ kCrc24Tables[0][(crc >> 24) ^ data[i]];
+  return crc >> 8;
 }
 
 // Base64 of RFC 4648, section 4.
@@ -55,7 +65,10 @@ void encode_group(const uint8_t* octets, size_t n, char out[4]) {
   uint32_t bits = uint32_t{octets[0]} << 16;
   if (n > 1) bits |= uint32_t{octets[1]} << 8;
   if (n > 2) bits |= octets[2];
-  for (size_t i = 0; i < 4; ++i) out[i] = i <= n ? kBase64Alphabet[(bits >> (18 - 6 * i)) & 0x3F] : '=';
+  out[0] = kBase64Alphabet[bits >> 18];
+  out[1] = kBase64Alphabet[(bits >> 12) & 0x3F];
+  out[2] = n > 1 ? kBase64Alphabet[(bits >> 6) & 0x3F] : '=';
+  out[3] = n > 2 ? kBase64Alphabet[bits & 0x3F] : '=';
 }
 
 // Armor lines are split at line feeds; trailing white space (the carriage
@@ -235,19 +248,16 @@ Result<ArmorEncoder> ArmorEncoder::open(Writer& out, std::string_view block_type
 }
 
 char* ArmorEncoder::put_group(const uint8_t* octets, size_t n, char* out) {
-  char group[4];
-  encode_group(octets, n, group);
-  for (char c : group) {
-    // The line feed before a body line goes out with the line's first
-    // character, so the body never ends in a line feed nor holds an empty line.
-    if (line_length_ == kLineLength) {
-      *out++ = '\n';
-      line_length_ = 0;
-    }
-    *out++ = c;
-    ++line_length_;
+  // A group never straddles two lines: a line holds 16 of them. The line
+  // feed before a body line goes out with the line's first group, so the
+  // body never ends in a line feed nor holds an empty line.
+  if (line_length_ == kLineLength) {
+    *out++ = '\n';
+    line_length_ = 0;
   }
-  return out;
+  encode_group(octets, n, out);
+  line_length_ += 4;
+  return out + 4;
 }
 
 Status ArmorEncoder::write(ByteSpan data) {
@@ -261,9 +271,9 @@ Status ArmorEncoder::write(ByteSpan data) {
     return Status::success();
   }
   // One batch per call, sized for four characters a group and a line feed
-  // before every 64 of them.
-  std::string chars(groups * 4 + groups * 4 / kLineLength + 1, '\0');
-  char* out = chars.data();
+  // before every 64 of them; the buffer is kept from call to call.
+  batch_.resize(groups * 4 + groups * 4 / kLineLength + 1);
+  char* out = batch_.data();
   size_t i = 0;
   if (pending_size_ > 0) {
     uint8_t first[3] = {pending_[0], pending_[1], 0};
@@ -273,8 +283,7 @@ Status ArmorEncoder::write(ByteSpan data) {
   for (; i + 3 <= data.size(); i += 3) out = put_group(&data[i], 3, out);
   pending_size_ = 0;
   for (; i < data.size(); ++i) pending_[pending_size_++] = data[i];
-  chars.resize(static_cast<size_t>(out - chars.data()));
-  return emit(chars);
+  return emit(std::string_view(batch_.data(), static_cast<size_t>(out - batch_.data())));
 }
 
 Status ArmorEncoder::close() {
