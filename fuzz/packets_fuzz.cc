@@ -9,25 +9,17 @@
 
 namespace {
 
-class BytesWriter final : public openpgp::Writer {
- public:
-  openpgp::Status write(openpgp::ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return openpgp::Status::success();
-  }
-  openpgp::Bytes bytes;
-};
-
 openpgp::Bytes written(const openpgp::Entity& key) {
-  BytesWriter out;
+  openpgp::BytesWriter out;
   fuzz::check(openpgp::serialize_public(key, out).ok(), "every key read serialises");
-  return out.bytes;
+  return out.bytes();
 }
 
 void check_same(const openpgp::Entity& a, const openpgp::Entity& b) {
   fuzz::check(a.primary.fingerprint == b.primary.fingerprint, "same primary key");
   fuzz::check(a.revocations.size() == b.revocations.size(), "same key revocations");
-  fuzz::check(a.direct_signatures.size() == b.direct_signatures.size(), "same direct-key signatures");
+  fuzz::check(a.direct_signatures.size() == b.direct_signatures.size(),
+              "same direct-key signatures");
   fuzz::check(a.identities.size() == b.identities.size(), "same user IDs");
   for (size_t i = 0; i < a.identities.size(); ++i) {
     fuzz::check(a.identities[i].name == b.identities[i].name, "same user ID text");
@@ -53,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const openpgp::Entity& key : *keys) {
     openpgp::Bytes out = written(key);
     for (const fuzz::RawPacket& p : fuzz::split_packets(out)) {
-      fuzz::check(p.tag == 6 || p.tag == 13 || p.tag == 2 || p.tag == 14, "only public packets written");
+      fuzz::check(p.tag == 6 || p.tag == 13 || p.tag == 2 || p.tag == 14,
+                  "only public packets written");
     }
     auto again = openpgp::read_key_ring_packets(out);
     fuzz::check(again.ok() && again->size() == 1, "a written key reads back");

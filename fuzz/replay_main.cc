@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", p.c_str());
       return 1;
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(data.data(), data.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());

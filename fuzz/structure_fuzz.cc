@@ -72,15 +72,6 @@ class Program {
   openpgp::ByteReader in_;
 };
 
-class BytesWriter final : public openpgp::Writer {
- public:
-  openpgp::Status write(openpgp::ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return openpgp::Status::success();
-  }
-  openpgp::Bytes bytes;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (subkey) {
           uint8_t flags = program.byte();
           bool omit_back = (flags & 0x80) || !subkey->pub().can_sign();
-          block.sig(test_support::bind(can_sign(*primary), *subkey, flags, program.options(),
-                                       omit_back));
+          block.sig(
+              test_support::bind(can_sign(*primary), *subkey, flags, program.options(), omit_back));
         }
         break;
       case 5:
@@ -165,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto keys = openpgp::read_key_ring_packets(block.bytes());
   if (!keys) return 0;
   for (const openpgp::Entity& key : *keys) {
-    BytesWriter out;
+    openpgp::BytesWriter out;
     fuzz::check(openpgp::serialize_public(key, out).ok(), "every key read serialises");
-    auto again = openpgp::read_key_ring_packets(out.bytes);
+    auto again = openpgp::read_key_ring_packets(out.bytes());
     fuzz::check(again.ok() && again->size() == 1, "a written key reads back");
     const openpgp::Entity& back = again->front();
     fuzz::check(back.primary.fingerprint == key.primary.fingerprint, "same primary key");
@@ -179,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::check(back.subkeys.size() == key.subkeys.size(), "same subkeys");
     fuzz::check(back.revocations.size() == key.revocations.size(), "same key revocations");
-    BytesWriter again_out;
-    fuzz::check(openpgp::serialize_public(back, again_out).ok() && again_out.bytes == out.bytes,
+    openpgp::BytesWriter again_out;
+    fuzz::check(openpgp::serialize_public(back, again_out).ok() && again_out.bytes() == out.bytes(),
                 "writing is idempotent");
   }
   return 0;

@@ -34,6 +34,19 @@ class StringWriter final : public Writer {
   std::string text_;
 };
 
+// BytesWriter appends to an in-memory octet string; it never fails.
+class BytesWriter final : public Writer {
+ public:
+  Status write(ByteSpan data) override {
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return Status::success();
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
 }  // namespace openpgp
 
 #endif  // OPENPGP_WRITER_H_

@@ -45,16 +45,6 @@ SigOptions bad_value() {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// MemoryWriter collects the octets of serialize_public.
-class MemoryWriter final : public Writer {
- public:
-  Status write(ByteSpan data) override {
-    out.insert(out.end(), data.begin(), data.end());
-    return Status::success();
-  }
-  Bytes out;
-};
-
 class KeyRing : public ::testing::Test {
  protected:
   // summary writes one line per key: its name, then its key revocations and
@@ -106,9 +96,9 @@ class KeyRing : public ::testing::Test {
     ASSERT_TRUE(keys.ok()) << keys.error().text;
     EXPECT_EQ(summary(*keys), want);
 
-    MemoryWriter written;
+    BytesWriter written;
     for (const Entity& key : *keys) ASSERT_TRUE(serialize_public(key, written).ok());
-    Result<std::vector<Entity>> again = read_key_ring_packets(written.out);
+    Result<std::vector<Entity>> again = read_key_ring_packets(written.bytes());
     ASSERT_TRUE(again.ok()) << "after writing: " << again.error().text;
     EXPECT_EQ(summary(*again), want) << "after writing";
   }

@@ -176,21 +176,12 @@ TEST(WriteSignature, CriticalBitAndOrderOfUnhashedSubpacketsAreKept) {
   EXPECT_EQ(signature_body(sig).error().text, "openpgp: invalid data: signature subpacket truncated");
 }
 
-class BytesWriter final : public Writer {
- public:
-  Status write(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return Status::success();
-  }
-  Bytes bytes;
-};
-
 // layout names the packets of a written key: "key", "uid", "sub", and
 // signatures by their type in hex.
 std::string layout(const Entity& key) {
   BytesWriter out;
   EXPECT_TRUE(serialize_public(key, out).ok());
-  PacketReader reader(out.bytes);
+  PacketReader reader(out.bytes());
   std::string names;
   for (;;) {
     auto p = reader.next();
