@@ -52,7 +52,8 @@ constexpr int8_t kPad = -2;
 constexpr std::array<int8_t, 256> make_base64_values() {
   std::array<int8_t, 256> values{};
   for (auto& v : values) v = kNotBase64;
-  for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
   values['='] = kPad;
   return values;
 }
@@ -152,7 +153,8 @@ class Base64Decoder {
   std::optional<Error> feed(std::string_view chars) {
     for (char c : chars) {
       int8_t v = kBase64Values[static_cast<uint8_t>(c)];
-      if (v == kNotBase64) return Error::corrupt_armor("armor invalid: body holds a character outside base64");
+      if (v == kNotBase64)
+        return Error::corrupt_armor("armor invalid: body holds a character outside base64");
       if (padded_) return Error::corrupt_armor("armor invalid: base64 data after padding");
       if (v == kPad) {
         // Padding may fill the last one or two places of a group only.

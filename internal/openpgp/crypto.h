@@ -76,8 +76,8 @@ enum class Curve { kP256, kP384, kP521, kBrainpoolP256, kBrainpoolP384, kBrainpo
 Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, ByteSpan s);
 
 // verify_dsa checks the DSA signature (r, s) by the key (p, q, g, y).
-Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y,
-                        ByteSpan r, ByteSpan s);
+Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y, ByteSpan r,
+                        ByteSpan s);
 
 // verify_ecdsa checks the ECDSA signature (r, s) by the uncompressed SEC1
 // point `point` (0x04 || x || y) on `curve`.

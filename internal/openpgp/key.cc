@@ -174,7 +174,8 @@ Result<PublicKey> parse_public_key(ByteSpan packet_body) {
     if (Status s = read_material(key.algorithm, fields, &key.curve, nullptr); !s) {
       return std::move(s).error();
     }
-    if (!fields.empty()) return Error::invalid_data("key material length does not match its fields");
+    if (!fields.empty())
+      return Error::invalid_data("key material length does not match its fields");
   } else if (Status s = read_material(key.algorithm, in, &key.curve, nullptr); !s) {
     return std::move(s).error();
   }

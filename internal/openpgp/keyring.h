@@ -18,11 +18,11 @@ namespace openpgp {
 
 // Identity is one user ID of a key with the signatures that followed it.
 struct Identity {
-  Bytes name;                             // the user ID, octet for octet
-  std::vector<Signature> signatures;      // in the order read, by any issuer
-  size_t self_signature = 0;              // index of the newest self-certification
+  Bytes name;                         // the user ID, octet for octet
+  std::vector<Signature> signatures;  // in the order read, by any issuer
+  size_t self_signature = 0;          // index of the newest self-certification
   bool has_self_certification = false;
-  std::vector<size_t> revocations;        // indices of self-made certification revocations
+  std::vector<size_t> revocations;  // indices of self-made certification revocations
 };
 
 struct Subkey {

@@ -154,11 +154,11 @@ struct Signature {
   Bytes values;  // the signature values, octets as read
 
   // What the subpackets say.
-  uint32_t created = 0;                  // from the hashed area
-  std::optional<KeyId> issuer_key_id;    // issuer key ID, either area
+  uint32_t created = 0;                     // from the hashed area
+  std::optional<KeyId> issuer_key_id;       // issuer key ID, either area
   std::optional<Bytes> issuer_fingerprint;  // without its version octet, either area
-  std::optional<uint8_t> key_flags;      // first octet of the hashed key flags
-  std::optional<Bytes> embedded;         // first embedded signature's packet body
+  std::optional<uint8_t> key_flags;         // first octet of the hashed key flags
+  std::optional<Bytes> embedded;            // first embedded signature's packet body
 
   // issued_by tells whether the signature names `key` as its issuer: by
   // fingerprint where it carries one, else by key ID.

@@ -78,12 +78,15 @@ TEST(Command, WritesOneLineWithTheBuiltInKey) {
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "more than one line";
 
   const std::string fp = kFingerprint;
-  std::regex shape("\\[\\{\"Packet\":\"-----BEGIN PGP PUBLIC KEY BLOCK-----\\\\n\\\\n[^\"]*"
-                   "-----END PGP PUBLIC KEY BLOCK-----\",\"Fingerprint\":\"" + fp +
-                   "\",\"Uids\":\\[\\{\"Verify\":false,\"Token\":\"[0-9a-f]{32}\","
-                   "\"Email\":\"alice@key.example\","
-                   "\"Name\":\"Alice Baker \\(test\\) \\\\u003calice@key.example\\\\u003e\","
-                   "\"Fingerprint\":\"" + fp + "\"\\}\\]\\}\\]\n");
+  std::regex shape(
+      "\\[\\{\"Packet\":\"-----BEGIN PGP PUBLIC KEY BLOCK-----\\\\n\\\\n[^\"]*"
+      "-----END PGP PUBLIC KEY BLOCK-----\",\"Fingerprint\":\"" +
+      fp +
+      "\",\"Uids\":\\[\\{\"Verify\":false,\"Token\":\"[0-9a-f]{32}\","
+      "\"Email\":\"alice@key.example\","
+      "\"Name\":\"Alice Baker \\(test\\) \\\\u003calice@key.example\\\\u003e\","
+      "\"Fingerprint\":\"" +
+      fp + "\"\\}\\]\\}\\]\n");
   EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
 }
 
@@ -123,7 +126,8 @@ TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
 TEST(Command, BuiltInBlockIsTheFixture) {
   // The block in the command and the file the tests read are one and the same.
   testing::internal::CaptureStdout();
-  int status = run_test_command(test_support::read_file(test_support::data_path("builtin/key.asc")));
+  int status =
+      run_test_command(test_support::read_file(test_support::data_path("builtin/key.asc")));
   std::string from_fixture = testing::internal::GetCapturedStdout();
   ProcessResult r = run_program(TEST_COMMAND_PATH);
   EXPECT_EQ(status, 0);
@@ -155,7 +159,8 @@ TEST(Command, UnreadableBlockPanicsWithTheReadersText) {
 
 TEST(Command, EmptyBlockWritesNull) {
   testing::internal::CaptureStdout();
-  int status = run_test_command("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n-----END PGP PUBLIC KEY BLOCK-----");
+  int status = run_test_command(
+      "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n-----END PGP PUBLIC KEY BLOCK-----");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "null\n");
   EXPECT_EQ(status, 0);
 }

@@ -129,8 +129,10 @@ TEST(ArmorEncoder, LineLayoutForEveryRemainder) {
 }
 
 TEST(ArmorEncoder, EmptyStream) {
-  EXPECT_EQ(armor({}), "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n\n=twTO\n-----END PGP PUBLIC KEY BLOCK-----");
-  EXPECT_EQ(armor({}, 0, false), "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n\n-----END PGP PUBLIC KEY BLOCK-----");
+  EXPECT_EQ(armor({}),
+            "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n\n=twTO\n-----END PGP PUBLIC KEY BLOCK-----");
+  EXPECT_EQ(armor({}, 0, false),
+            "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n\n-----END PGP PUBLIC KEY BLOCK-----");
 }
 
 TEST(ArmorEncoder, ChecksumOff) {
@@ -149,7 +151,8 @@ TEST(ArmorEncoder, HeadersInOctetOrder) {
   EXPECT_EQ(text.substr(0, text.find("YWJj\n=")),
             "-----BEGIN PGP MESSAGE-----\n"
             "Charset: UTF-8\nComment: a: b\nVersion: 1\ncomment: lower\n\n");
-  EXPECT_TRUE(text.ends_with("YWJj\n=" + checksum_chars(octets("abc")) + "\n-----END PGP MESSAGE-----"));
+  EXPECT_TRUE(
+      text.ends_with("YWJj\n=" + checksum_chars(octets("abc")) + "\n-----END PGP MESSAGE-----"));
 }
 
 // The text does not depend on how the stream is cut into writes.
@@ -255,42 +258,50 @@ struct DecodeCase {
   std::string fault;  // empty: none
 };
 
-const std::string kCd03abc = "\xCD\x03"
-                             "abc";
+const std::string kCd03abc =
+    "\xCD\x03"
+    "abc";
 
 TEST(ArmorDecoder, Blocks) {
   const std::string long_line(97, 'A');
   const DecodeCase cases[] = {
       {"worked example",
-       "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nzQNhYmM=\n=dVX8\n-----END PGP PUBLIC KEY BLOCK-----",
+       "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nzQNhYmM=\n=dVX8\n-----END PGP PUBLIC KEY "
+       "BLOCK-----",
        "PGP PUBLIC KEY BLOCK", kCd03abc, ""},
       {"text before the head line is skipped",
        "hello\n-----BEGIN -----\n  -----BEGIN A-----  \n\nzQNhYmM=\n", "A", kCd03abc, ""},
       {"type drops the last five characters, whatever they are",
        "-----BEGIN PGP MESSAGExxxxx\n\nYWJj", "PGP MESSAGE", "abc", ""},
-      {"header lines are skipped",
-       "-----BEGIN A-----\nVersion: 1\n  Comment: x:y  \n\nYWJj\n", "A", "abc", ""},
+      {"header lines are skipped", "-----BEGIN A-----\nVersion: 1\n  Comment: x:y  \n\nYWJj\n", "A",
+       "abc", ""},
       {"a header line without a colon sends the reader to a later block",
        "-----BEGIN A-----\nno colon here\nZm9v\n-----BEGIN B-----\n\nYWJj\n", "B", "abc", ""},
       {"the line without a colon is consumed, even a head line",
        "-----BEGIN A-----\n-----BEGIN B-----\n\nZm9v\n-----BEGIN C-----\n\nYWJj\n", "C", "abc", ""},
       {"CRLF and trailing blanks",
-       "-----BEGIN A-----\r\nVersion: 1 \r\n \t\r\nzQNh \r\nYmM=\t\r\n=dVX8 \r\n-----END A-----\r\n",
+       "-----BEGIN A-----\r\nVersion: 1 \r\n \t\r\nzQNh \r\nYmM=\t\r\n=dVX8 \r\n-----END "
+       "A-----\r\n",
        "A", kCd03abc, ""},
       {"groups run across lines", "-----BEGIN A-----\n\nzQ\nNhY\n\nmM=\n", "A", kCd03abc, ""},
       {"a wrong checksum is accepted, and ends the body",
        "-----BEGIN A-----\n\nzQNhYmM=\n=AAAA\n*** not base64 ***\n", "A", kCd03abc, ""},
-      {"an END line ends the body", "-----BEGIN A-----\n\nYWJj\n-----END A-----\n!!!\n", "A", "abc", ""},
+      {"an END line ends the body", "-----BEGIN A-----\n\nYWJj\n-----END A-----\n!!!\n", "A", "abc",
+       ""},
       {"only the first block is read",
-       "-----BEGIN A-----\n\nYWJj\n=AAAA\n-----END A-----\n-----BEGIN B-----\n\nZm9v\n", "A", "abc", ""},
+       "-----BEGIN A-----\n\nYWJj\n=AAAA\n-----END A-----\n-----BEGIN B-----\n\nZm9v\n", "A", "abc",
+       ""},
       {"empty body", "-----BEGIN A-----\n\n-----END A-----", "A", "", ""},
-      {"96 characters are a line",
-       "-----BEGIN A-----\n\n" + std::string(96, 'A') + "\n", "A", std::string(72, '\0'), ""},
+      {"96 characters are a line", "-----BEGIN A-----\n\n" + std::string(96, 'A') + "\n", "A",
+       std::string(72, '\0'), ""},
       {"97 characters are not: the octets before are kept",
-       "-----BEGIN A-----\n\nzQNhYm\n" + long_line + "\nYWJj\n", "A", "\xCD\x03" "a",
+       "-----BEGIN A-----\n\nzQNhYm\n" + long_line + "\nYWJj\n", "A",
+       "\xCD\x03"
+       "a",
        "openpgp: invalid data: armor invalid"},
-      {"character outside base64",
-       "-----BEGIN A-----\n\nzQNh*mM=\n", "A", "\xCD\x03" "a",
+      {"character outside base64", "-----BEGIN A-----\n\nzQNh*mM=\n", "A",
+       "\xCD\x03"
+       "a",
        "openpgp: invalid data: armor invalid: body holds a character outside base64"},
       {"leading blank in a body line", "-----BEGIN A-----\n\nYWJj\n YWJj\n", "A", "abc",
        "openpgp: invalid data: armor invalid: body holds a character outside base64"},
@@ -300,7 +311,9 @@ TEST(ArmorDecoder, Blocks) {
        "openpgp: invalid data: armor invalid: misplaced base64 padding"},
       {"data after padding", "-----BEGIN A-----\n\nzQ==\nzQ==\n", "A", "\xCD",
        "openpgp: invalid data: armor invalid: base64 data after padding"},
-      {"body ends inside a group", "-----BEGIN A-----\n\nzQNhY\n-----END A-----", "A", "\xCD\x03" "a",
+      {"body ends inside a group", "-----BEGIN A-----\n\nzQNhY\n-----END A-----", "A",
+       "\xCD\x03"
+       "a",
        "openpgp: invalid data: armor invalid: base64 body ends inside a group"},
   };
   for (const DecodeCase& c : cases) {
@@ -343,8 +356,9 @@ TEST(ArmorDecoder, NoBlock) {
 
 TEST(ArmorDecoder, LongLines) {
   // Lines of any length are read whole, outside and inside the block.
-  std::string text = std::string(1 << 20, 'x') + "\n-----BEGIN A-----\nComment: " +
-                     std::string(1 << 20, 'y') + "\n\n" + std::string(1 << 20, 'A') + "\n";
+  std::string text = std::string(1 << 20, 'x') +
+                     "\n-----BEGIN A-----\nComment: " + std::string(1 << 20, 'y') + "\n\n" +
+                     std::string(1 << 20, 'A') + "\n";
   auto block = decode_armor(as_bytes(text));
   ASSERT_TRUE(block.ok());
   EXPECT_TRUE(block->body.empty());

@@ -1,10 +1,11 @@
 // Every fixture key, made by independent tools, reads as those tools say,
 // and its public part written anew reads back to the same key and the same
 // text.
+#include "tests/support/fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/openpgp/keyring.h"
-#include "tests/support/fixtures.h"
 
 namespace {
 

@@ -173,7 +173,8 @@ TEST(WriteSignature, CriticalBitAndOrderOfUnhashedSubpacketsAreKept) {
   EXPECT_EQ(body_of(sig), expected);
 
   sig.unhashed_area.pop_back();  // the last subpacket now runs past the area
-  EXPECT_EQ(signature_body(sig).error().text, "openpgp: invalid data: signature subpacket truncated");
+  EXPECT_EQ(signature_body(sig).error().text,
+            "openpgp: invalid data: signature subpacket truncated");
 }
 
 // layout names the packets of a written key: "key", "uid", "sub", and

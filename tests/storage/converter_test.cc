@@ -11,7 +11,8 @@ namespace storage {
 namespace {
 
 std::vector<openpgp::Entity> read_fixture(const std::string& name) {
-  auto keys = openpgp::read_key_ring(openpgp::as_bytes(test_support::read_file(test_support::data_path(name))));
+  auto keys = openpgp::read_key_ring(
+      openpgp::as_bytes(test_support::read_file(test_support::data_path(name))));
   EXPECT_TRUE(keys.ok()) << (keys.ok() ? "" : keys.error().text);
   return keys.ok() ? std::move(keys).value() : std::vector<openpgp::Entity>{};
 }

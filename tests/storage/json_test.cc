@@ -106,12 +106,9 @@ TEST(JsonStringTest, SequencesCutByTheEndOfAViewAreReplaced) {
     std::string json;
   };
   const Case cases[] = {
-      {0, 1, "\"\\ufffd\""},
-      {0, 2, "\"\\ufffd\\ufffd\""},
-      {0, 3, "\"\\u2028\""},
-      {3, 3, "\"\\ufffd\\ufffd\\ufffd\""},
-      {3, 4, "\"\xf0\x9f\x98\x80\""},
-      {7, 1, "\"\\ufffd\""},
+      {0, 1, "\"\\ufffd\""},          {0, 2, "\"\\ufffd\\ufffd\""},
+      {0, 3, "\"\\u2028\""},          {3, 3, "\"\\ufffd\\ufffd\\ufffd\""},
+      {3, 4, "\"\xf0\x9f\x98\x80\""}, {7, 1, "\"\\ufffd\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
@@ -250,13 +247,27 @@ std::string unescaped(const std::string& json) {
     }
     const char kind = json.at(i + 1);
     switch (kind) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case 'b': out.push_back('\b'); break;
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'r': out.push_back('\r'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
       case 'u': {
         const std::string hex = json.substr(i + 2, 4);
         EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
@@ -291,8 +302,8 @@ std::string random_text(std::mt19937& rng) {
         break;
       case 2:
       case 3: {
-        static constexpr uint32_t kEdges[] = {0x7F,   0x80,    0x7FF,   0x800,    0x2028,
-                                              0xD7FF, 0xD800,  0xDFFF,  0xE000,   0xFFFD,
+        static constexpr uint32_t kEdges[] = {0x7F,   0x80,    0x7FF,    0x800,    0x2028,
+                                              0xD7FF, 0xD800,  0xDFFF,   0xE000,   0xFFFD,
                                               0xFFFF, 0x10000, 0x10FFFF, 0x110000, 0x1FFFFF};
         uint32_t cp = kEdges[std::uniform_int_distribution<size_t>(0, std::size(kEdges) - 1)(rng)];
         cp += static_cast<uint32_t>(std::uniform_int_distribution<int>(-1, 1)(rng));

@@ -18,7 +18,7 @@ std::string read_file(const std::string& path);
 
 // Fixture is one armored key file with the expectation beside it.
 struct Fixture {
-  std::string name;    // e.g. "keys/rsa2048"
+  std::string name;  // e.g. "keys/rsa2048"
   std::string armored;
   std::string expect;  // the lines of NAME.expect: key/uid/sub
 };

@@ -26,8 +26,8 @@ PGPkeyList ConverterPgpToService(const std::vector<openpgp::Entity>& keys);
 // ConverterSeams lets tests reach the converter's failure paths.
 struct ConverterSeams {
   using Serializer = openpgp::Status (*)(const openpgp::Entity&, openpgp::Writer&);
-  Serializer serialize = nullptr;          // default: openpgp::serialize_public
-  openpgp::Writer* armor_sink = nullptr;   // default: the key's own text buffer
+  Serializer serialize = nullptr;         // default: openpgp::serialize_public
+  openpgp::Writer* armor_sink = nullptr;  // default: the key's own text buffer
 };
 PGPkeyList ConverterPgpToService(const std::vector<openpgp::Entity>& keys,
                                  const ConverterSeams& seams);

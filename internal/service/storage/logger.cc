@@ -28,9 +28,9 @@ std::string log_line(std::string_view message) {
 
   // "YYYY/MM/DD HH:MM:SS " is 20 bytes; the room beyond covers any int.
   char stamp[96];
-  const int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                   local.tm_hour, local.tm_min, local.tm_sec);
+  const int length =
+      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 
   std::string line;
   line.reserve(static_cast<size_t>(length) + message.size() + 1);

@@ -52,9 +52,9 @@ void fill_random_from(std::span<uint8_t> out, GetrandomFn getrandom, bool first_
       if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kPollInterval);
       } else {
-        write_fully(STDERR_FILENO, 
-            "warning: this program has been blocked for 60 seconds waiting for random data "
-            "from the kernel\n");
+        write_fully(STDERR_FILENO,
+                    "warning: this program has been blocked for 60 seconds waiting for random data "
+                    "from the kernel\n");
         flags = 0;
       }
       continue;
