@@ -107,10 +107,9 @@ void BM_ArmorEncodeSmallWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_ArmorEncodeSmallWrites)->Arg(100)->Arg(1000);
 
-// Records of 64 converted keys: mostly the armored Packet text, which is
-// plain ASCII and copied a run at a time.
-void BM_JsonWriteRecords(benchmark::State& state) {
-  const storage::PGPkeyList records = storage::ConverterPgpToService(read_or_die(key_block(64)));
+// time_json writes `records` as JSON in every iteration; throughput counts
+// the octets written.
+void time_json(benchmark::State& state, const storage::PGPkeyList& records) {
   size_t size = 0;
   for (auto _ : state) {
     std::string json = storage::to_json(records);
@@ -118,6 +117,12 @@ void BM_JsonWriteRecords(benchmark::State& state) {
     benchmark::DoNotOptimize(json.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// Records of 64 converted keys: mostly the armored Packet text, which is
+// plain ASCII and copied a run at a time.
+void BM_JsonWriteRecords(benchmark::State& state) {
+  time_json(state, storage::ConverterPgpToService(read_or_die(key_block(64))));
 }
 BENCHMARK(BM_JsonWriteRecords);
 
@@ -134,14 +139,7 @@ void BM_JsonWriteEscapedNames(benchmark::State& state) {
     uid.Fingerprint = key.Fingerprint;
     key.Uids.push_back(uid);
   }
-  const storage::PGPkeyList records = std::vector<storage::PGPkey>{key};
-  size_t size = 0;
-  for (auto _ : state) {
-    std::string json = storage::to_json(records);
-    size = json.size();
-    benchmark::DoNotOptimize(json.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  time_json(state, std::vector<storage::PGPkey>{key});
 }
 BENCHMARK(BM_JsonWriteEscapedNames);
 

@@ -196,6 +196,8 @@ class Base64Decoder {
 
 }  // namespace
 
+std::string_view trim_armor_line(std::string_view line) { return trim(line); }
+
 bool is_armor_head_line(std::string_view line) {
   line = trim(line);
   return line.size() > 16 && line.starts_with(kBeginPrefix);

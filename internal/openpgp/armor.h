@@ -40,6 +40,10 @@ struct ArmorBlock {
 bool is_armor_head_line(std::string_view line);
 bool ends_armor_body(std::string_view line);
 
+// trim_armor_line drops the white space around `line` as the decoder does
+// (the carriage return of a CRLF file included).
+std::string_view trim_armor_line(std::string_view line);
+
 // decode_armor finds the first armored block in `text` and decodes its body.
 // Fails with "openpgp: invalid argument: no armored data found" when there is
 // no block, or when the text ends before the line that closes the armor

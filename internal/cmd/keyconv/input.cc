@@ -8,26 +8,10 @@
 namespace keyconv {
 namespace {
 
-// White space as the armor decoder trims it.
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_right(s);
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
 // A line that may change what the decoder makes of a text seen so far: one
 // that ends a body or the armor headers, or that starts a block.
 bool may_settle(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = openpgp::trim_armor_line(line);
   return t.empty() || openpgp::ends_armor_body(line) || t.starts_with("-----");
 }
 
