@@ -97,6 +97,40 @@ TEST(JsonStringTest, EscapesEveryByteByTheTable) {
   }
 }
 
+// Plain bytes are passed over eight at a time, so a byte that needs care must
+// be found wherever it falls in a word and whatever its neighbours are: each
+// such byte at every place of texts of 1 to 24 bytes, among plain bytes from
+// both ends of the plain range.
+TEST(JsonStringTest, FindsEveryByteThatNeedsCareAtEveryPlace) {
+  struct Case {
+    std::string byte;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\0", 1), "\\u0000"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
+      {"\"", "\\\""},                   {"&", "\\u0026"},     {"<", "\\u003c"},
+      {">", "\\u003e"},                  {"\\", "\\\\"},     {"\x80", "\\ufffd"},
+      {"\xff", "\\ufffd"},              {"\xc3\xa9", "\xc3\xa9"},
+      // Neighbours of the bytes above that stand for themselves.
+      {"!", "!"}, {"#", "#"}, {"%", "%"}, {"'", "'"}, {";", ";"}, {"=", "="}, {"?", "?"},
+      {"[", "["}, {"]", "]"}, {" ", " "}, {"\x7f", "\x7f"},
+  };
+  for (const char filler : {' ', 'A', '~'}) {
+    for (const Case& c : cases) {
+      for (size_t length = 1; length <= 24; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+          SCOPED_TRACE(printable(c.byte) + " at " + std::to_string(at) + " of " +
+                       std::to_string(length) + ", filler " + filler);
+          const std::string before(at, filler), after(length - at - 1, filler);
+          std::string out;
+          append_json_string(out, before + c.byte + after);
+          ASSERT_EQ(printable(out), printable("\"" + before + c.escaped + after + "\""));
+        }
+      }
+    }
+  }
+}
+
 // A text that is a view into a longer buffer ends where the view ends, even
 // when the bytes after it would complete a sequence.
 TEST(JsonStringTest, SequencesCutByTheEndOfAViewAreReplaced) {

@@ -139,13 +139,9 @@ std::vector<std::string> key_records(const std::vector<openpgp::Entity>& keys) {
   storage::PGPkeyList converted = storage::ConverterPgpToService(keys);
   if (!converted) return records;
   records.reserve(converted->size());
-  for (storage::PGPkey& key : *converted) {
-    // The list writer puts the objects between "[" and "]"; one object of a
-    // one-element list is the record's text, exactly as in a longer list.
-    storage::PGPkeyList one(std::in_place);
-    one->push_back(std::move(key));
-    std::string text = storage::to_json(one);
-    records.push_back(text.substr(1, text.size() - 2));
+  for (const storage::PGPkey& key : *converted) {
+    std::string& text = records.emplace_back();
+    storage::append_json_key(text, key);
   }
   return records;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,15 +63,59 @@ size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
   return length;
 }
 
+// Word-at-a-time tests (eight bytes of a 64-bit word in parallel), for the
+// long runs of plain bytes that make up an armored key: a byte-by-byte table
+// walk costs several times as much. Each test is exact about whether some
+// byte of the word matches; which byte it is, the byte loop finds.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// some_byte_below tells whether some byte of `w` is below `n` (at most 0x80).
+constexpr bool some_byte_below(uint64_t w, uint8_t n) {
+  return ((w - kOnes * n) & ~w & kHighBits) != 0;
+}
+
+constexpr bool some_byte_zero(uint64_t w) { return some_byte_below(w, 1); }
+
+// needs_care tells whether some byte of `w` is not plain ASCII: a control
+// byte, a byte from 0x80 up, or one of " & \ < >. The quotation mark and the
+// ampersand (0x22, 0x26) differ only in bit 2, and < and > (0x3C, 0x3E) only
+// in bit 1, so one comparison serves each pair.
+constexpr bool needs_care(uint64_t w) {
+  return (w & kHighBits) != 0 || some_byte_below(w, 0x20) ||
+         some_byte_zero((w | kOnes * 0x04) ^ (kOnes * 0x26)) ||
+         some_byte_zero((w | kOnes * 0x02) ^ (kOnes * 0x3E)) ||
+         some_byte_zero(w ^ (kOnes * '\\'));
+}
+
+bool is_plain(unsigned char b) { return b < 0x80 && kAsciiPlain[b]; }
+
+// plain_run_end gives the end of the run of plain ASCII bytes from `p`. The
+// runs of names and e-mail addresses are short, and end before a word test
+// would pay; the runs of armored text are lines of 64.
+const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
+  for (int i = 0; i < 8; ++i, ++p) {
+    if (p == end || !is_plain(*p)) return p;
+  }
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (needs_care(w)) break;
+    p += 8;
+  }
+  while (p < end && is_plain(*p)) ++p;
+  return p;
+}
+
 void append_ascii_escape(std::string& out, unsigned char b) {
   switch (b) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\r': out.append("\\r", 2); return;
     default: {
       // Other control bytes and & < >, all below 0x80.
       const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
@@ -90,16 +136,14 @@ void reserve_more(std::string& out, size_t extra) {
 constexpr size_t kKeyFraming = 48;
 constexpr size_t kUidFraming = 80;
 
-size_t estimated_size(const std::vector<PGPkey>& keys) {
-  size_t size = 2;
-  for (const PGPkey& key : keys) {
-    // Every line of the armored text ends in a line feed that is written as
-    // two characters; its lines hold at most 64.
-    size += kKeyFraming + key.Packet.size() + key.Packet.size() / 64 + 2 + key.Fingerprint.size();
-    for (const PGPUid& uid : key.Uids) {
-      size += kUidFraming + uid.Token.size() + uid.Email.size() + uid.Name.size() +
-              uid.Fingerprint.size();
-    }
+size_t estimated_size(const PGPkey& key) {
+  // Every line of the armored text ends in a line feed that is written as
+  // two characters; its lines hold at most 64.
+  size_t size =
+      kKeyFraming + key.Packet.size() + key.Packet.size() / 64 + 2 + key.Fingerprint.size();
+  for (const PGPUid& uid : key.Uids) {
+    size += kUidFraming + uid.Token.size() + uid.Email.size() + uid.Name.size() +
+            uid.Fingerprint.size();
   }
   return size;
 }
@@ -117,7 +161,10 @@ void append_uid(std::string& out, const PGPUid& uid) {
   out.push_back('}');
 }
 
-void append_key(std::string& out, const PGPkey& key) {
+}  // namespace
+
+void append_json_key(std::string& out, const PGPkey& key) {
+  reserve_more(out, estimated_size(key));
   out.append("{\"Packet\":");
   append_json_string(out, key.Packet);
   out.append(",\"Fingerprint\":");
@@ -129,8 +176,6 @@ void append_key(std::string& out, const PGPkey& key) {
   }
   out.append("]}");
 }
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   reserve_more(out, text.size() + 2);
@@ -146,12 +191,10 @@ void append_json_string(std::string& out, std::string_view text) {
   };
 
   while (p < end) {
+    p = plain_run_end(p, end);
+    if (p == end) break;
     const unsigned char b = *p;
     if (b < 0x80) {
-      if (kAsciiPlain[b]) {
-        ++p;
-        continue;
-      }
       flush_run();
       append_ascii_escape(out, b);
       run = ++p;
@@ -183,12 +226,14 @@ std::string to_json(const PGPkeyList& keys) {
   // The converter leaves the list absent when there are no keys; a present
   // but empty list means the same and is written the same way.
   if (!keys || keys->empty()) return "null";
+  size_t size = 2;
+  for (const PGPkey& key : *keys) size += estimated_size(key) + 1;
   std::string out;
-  out.reserve(estimated_size(*keys));
+  out.reserve(size);
   out.push_back('[');
   for (size_t i = 0; i < keys->size(); ++i) {
     if (i > 0) out.push_back(',');
-    append_key(out, (*keys)[i]);
+    append_json_key(out, (*keys)[i]);
   }
   out.push_back(']');
   return out;

@@ -18,6 +18,10 @@ namespace storage {
 // absent list. It cannot fail.
 std::string to_json(const PGPkeyList& keys);
 
+// append_json_key appends the JSON object of one key record, exactly as it
+// stands in the text of a list that holds it.
+void append_json_key(std::string& out, const PGPkey& key);
+
 // append_json_string appends `text` to `out` as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text);
 
