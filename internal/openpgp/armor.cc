@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstring>
 
 namespace openpgp {
 namespace {
 
 // CRC-24 of RFC 9580, section 6.1. The register is kept in the upper 24
-// bits of a 32-bit word, so that four octets at a time go through four
-// tables (slicing by four); the x^24 term of the generator falls off the top.
+// bits of a 32-bit word, so that eight octets at a time go through eight
+// tables (slicing by eight); the x^24 term of the generator falls off the top.
 constexpr uint32_t kCrc24Init = 0xB704CE;
 constexpr uint32_t kCrc24Generator = 0x1864CFB;
+constexpr size_t kCrcSlices = 8;
 
-constexpr std::array<std::array<uint32_t, 256>, 4> make_crc24_tables() {
-  std::array<std::array<uint32_t, 256>, 4> t{};
+using Crc24Tables = std::array<std::array<uint32_t, 256>, kCrcSlices>;
+
+// Table k holds the remainder of an octet followed by k zero octets.
+constexpr Crc24Tables make_crc24_tables() {
+  Crc24Tables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t crc = i << 24;
     for (int bit = 0; bit < 8; ++bit) {
@@ -23,23 +28,25 @@ constexpr std::array<std::array<uint32_t, 256>, 4> make_crc24_tables() {
     t[0][i] = crc;
   }
   for (uint32_t i = 0; i < 256; ++i) {
-    for (size_t k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+    for (size_t k = 1; k < kCrcSlices; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   }
   return t;
 }
 
-constexpr std::array<std::array<uint32_t, 256>, 4> kCrc24Tables = make_crc24_tables();
+constexpr Crc24Tables kCrc24Tables = make_crc24_tables();
 
 uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
+  const auto& t = kCrc24Tables;
   uint32_t crc = crc24 << 8;
   size_t i = 0;
-  for (; i + 4 <= data.size(); i += 4) {
-    crc ^= uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 | uint32_t{data[i + 2]} << 8 |
-           data[i + 3];
-    crc = kCrc24Tables[3][crc >> 24] ^ kCrc24Tables[2][(crc >> 16) & 0xFF] ^
-          kCrc24Tables[1][(crc >> 8) & 0xFF] ^ kCrc24Tables[0][crc & 0xFF];
+  for (; i + 8 <= data.size(); i += 8) {
+    const uint32_t high = crc ^ (uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 |
+                                 uint32_t{data[i + 2]} << 8 | data[i + 3]);
+    crc = t[7][high >> 24] ^ t[6][(high >> 16) & 0xFF] ^ t[5][(high >> 8) & 0xFF] ^
+          t[4][high & 0xFF] ^ t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^
+          t[0][data[i + 7]];
   }
-  for (; i < data.size(); ++i) crc = (crc << 8) ^ kCrc24Tables[0][(crc >> 24) ^ data[i]];
+  for (; i < data.size(); ++i) crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
   return crc >> 8;
 }
 
@@ -59,6 +66,27 @@ constexpr std::array<int8_t, 256> make_base64_values() {
 }
 
 constexpr std::array<int8_t, 256> kBase64Values = make_base64_values();
+
+// kBase64Pairs[v] holds the two characters of the 12-bit value v, so that a
+// group of three octets is written with two lookups rather than four.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (size_t v = 0; v < pairs.size(); ++v) {
+    pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 0x3F]};
+  }
+  return pairs;
+}();
+
+// encode_full_groups writes the characters of `groups` groups of three
+// octets from `octets` at `out`, and returns the end.
+char* encode_full_groups(const uint8_t* octets, size_t groups, char* out) {
+  for (size_t g = 0; g < groups; ++g, octets += 3, out += 4) {
+    const uint32_t bits = uint32_t{octets[0]} << 16 | uint32_t{octets[1]} << 8 | octets[2];
+    std::memcpy(out, kBase64Pairs[bits >> 12].data(), 2);
+    std::memcpy(out + 2, kBase64Pairs[bits & 0xFFF].data(), 2);
+  }
+  return out;
+}
 
 // encode_group writes the four characters of a group of n (1 to 3) octets,
 // padded with '=' when n is below 3.
@@ -284,7 +312,17 @@ Status ArmorEncoder::write(ByteSpan data) {
     while (pending_size_ < 3) first[pending_size_++] = data[i++];
     out = put_group(first, 3, out);
   }
-  for (; i + 3 <= data.size(); i += 3) out = put_group(&data[i], 3, out);
+  // Then line by line: as many groups as the line has room for at a time.
+  while (data.size() - i >= 3) {
+    if (line_length_ == kLineLength) {
+      *out++ = '\n';
+      line_length_ = 0;
+    }
+    const size_t groups = std::min((kLineLength - line_length_) / 4, (data.size() - i) / 3);
+    out = encode_full_groups(&data[i], groups, out);
+    i += groups * 3;
+    line_length_ += groups * 4;
+  }
   pending_size_ = 0;
   for (; i < data.size(); ++i) pending_[pending_size_++] = data[i];
   return emit(std::string_view(batch_.data(), static_cast<size_t>(out - batch_.data())));
