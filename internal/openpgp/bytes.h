@@ -100,6 +100,8 @@ class ByteWriter {
   size_t size() const { return buf_.size(); }
   const Bytes& data() const { return buf_; }
   Bytes take() { return std::move(buf_); }
+  // clear empties the writer and keeps its memory for what is written next.
+  void clear() { buf_.clear(); }
 
  private:
   Bytes buf_;

@@ -32,71 +32,109 @@ void append_packet(ByteWriter& out, uint8_t tag, ByteSpan body) {
   out.bytes(body);
 }
 
-Result<Bytes> signature_body(const Signature& sig) {
-  ByteWriter area;
+namespace {
+
+// rebuilt_area_size gives the size of the unhashed area as it is written:
+// every subpacket with the shortest form of its length.
+Result<size_t> rebuilt_area_size(const Signature& sig) {
+  size_t size = 0;
   SubpacketReader subpackets(sig.unhashed_area);
   for (;;) {
     SubpacketView sub;
     Result<bool> more = subpackets.next(&sub);
     if (!more) return std::move(more).error();
-    if (!*more) break;
-    append_subpacket_length(area, sub.contents.size() + 1);
-    area.u8(static_cast<uint8_t>(sub.type | (sub.critical ? 0x80 : 0)));
-    area.bytes(sub.contents);
+    if (!*more) return size;
+    const size_t length = sub.contents.size() + 1;
+    size += (length < 192 ? 1 : length < 16320 ? 2 : 5) + length;
   }
-  ByteWriter body;
-  body.bytes(sig.hashed_part);
+}
+
+}  // namespace
+
+Status append_signature_body(ByteWriter& out, const Signature& sig) {
+  // The area's length goes before it, so the area is measured first; both
+  // passes meet the same subpackets, and only the first can fail.
+  Result<size_t> area_size = rebuilt_area_size(sig);
+  if (!area_size) return std::move(area_size).error();
+  out.bytes(sig.hashed_part);
   if (sig.version == 6) {
-    body.u32(static_cast<uint32_t>(area.size()));
+    out.u32(static_cast<uint32_t>(*area_size));
   } else {
-    body.u16(static_cast<uint16_t>(area.size()));
+    out.u16(static_cast<uint16_t>(*area_size));
   }
-  body.bytes(area.data());
-  body.bytes(sig.hash_tag);
+  SubpacketReader subpackets(sig.unhashed_area);
+  for (;;) {
+    SubpacketView sub;
+    Result<bool> more = subpackets.next(&sub);
+    if (!more || !*more) break;  // a fault was met by the first pass already
+    append_subpacket_length(out, sub.contents.size() + 1);
+    out.u8(static_cast<uint8_t>(sub.type | (sub.critical ? 0x80 : 0)));
+    out.bytes(sub.contents);
+  }
+  out.bytes(sig.hash_tag);
   if (sig.version == 6) {
-    body.u8(static_cast<uint8_t>(sig.salt.size()));
-    body.bytes(sig.salt);
+    out.u8(static_cast<uint8_t>(sig.salt.size()));
+    out.bytes(sig.salt);
   }
-  body.bytes(sig.values);
+  out.bytes(sig.values);
+  return Status::success();
+}
+
+Result<Bytes> signature_body(const Signature& sig) {
+  ByteWriter body;
+  if (Status s = append_signature_body(body, sig); !s) return std::move(s).error();
   return body.take();
 }
 
 namespace {
 
-Status write_packet(Writer& out, uint8_t tag, ByteSpan body) {
-  ByteWriter packet;
-  append_packet(packet, tag, body);
-  return out.write(packet.data());
-}
+// PacketSink writes whole packets, one write each, through two buffers that
+// serve every packet of a key.
+class PacketSink {
+ public:
+  explicit PacketSink(Writer& out) : out_(out) {}
 
-Status write_signature(Writer& out, const Signature& sig) {
-  Result<Bytes> body = signature_body(sig);
-  if (!body) return std::move(body).error();
-  return write_packet(out, kTagSignature, *body);
-}
+  Status packet(uint8_t tag, ByteSpan body) {
+    packet_.clear();
+    append_packet(packet_, tag, body);
+    return out_.write(packet_.data());
+  }
+
+  Status signature(const Signature& sig) {
+    body_.clear();
+    if (Status s = append_signature_body(body_, sig); !s) return s;
+    return packet(kTagSignature, body_.data());
+  }
+
+ private:
+  Writer& out_;
+  ByteWriter packet_;
+  ByteWriter body_;
+};
 
 }  // namespace
 
 Status serialize_public(const Entity& key, Writer& out) {
-  if (Status s = write_packet(out, kTagPublicKey, key.primary.body); !s) return s;
+  PacketSink sink(out);
+  if (Status s = sink.packet(kTagPublicKey, key.primary.body); !s) return s;
   for (const Signature& sig : key.revocations) {
-    if (Status s = write_signature(out, sig); !s) return s;
+    if (Status s = sink.signature(sig); !s) return s;
   }
   for (const Signature& sig : key.direct_signatures) {
-    if (Status s = write_signature(out, sig); !s) return s;
+    if (Status s = sink.signature(sig); !s) return s;
   }
   for (const Identity& id : key.identities) {
-    if (Status s = write_packet(out, kTagUserId, id.name); !s) return s;
+    if (Status s = sink.packet(kTagUserId, id.name); !s) return s;
     for (const Signature& sig : id.signatures) {
-      if (Status s = write_signature(out, sig); !s) return s;
+      if (Status s = sink.signature(sig); !s) return s;
     }
   }
   for (const Subkey& sub : key.subkeys) {
-    if (Status s = write_packet(out, kTagPublicSubkey, sub.key.body); !s) return s;
+    if (Status s = sink.packet(kTagPublicSubkey, sub.key.body); !s) return s;
     for (const Signature& sig : sub.revocations) {
-      if (Status s = write_signature(out, sig); !s) return s;
+      if (Status s = sink.signature(sig); !s) return s;
     }
-    if (Status s = write_signature(out, sub.binding); !s) return s;
+    if (Status s = sink.signature(sub.binding); !s) return s;
   }
   return Status::success();
 }

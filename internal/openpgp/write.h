@@ -24,6 +24,12 @@ void append_subpacket_length(ByteWriter& out, size_t length);
 // append_packet appends a whole packet: the tag octet, the length, the body.
 void append_packet(ByteWriter& out, uint8_t tag, ByteSpan body);
 
+// append_signature_body appends the body of a signature packet as it is
+// written. Fails with kInvalidData when the unhashed area does not hold
+// well-formed subpackets, which a signature that was read always does; then
+// nothing is appended.
+Status append_signature_body(ByteWriter& out, const Signature& sig);
+
 // signature_body gives the body of a signature packet as it is written.
 // Fails with kInvalidData when the unhashed area does not hold well-formed
 // subpackets, which a signature that was read always does.
