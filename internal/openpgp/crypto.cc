@@ -22,6 +22,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cstring>
 #include <string>
 
 namespace openpgp::crypto {
@@ -159,30 +160,57 @@ class NativeInteger {
 
 enum class Outcome { kGood, kBad, kFailed };
 
+// ImportContexts holds, for each thread, one key-import context per key
+// type, made on first use: making one looks the key type up in the
+// library's shared tables, under their lock, which costs more than the
+// import itself and makes threads wait on each other.
+class ImportContexts {
+ public:
+  // get returns the context of `type`, ready for EVP_PKEY_fromdata, or null
+  // if the library fails.
+  EVP_PKEY_CTX* get(const char* type) {
+    for (Slot& slot : slots_) {
+      if (slot.ctx && std::strcmp(slot.type, type) == 0) return slot.ctx.get();
+    }
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    for (Slot& slot : slots_) {
+      if (!slot.ctx) {
+        slot = {type, std::move(ctx)};
+        return slot.ctx.get();
+      }
+    }
+    // More types than slots cannot happen: the three below are all there are.
+    return nullptr;
+  }
+
+ private:
+  struct Slot {
+    const char* type = nullptr;
+    PkeyCtxPtr ctx;
+  };
+  std::array<Slot, 3> slots_;  // "RSA", "DSA", "EC"
+};
+
+thread_local ImportContexts import_contexts;
+
 // import_public builds a public key of `type` from `params`. A null key with
 // kBad means the library refused the material, which is the input's fault.
 Outcome import_public(const char* type, OSSL_PARAM* params, PkeyPtr* out) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Outcome::kFailed;
+  EVP_PKEY_CTX* ctx = import_contexts.get(type);
+  if (ctx == nullptr) return Outcome::kFailed;
   EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return Outcome::kBad;
+  if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return Outcome::kBad;
   out->reset(pkey);
   return Outcome::kGood;
 }
 
-// verify_digest runs EVP_PKEY_verify of `sig` over `digest`; `md`, when not
-// null, is the hash named in an RSA DigestInfo.
-Result<bool> verify_digest(EVP_PKEY* pkey, const EVP_MD* md, ByteSpan digest, ByteSpan sig) {
+// verify_digest runs EVP_PKEY_verify of `sig` over `digest`.
+Result<bool> verify_digest(EVP_PKEY* pkey, ByteSpan digest, ByteSpan sig) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return Error::internal("cannot create a verification context");
   // The key came from the input, so a refusal here is the input's fault.
   if (EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-  if (md != nullptr) {
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
-      return Error::internal("cannot set up an RSA verification");
-    }
-  }
   return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
 }
 
@@ -231,41 +259,49 @@ CurveInfo curve_info(Curve curve) {
 // primary key in a row, broken only by the back-signature of a signing
 // subkey, and an import is not free: for RSA, with the set-up of the modulus
 // for the arithmetic, it costs from a third (3072 bits) to two thirds (2048
-// bits) as much again as the check itself. A key is used again only for
-// exactly its own octets, so no check is answered by another key. Every
-// thread has its own, freed when the thread ends.
+// bits) as much again as the check itself. An RSA key also keeps its
+// verification context, set up for the hash of its last check: setting one
+// up looks the algorithms up in the library's shared tables, under their
+// lock. A key is used again only for exactly its own octets, so no check is
+// answered by another key. Every thread has its own, freed when the thread
+// ends.
 class RecentKeys {
  public:
+  struct Entry {
+    int type = 0;
+    Bytes first;   // EdDSA: the key; RSA: n, stripped
+    Bytes second;  // RSA: e, stripped
+    PkeyPtr pkey;
+    PkeyCtxPtr verify_ctx;          // RSA: set up for PKCS #1 v1.5, or null
+    const EVP_MD* ctx_md = nullptr;  // the hash verify_ctx is set up for
+  };
+
   // find returns the key of `type` made from `first` and `second`, or null.
-  EVP_PKEY* find(int type, ByteSpan first, ByteSpan second) const {
-    for (const Entry& e : entries_) {
+  Entry* find(int type, ByteSpan first, ByteSpan second) {
+    for (Entry& e : entries_) {
       if (e.pkey && e.type == type && std::ranges::equal(e.first, first) &&
           std::ranges::equal(e.second, second)) {
-        return e.pkey.get();
+        return &e;
       }
     }
     return nullptr;
   }
 
   // keep holds `pkey`, made from `first` and `second`, in place of the older
-  // of the two keys, and returns it.
-  EVP_PKEY* keep(int type, ByteSpan first, ByteSpan second, PkeyPtr pkey) {
+  // of the two keys, and returns its entry.
+  Entry& keep(int type, ByteSpan first, ByteSpan second, PkeyPtr pkey) {
     Entry& e = entries_[next_];
     next_ = 1 - next_;
     e.type = type;
     e.first.assign(first.begin(), first.end());
     e.second.assign(second.begin(), second.end());
+    e.verify_ctx.reset();
+    e.ctx_md = nullptr;
     e.pkey = std::move(pkey);
-    return e.pkey.get();
+    return e;
   }
 
  private:
-  struct Entry {
-    int type = 0;
-    Bytes first;   // EdDSA: the key; RSA: n, stripped
-    Bytes second;  // RSA: e, stripped
-    PkeyPtr pkey;
-  };
   std::array<Entry, 2> entries_;
   size_t next_ = 0;  // the entry keep replaces
 };
@@ -278,12 +314,13 @@ Result<bool> verify_eddsa(int type, size_t key_size, size_t sig_size, ByteSpan p
   if (!initialised()) return Error::internal("cannot initialise the crypto library");
   if (pub.size() != key_size || sig.size() != sig_size) return false;
   ErrorQueueGuard guard;
-  EVP_PKEY* pkey = recent_keys.find(type, pub, {});
-  if (pkey == nullptr) {
+  RecentKeys::Entry* key = recent_keys.find(type, pub, {});
+  if (key == nullptr) {
     PkeyPtr imported(EVP_PKEY_new_raw_public_key(type, nullptr, pub.data(), pub.size()));
     if (!imported) return false;
-    pkey = recent_keys.keep(type, pub, {}, std::move(imported));
+    key = &recent_keys.keep(type, pub, {}, std::move(imported));
   }
+  EVP_PKEY* pkey = key->pkey.get();
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return Error::internal("cannot create a verification context");
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) return false;
@@ -374,8 +411,8 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
   std::copy(s.begin(), s.end(), padded.end() - static_cast<std::ptrdiff_t>(s.size()));
 
   ErrorQueueGuard guard;
-  EVP_PKEY* pkey = recent_keys.find(EVP_PKEY_RSA, n, e);
-  if (pkey == nullptr) {
+  RecentKeys::Entry* key = recent_keys.find(EVP_PKEY_RSA, n, e);
+  if (key == nullptr) {
     NativeInteger native_n(n), native_e(e);
     OSSL_PARAM params[] = {native_n.param(OSSL_PKEY_PARAM_RSA_N),
                            native_e.param(OSSL_PKEY_PARAM_RSA_E), OSSL_PARAM_construct_end()};
@@ -388,9 +425,28 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
       case Outcome::kFailed:
         return Error::internal("cannot import an RSA key");
     }
-    pkey = recent_keys.keep(EVP_PKEY_RSA, n, e, std::move(imported));
+    key = &recent_keys.keep(EVP_PKEY_RSA, n, e, std::move(imported));
   }
-  return verify_digest(pkey, *md, digest, padded);
+  if (!key->verify_ctx) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey.get(), nullptr));
+    if (!ctx) return Error::internal("cannot create a verification context");
+    // The key came from the input, so a refusal here is the input's fault.
+    if (EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+      return Error::internal("cannot set up an RSA verification");
+    }
+    key->verify_ctx = std::move(ctx);
+    key->ctx_md = nullptr;
+  }
+  if (key->ctx_md != *md) {
+    if (EVP_PKEY_CTX_set_signature_md(key->verify_ctx.get(), *md) != 1) {
+      key->verify_ctx.reset();  // in an unknown state now
+      return Error::internal("cannot set up an RSA verification");
+    }
+    key->ctx_md = *md;
+  }
+  return EVP_PKEY_verify(key->verify_ctx.get(), padded.data(), padded.size(), digest.data(),
+                         digest.size()) == 1;
 }
 
 Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y, ByteSpan r,
@@ -428,7 +484,7 @@ Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, Byt
   if (der.empty()) return Error::internal("cannot encode a DSA signature");
   // A digest longer than q is cut to q's length by the library, as OpenPGP
   // asks (RFC 9580, section 5.2.3.2).
-  return verify_digest(pkey.get(), nullptr, digest, der);
+  return verify_digest(pkey.get(), digest, der);
 }
 
 Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan r, ByteSpan s) {
@@ -466,7 +522,7 @@ Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan
   Bytes der =
       der_signature<ECDSA_SIG, ECDSA_SIG_new, ECDSA_SIG_free, ECDSA_SIG_set0, i2d_ECDSA_SIG>(r, s);
   if (der.empty()) return Error::internal("cannot encode an ECDSA signature");
-  return verify_digest(pkey.get(), nullptr, digest, der);
+  return verify_digest(pkey.get(), digest, der);
 }
 
 Result<bool> verify_ed25519(ByteSpan pub, ByteSpan message, ByteSpan sig) {
