@@ -17,7 +17,8 @@
 #
 # For each dump and each value in JOBS it runs
 #   keyconv --jsonl --jobs J --quiet DUMP
-# under /usr/bin/time -v and prints keys/s, peak RSS, and keys/s divided by
+# RUNS times (default 3) under /usr/bin/time -v and prints, of the fastest
+# run, keys/s, peak RSS, and keys/s divided by
 # the crypto limit in keys/s: crypto_limit's checks per second through the
 # reader's own calls, single thread (BM_Ed25519Key, BM_RsaKey/3072), divided
 # by the checks per key. At --jobs 1 that ratio is the share of the time the
@@ -25,7 +26,7 @@
 # by J).
 #
 # Environment: DUMPS, N (default 20000), ED_KEYS (default 200), RSA_KEYS
-# (default 50), JOBS (default "1 2 $(nproc)").
+# (default 50), JOBS (default "1 2 $(nproc)"), RUNS (default 3).
 set -eu
 
 build=${1:-build}
@@ -34,6 +35,7 @@ n=${N:-20000}
 ed_keys=${ED_KEYS:-200}
 rsa_keys=${RSA_KEYS:-50}
 jobs=${JOBS:-"1 2 $(nproc)"}
+runs=${RUNS:-3}
 keyconv=$build/bin/keyconv
 limit_bin=$build/bench/crypto_limit
 
@@ -139,27 +141,36 @@ awk -v ed="$ed_limit" -v rsa="$rsa_limit" 'BEGIN {
 }'
 
 printf '%-8s %5s %8s %10s %10s %8s %8s\n' dump jobs keys keys/s "peak MiB" ratio "per job"
-# run NAME DUMP KEYS CHECKS_PER_KEY LIMIT
+# run NAME DUMP KEYS CHECKS_PER_KEY LIMIT: RUNS runs at each --jobs, timed by
+# the nanosecond clock (time -v counts hundredths, too coarse for a run of a
+# third of a second); the fastest run counts, as the one least disturbed by
+# the rest of the machine, and time -v gives its peak memory.
 run() {
   for j in $jobs; do
-    /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet "$2" | wc -l > "$work/lines"
-    status=$(sed -n 's/^[[:space:]]*Exit status: //p' "$work/time")
-    lines=$(cat "$work/lines")
-    if [ "$status" != 0 ] || [ "$lines" != "$3" ]; then
-      echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status, $lines records for $3 keys" >&2
-      exit 1
-    fi
-    awk -v name="$1" -v j="$j" -v keys="$3" -v v="$4" -v limit="$5" '
-      /Elapsed \(wall clock\) time/ {
-        n = split($NF, t, ":"); s = 0
-        for (i = 1; i <= n; i++) s = s * 60 + t[i]
-      }
-      /Maximum resident set size/ { rss = $NF }
-      END {
-        if (s <= 0) s = 0.01  # the clock counts hundredths: too small a dump
-        rate = keys / s; ratio = rate / (limit / v)
+    best=
+    r=0
+    while [ "$r" -lt "$runs" ]; do
+      start=$(date +%s%N)
+      /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet "$2" | wc -l > "$work/lines"
+      end=$(date +%s%N)
+      status=$(sed -n 's/^[[:space:]]*Exit status: //p' "$work/time")
+      lines=$(cat "$work/lines")
+      if [ "$status" != 0 ] || [ "$lines" != "$3" ]; then
+        echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status, $lines records for $3 keys" >&2
+        exit 1
+      fi
+      ns=$((end - start))
+      if [ -z "$best" ] || [ "$ns" -lt "$best" ]; then
+        best=$ns
+        rss=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time")
+      fi
+      r=$((r + 1))
+    done
+    awk -v name="$1" -v j="$j" -v keys="$3" -v v="$4" -v limit="$5" -v ns="$best" -v rss="$rss" '
+      BEGIN {
+        rate = keys / (ns / 1e9); ratio = rate / (limit / v)
         printf "%-8s %5d %8d %10.0f %10.1f %8.3f %8.3f\n", name, j, keys, rate, rss / 1024, ratio, ratio / j
-      }' "$work/time"
+      }'
   done
 }
 run ed25519 "$ed_dump" "$ed_total" 5 "$ed_limit"
