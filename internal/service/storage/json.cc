@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,42 +65,48 @@ size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
 
 // Word-at-a-time tests (eight bytes of a 64-bit word in parallel), for the
 // long runs of plain bytes that make up an armored key: a byte-by-byte table
-// walk costs several times as much. Each test is exact about whether some
-// byte of the word matches; which byte it is, the byte loop finds.
+// walk costs several times as much. A test gives a mask with the high bit set
+// in matching bytes. A borrow can also set it in bytes above a match, never
+// below one, so the lowest byte flagged is always a true match: the word is
+// read with its first byte lowest, whatever the machine's byte order.
 constexpr uint64_t kOnes = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
 
-// some_byte_below tells whether some byte of `w` is below `n` (at most 0x80).
-constexpr bool some_byte_below(uint64_t w, uint8_t n) {
-  return ((w - kOnes * n) & ~w & kHighBits) != 0;
-}
+// bytes_below flags the bytes of `w` below `n` (at most 0x80).
+constexpr uint64_t bytes_below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
 
-constexpr bool some_byte_zero(uint64_t w) { return some_byte_below(w, 1); }
+constexpr uint64_t zero_bytes(uint64_t w) { return bytes_below(w, 1); }
 
-// needs_care tells whether some byte of `w` is not plain ASCII: a control
-// byte, a byte from 0x80 up, or one of " & \ < >. The quotation mark and the
+// needing_care flags the bytes of `w` that are not plain ASCII: control
+// bytes, bytes from 0x80 up, and " & \ < >. The quotation mark and the
 // ampersand (0x22, 0x26) differ only in bit 2, and < and > (0x3C, 0x3E) only
 // in bit 1, so one comparison serves each pair.
-constexpr bool needs_care(uint64_t w) {
-  return (w & kHighBits) != 0 || some_byte_below(w, 0x20) ||
-         some_byte_zero((w | kOnes * 0x04) ^ (kOnes * 0x26)) ||
-         some_byte_zero((w | kOnes * 0x02) ^ (kOnes * 0x3E)) ||
-         some_byte_zero(w ^ (kOnes * '\\'));
+constexpr uint64_t needing_care(uint64_t w) {
+  return (w & kHighBits) | bytes_below(w, 0x20) | zero_bytes((w | kOnes * 0x04) ^ (kOnes * 0x26)) |
+         zero_bytes((w | kOnes * 0x02) ^ (kOnes * 0x3E)) | zero_bytes(w ^ (kOnes * '\\'));
+}
+
+// load_word reads eight bytes with the first one lowest; compilers make this
+// one load on a little-endian machine.
+uint64_t load_word(const unsigned char* p) {
+  uint64_t w = 0;
+  for (int i = 7; i >= 0; --i) w = w << 8 | p[i];
+  return w;
 }
 
 bool is_plain(unsigned char b) { return b < 0x80 && kAsciiPlain[b]; }
 
 // plain_run_end gives the end of the run of plain ASCII bytes from `p`. The
-// runs of names and e-mail addresses are short, and end before a word test
-// would pay; the runs of armored text are lines of 64.
+// first bytes are tested one by one: in names the next escape is often that
+// near, and a word test costs as much as four byte tests.
 const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
-  for (int i = 0; i < 8; ++i, ++p) {
+  for (int i = 0; i < 4; ++i, ++p) {
     if (p == end || !is_plain(*p)) return p;
   }
   while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (needs_care(w)) break;
+    if (const uint64_t flagged = needing_care(load_word(p)); flagged != 0) {
+      return p + std::countr_zero(flagged) / 8;
+    }
     p += 8;
   }
   while (p < end && is_plain(*p)) ++p;
