@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,33 @@ TEST(RandomTest, TokensAreFreshLowercaseHex) {
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   }
   EXPECT_NE(first, second);
+}
+
+// Tokens come from a per-thread reserve of random bytes: across refills of
+// it they stay distinct, and a forked child never hands out a token its
+// parent hands out too (it would, were the inherited reserve kept).
+TEST(RandomTest, TokensStayDistinctAcrossRefillsAndForks) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(new_token()).second);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string token = new_token();
+    _exit(write(fds[1], token.data(), token.size()) == 32 ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parents_next = new_token();
+  std::string childs(32, '\0');
+  EXPECT_EQ(read(fds[0], childs.data(), childs.size()), 32);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(childs, parents_next);
+  EXPECT_TRUE(seen.insert(childs).second);
 }
 
 // A scripted stand-in for getrandom(2). While `unready_calls` is above zero

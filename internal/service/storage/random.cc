@@ -1,5 +1,6 @@
 #include "internal/service/storage/random.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -74,9 +75,50 @@ void fill_random(std::span<uint8_t> out) {
   random_internal::fill_random_from(out, ::getrandom, first_read, random_internal::kWarnAfter);
 }
 
+namespace {
+
+// TokenReserve holds a thread's random bytes for tokens, drawn from the
+// kernel a batch at a time: one read per token cost as much as the rest of a
+// key's records. Each byte is handed out once and wiped as it goes. A child
+// made by fork drops the reserve it inherited, so that no two processes
+// hand out the same token.
+class TokenReserve {
+ public:
+  void take(std::span<uint8_t> out) {
+    if (generation_ != fork_generation.load(std::memory_order_relaxed) ||
+        left_ < out.size()) {
+      fill_random(bytes_);
+      left_ = bytes_.size();
+      generation_ = fork_generation.load(std::memory_order_relaxed);
+    }
+    uint8_t* from = bytes_.data() + (bytes_.size() - left_);
+    std::memcpy(out.data(), from, out.size());
+    std::memset(from, 0, out.size());
+    left_ -= out.size();
+  }
+
+  // forked marks every thread's reserve as inherited; it runs in the child.
+  static void forked() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<uint64_t> fork_generation{0};
+  std::array<uint8_t, 512> bytes_{};
+  size_t left_ = 0;
+  uint64_t generation_ = 0;
+};
+
+thread_local TokenReserve token_reserve;
+
+}  // namespace
+
 std::string new_token() {
+  static const bool watching_forks = pthread_atfork(nullptr, nullptr, &TokenReserve::forked) == 0;
   std::array<uint8_t, 16> bytes{};
-  fill_random(bytes);
+  if (watching_forks) {
+    token_reserve.take(bytes);
+  } else {
+    fill_random(bytes);  // without a fork handler, a reserve could be inherited
+  }
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * bytes.size());
