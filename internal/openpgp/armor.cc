@@ -348,6 +348,13 @@ Status ArmorEncoder::close() {
   return emit(tail);
 }
 
+size_t ArmorEncoder::text_size(size_t octets, std::string_view block_type, bool checksum) {
+  const size_t chars = (octets + 2) / 3 * 4;
+  const size_t line_feeds = chars == 0 ? 0 : (chars - 1) / kLineLength;
+  return kBeginPrefix.size() + block_type.size() + 6 + 1 + chars + line_feeds +
+         (checksum ? 6 : 0) + 1 + kEndPrefix.size() + block_type.size() + 5;
+}
+
 Status ArmorEncoder::emit(std::string_view chars) {
   if (chars.empty()) return Status::success();
   Status s = out_->write(as_bytes(chars));

@@ -69,6 +69,11 @@ class ArmorEncoder final : public Writer {
   // line, with no line feed after it. Returns the first failure of a write.
   Status close();
 
+  // text_size gives the length of the block of `octets` octets that an
+  // encoder opened without headers writes, so that room for it can be made
+  // at once.
+  static size_t text_size(size_t octets, std::string_view block_type, bool checksum);
+
  private:
   ArmorEncoder(Writer& out, std::string_view block_type, bool checksum);
   Status emit(std::string_view chars);

@@ -114,6 +114,35 @@ class PacketSink {
 
 }  // namespace
 
+namespace {
+
+// The longest header: the tag octet and a five-octet length.
+constexpr size_t kMaxHeader = 6;
+
+// signature_size_bound: the rebuilt unhashed area is never longer than the
+// one read, which may have used longer length forms.
+size_t signature_size_bound(const Signature& sig) {
+  return kMaxHeader + sig.hashed_part.size() + 4 + sig.unhashed_area.size() + sig.hash_tag.size() +
+         1 + sig.salt.size() + sig.values.size();
+}
+
+}  // namespace
+
+size_t public_size_bound(const Entity& key) {
+  size_t size = kMaxHeader + key.primary.body.size();
+  for (const Signature& sig : key.revocations) size += signature_size_bound(sig);
+  for (const Signature& sig : key.direct_signatures) size += signature_size_bound(sig);
+  for (const Identity& id : key.identities) {
+    size += kMaxHeader + id.name.size();
+    for (const Signature& sig : id.signatures) size += signature_size_bound(sig);
+  }
+  for (const Subkey& sub : key.subkeys) {
+    size += kMaxHeader + sub.key.body.size() + signature_size_bound(sub.binding);
+    for (const Signature& sig : sub.revocations) size += signature_size_bound(sig);
+  }
+  return size;
+}
+
 Status serialize_public(const Entity& key, Writer& out) {
   PacketSink sink(out);
   if (Status s = sink.packet(kTagPublicKey, key.primary.body); !s) return s;

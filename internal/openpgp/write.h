@@ -35,6 +35,10 @@ Status append_signature_body(ByteWriter& out, const Signature& sig);
 // subpackets, which a signature that was read always does.
 Result<Bytes> signature_body(const Signature& sig);
 
+// public_size_bound gives an upper bound of the octets serialize_public
+// writes for `key`, near the exact count, for making room beforehand.
+size_t public_size_bound(const Entity& key);
+
 // serialize_public writes the public part of `key` into `out`, one write per
 // packet: the primary key, key revocations, direct-key signatures, each user
 // ID with its signatures, each subkey with its revocations and its binding.

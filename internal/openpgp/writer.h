@@ -27,6 +27,7 @@ class StringWriter final : public Writer {
     text_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return Status::success();
   }
+  void reserve(size_t size) { text_.reserve(size); }
   const std::string& text() const { return text_; }
   std::string take() { return std::move(text_); }
 

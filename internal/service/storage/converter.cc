@@ -6,6 +6,11 @@
 #include "internal/service/storage/random.h"
 
 namespace storage {
+namespace {
+
+constexpr std::string_view kPublicKeyBlock = "PGP PUBLIC KEY BLOCK";
+
+}  // namespace
 
 std::string extractEmail(std::string_view text) {
   // A match needs a "<", at least one character other than ">", then ">".
@@ -42,9 +47,11 @@ PGPkeyList ConverterPgpToService(const std::vector<openpgp::Entity>& keys,
   PGPkeyList pgp_keys;
   for (const openpgp::Entity& entity : keys) {
     openpgp::StringWriter public_key_buf;
+    public_key_buf.reserve(openpgp::ArmorEncoder::text_size(openpgp::public_size_bound(entity),
+                                                            kPublicKeyBlock, true));
     openpgp::Writer& sink = seams.armor_sink ? *seams.armor_sink : public_key_buf;
     openpgp::Result<openpgp::ArmorEncoder> writer =
-        openpgp::ArmorEncoder::open(sink, "PGP PUBLIC KEY BLOCK", {}, true);
+        openpgp::ArmorEncoder::open(sink, kPublicKeyBlock, {}, true);
     if (!writer) log_fatal("Error encoding public key armor: " + writer.error().text);
     if (openpgp::Status s = serialize(entity, *writer); !s) {
       log_fatal("Error serializing public key: " + s.error().text);
