@@ -90,7 +90,7 @@ Status read_material(uint8_t algorithm, ByteReader& in, std::optional<CurveId>* 
     for (size_t i = 0; i < n; ++i) {
       ByteSpan m;
       if (Status s = read_mpi(in, &m); !s) return s;
-      if (out) out->mpis.push_back(m);
+      if (out) out->mpis[i] = m;
     }
     return Status::success();
   }
@@ -111,7 +111,7 @@ Status read_material(uint8_t algorithm, ByteReader& in, std::optional<CurveId>* 
   *curve = id;
   ByteSpan point;
   if (Status s = read_mpi(in, &point); !s) return s;
-  if (out) out->mpis.push_back(point);
+  if (out) out->mpis[0] = point;
   if (algorithm == kEcdh) {
     // KDF parameters: a length octet and that many octets, kept as read.
     uint8_t kdf_size;

@@ -114,9 +114,10 @@ class KeyHashPrefix {
 
 // KeyMaterial holds views into a PublicKey's fields for verification: the
 // magnitudes of its MPIs (RSA n, e; DSA p, q, g, y; Elgamal p, g, y; the EC
-// point) or its native key octets.
+// point) or its native key octets. No algorithm has more than four MPIs, so
+// they are held in place: the material is parsed anew for every check.
 struct KeyMaterial {
-  std::vector<ByteSpan> mpis;
+  std::array<ByteSpan, 4> mpis;  // as many as the algorithm has, then empty
   ByteSpan native;
 };
 
