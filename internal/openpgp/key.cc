@@ -90,7 +90,7 @@ Status read_material(uint8_t algorithm, ByteReader& in, std::optional<CurveId>* 
     for (size_t i = 0; i < n; ++i) {
       ByteSpan m;
       if (Status s = read_mpi(in, &m); !s) return s;
-      if (out) out->mpis.push_back(m);
+      if (out) out->mpis[i] = m;
     }
     return Status::success();
   }
@@ -111,7 +111,7 @@ Status read_material(uint8_t algorithm, ByteReader& in, std::optional<CurveId>* 
   *curve = id;
   ByteSpan point;
   if (Status s = read_mpi(in, &point); !s) return s;
-  if (out) out->mpis.push_back(point);
+  if (out) out->mpis[0] = point;
   if (algorithm == kEcdh) {
     // KDF parameters: a length octet and that many octets, kept as read.
     uint8_t kdf_size;
@@ -122,6 +122,19 @@ Status read_material(uint8_t algorithm, ByteReader& in, std::optional<CurveId>* 
 }
 
 }  // namespace
+
+KeyHashPrefix::KeyHashPrefix(uint8_t version, size_t body_size) {
+  if (version == 6) {
+    const auto length = static_cast<uint32_t>(body_size);
+    octets_ = {0x9B, static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+               static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    size_ = 5;
+  } else {
+    const auto length = static_cast<uint16_t>(body_size);
+    octets_ = {0x99, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    size_ = 3;
+  }
+}
 
 Status read_mpi(ByteReader& in, ByteSpan* magnitude) {
   uint16_t bits;
@@ -184,25 +197,20 @@ Result<PublicKey> parse_public_key(ByteSpan packet_body) {
   size_t public_size = packet_body.size() - in.remaining();
   key.body.assign(packet_body.begin(), packet_body.begin() + public_size);
 
-  // RFC 9580, section 5.5.4: version 4 hashes 0x99 and a two-octet length
-  // with SHA-1; version 6 hashes 0x9B and a four-octet length with SHA-256.
-  ByteWriter prefix;
+  // RFC 9580, section 5.5.4: version 4 fingerprints are SHA-1, version 6
+  // ones SHA-256, each over the key's hash prefix and body.
   uint8_t hash;
   if (key.version == 4) {
     // Four MPIs of at most 8194 octets each cannot outgrow the length field;
     // the check keeps that true whatever is added later.
     if (key.body.size() > 0xFFFF) return Error::invalid_data("key packet too long");
-    prefix.u8(0x99);
-    prefix.u16(static_cast<uint16_t>(key.body.size()));
     hash = static_cast<uint8_t>(crypto::HashAlgorithm::kSha1);
   } else {
-    prefix.u8(0x9B);
-    prefix.u32(static_cast<uint32_t>(key.body.size()));
     hash = static_cast<uint8_t>(crypto::HashAlgorithm::kSha256);
   }
   Result<crypto::Hasher> hasher = crypto::Hasher::create(hash);
   if (!hasher) return std::move(hasher).error();
-  hasher->update(prefix.data());
+  hasher->update(KeyHashPrefix(key.version, key.body.size()).octets());
   hasher->update(key.body);
   Result<Bytes> fingerprint = hasher->finish();
   if (!fingerprint) return std::move(fingerprint).error();

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -60,7 +61,12 @@ class EntityReader {
 
   PacketReader& packets_;
   Entity e_;
-  std::unordered_map<std::string, size_t> identity_index_;
+  // identity_index_ finds an identity by its text. Its keys view the names
+  // held in e_.identities rather than copy them: moving an Identity, as the
+  // vector does when it grows, leaves its name's octets where they are.
+  std::unordered_map<std::string_view, size_t> identity_index_;
+  static_assert(std::is_nothrow_move_constructible_v<Identity>,
+                "the index's views outlive the vector growing only if it moves identities");
 };
 
 Result<Entity> EntityReader::read(Packet first) {
@@ -189,12 +195,15 @@ Status EntityReader::read_user(UserId uid) {
 
   // A user ID that its own key did not sign is left out.
   if (!self_signed) return Status::success();
-  std::string text(text_of(identity.name));
-  auto [it, inserted] = identity_index_.try_emplace(std::move(text), e_.identities.size());
+  auto [it, inserted] = identity_index_.try_emplace(text_of(identity.name), e_.identities.size());
   if (inserted) {
     e_.identities.push_back(std::move(identity));
   } else {
-    e_.identities[it->second] = std::move(identity);
+    // The index views the name it found, so that name's octets stay; they
+    // are the same text.
+    Identity& entry = e_.identities[it->second];
+    identity.name = std::move(entry.name);
+    entry = std::move(identity);
   }
   return Status::success();
 }

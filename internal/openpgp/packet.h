@@ -97,11 +97,27 @@ struct PublicKey {
   bool can_sign() const { return algorithm_can_sign(algorithm); }
 };
 
+// KeyHashPrefix is what goes before a key body wherever the key is hashed,
+// for fingerprints and for signatures alike (RFC 9580, section 5.5.4): 0x99
+// and a two-octet length in version 4, 0x9B and a four-octet length in
+// version 6. It lives on the stack: every fingerprint and every signature
+// check hashes one or two.
+class KeyHashPrefix {
+ public:
+  KeyHashPrefix(uint8_t version, size_t body_size);
+  ByteSpan octets() const { return ByteSpan(octets_).first(size_); }
+
+ private:
+  std::array<uint8_t, 5> octets_{};
+  size_t size_ = 0;
+};
+
 // KeyMaterial holds views into a PublicKey's fields for verification: the
 // magnitudes of its MPIs (RSA n, e; DSA p, q, g, y; Elgamal p, g, y; the EC
-// point) or its native key octets.
+// point) or its native key octets. No algorithm has more than four MPIs, so
+// they are held in place: the material is parsed anew for every check.
 struct KeyMaterial {
-  std::vector<ByteSpan> mpis;
+  std::array<ByteSpan, 4> mpis;  // as many as the algorithm has, then empty
   ByteSpan native;
 };
 

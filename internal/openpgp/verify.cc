@@ -1,25 +1,30 @@
 #include "internal/openpgp/verify.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/openpgp/crypto.h"
 
 namespace openpgp {
 namespace {
 
-// hash_key feeds a key as signatures hash it: version 4 signatures with
-// 0x99 and a two-octet length, version 6 with 0x9B and four octets.
+// hash_key feeds a key as signatures hash it. The signature's version, not
+// the key's, picks the prefix.
 void hash_key(crypto::Hasher& h, const Signature& sig, const PublicKey& key) {
-  ByteWriter prefix;
-  if (sig.version == 6) {
-    prefix.u8(0x9B);
-    prefix.u32(static_cast<uint32_t>(key.body.size()));
-  } else {
-    prefix.u8(0x99);
-    prefix.u16(static_cast<uint16_t>(key.body.size()));
-  }
-  h.update(prefix.data());
+  h.update(KeyHashPrefix(sig.version, key.body.size()).octets());
   h.update(key.body);
+}
+
+// with_length appends the four big-endian octets of `length` to `lead`: the
+// user ID's prefix and the trailer end that way. They are a handful of
+// octets on the stack, hashed with every signature checked.
+template <size_t N>
+std::array<uint8_t, N + 4> with_length(const std::array<uint8_t, N>& lead, size_t length) {
+  const auto v = static_cast<uint32_t>(length);
+  std::array<uint8_t, N + 4> out{};
+  std::copy(lead.begin(), lead.end(), out.begin());
+  for (size_t i = 0; i < 4; ++i) out[N + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  return out;
 }
 
 Result<crypto::Curve> signing_curve(const PublicKey& key) {
@@ -122,20 +127,13 @@ Result<Bytes> signature_digest(const Signature& sig, const SignedData& data) {
   hash_key(*h, sig, *data.key);
   if (data.subkey) hash_key(*h, sig, *data.subkey);
   if (data.user_id) {
-    ByteWriter prefix;
-    prefix.u8(0xB4);
-    prefix.u32(static_cast<uint32_t>(data.user_id->size()));
-    h->update(prefix.data());
+    h->update(with_length<1>({0xB4}, data.user_id->size()));
     h->update(*data.user_id);
   }
   // The trailer (RFC 9580, section 5.2.4): the hashed part, the version,
   // 0xFF and the hashed part's length.
   h->update(sig.hashed_part);
-  ByteWriter trailer;
-  trailer.u8(sig.version);
-  trailer.u8(0xFF);
-  trailer.u32(static_cast<uint32_t>(sig.hashed_part.size()));
-  h->update(trailer.data());
+  h->update(with_length<2>({sig.version, 0xFF}, sig.hashed_part.size()));
   return h->finish();
 }
 

@@ -475,6 +475,22 @@ TEST_F(KeyRing, Blocks) {
            .sig(certify(B, A, "alice"))
            .armored(),
        "A | uid alice sigs=2 self=1 | uid bob sigs=1 self=0"},
+      {"a user ID read three times, the entries growing between, keeps one entry",
+       alice()
+           .uid("bob")
+           .sig(certify(A, A, "bob"))
+           .uid("alice")
+           .sig(certify(A, A, "alice", at(10)))
+           .uid("carol")
+           .sig(certify(A, A, "carol"))
+           .uid("dave")
+           .sig(certify(A, A, "dave"))
+           .uid("alice")
+           .sig(certify(B, A, "alice"))
+           .sig(certify(A, A, "alice"))
+           .armored(),
+       "A | uid alice sigs=2 self=1 | uid bob sigs=1 self=0 | uid carol sigs=1 self=0"
+       " | uid dave sigs=1 self=0"},
       {"newest self-certification counts, the earlier on a tie",
        Block()
            .key(A)
