@@ -350,12 +350,25 @@ Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 Hasher::~Hasher() = default;
 
+namespace {
+
+// A thread keeps the state of its last finished digest for its next one: a
+// key's fingerprints and checks each make a digest, and a fresh state costs
+// two allocations on top of the library's own set-up.
+thread_local std::unique_ptr<Hasher::State> spare_hasher_state;
+
+}  // namespace
+
 Result<Hasher> Hasher::create(uint8_t id) {
   Result<const EVP_MD*> md = fetch_md(id);
   if (!md) return std::move(md).error();
   ErrorQueueGuard guard;
-  auto state = std::make_unique<State>();
-  state->ctx.reset(EVP_MD_CTX_new());
+  std::unique_ptr<State> state = std::move(spare_hasher_state);
+  if (!state) {
+    state = std::make_unique<State>();
+    state->ctx.reset(EVP_MD_CTX_new());
+  }
+  state->failed = false;
   if (!state->ctx || EVP_DigestInit_ex2(state->ctx.get(), *md, nullptr) != 1) {
     return Error::internal("cannot start a digest");
   }
@@ -384,6 +397,7 @@ Result<Bytes> Hasher::finish() {
     return Error::internal("cannot finish a digest");
   }
   out.resize(len);
+  spare_hasher_state = std::move(state);
   return out;
 }
 

@@ -55,8 +55,10 @@ class Hasher {
   // Fails with kInternal if the library fails.
   Result<Bytes> finish();
 
- private:
+  // State is the library's digest context, opaque here.
   struct State;
+
+ private:
   explicit Hasher(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
