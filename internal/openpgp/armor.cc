@@ -270,7 +270,8 @@ Result<ArmorEncoder> ArmorEncoder::open(Writer& out, std::string_view block_type
                                         const std::map<std::string, std::string>& headers,
                                         bool checksum) {
   ArmorEncoder encoder(out, block_type, checksum);
-  std::string head;
+  // The head goes out of the batch buffer, which the body's writes use next.
+  std::string& head = encoder.batch_;
   head.append(kBeginPrefix).append(block_type).append("-----\n");
   // std::map orders its keys by std::string's operator<, which compares octets.
   for (const auto& [key, value] : headers) head.append(key).append(": ").append(value).append("\n");
@@ -332,7 +333,8 @@ Status ArmorEncoder::close() {
   assert(!closed_ && "close twice");
   closed_ = true;
   if (failure_) return *failure_;
-  std::string tail;
+  std::string& tail = batch_;
+  tail.clear();
   if (pending_size_ > 0) {
     char last[5];
     tail.assign(last, put_group(pending_, pending_size_, last));

@@ -102,6 +102,8 @@ class ByteWriter {
   Bytes take() { return std::move(buf_); }
   // clear empties the writer and keeps its memory for what is written next.
   void clear() { buf_.clear(); }
+  // reserve makes room for `size` octets in all.
+  void reserve(size_t size) { buf_.reserve(size); }
 
  private:
   Bytes buf_;

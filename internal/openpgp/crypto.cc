@@ -421,8 +421,12 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
   // The MPI of a signature loses its leading zeros; the primitive wants
   // exactly as many octets as the modulus (RFC 8017, section 8.2.2).
   if (s.size() > n.size()) return false;
-  Bytes padded(n.size(), 0);
-  std::copy(s.begin(), s.end(), padded.end() - static_cast<std::ptrdiff_t>(s.size()));
+  Bytes padded;  // only for a signature that lost leading zeros
+  if (s.size() < n.size()) {
+    padded.assign(n.size(), 0);
+    std::copy(s.begin(), s.end(), padded.end() - static_cast<std::ptrdiff_t>(s.size()));
+    s = padded;
+  }
 
   ErrorQueueGuard guard;
   RecentKeys::Entry* key = recent_keys.find(EVP_PKEY_RSA, n, e);
@@ -459,7 +463,7 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
     }
     key->ctx_md = *md;
   }
-  return EVP_PKEY_verify(key->verify_ctx.get(), padded.data(), padded.size(), digest.data(),
+  return EVP_PKEY_verify(key->verify_ctx.get(), s.data(), s.size(), digest.data(),
                          digest.size()) == 1;
 }
 

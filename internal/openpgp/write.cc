@@ -88,6 +88,17 @@ Result<Bytes> signature_body(const Signature& sig) {
 
 namespace {
 
+// The longest header: the tag octet and a five-octet length.
+constexpr size_t kMaxHeader = 6;
+
+// signature_size_bound bounds a signature packet, header included: the
+// rebuilt unhashed area is never longer than the one read, which may have
+// used longer length forms.
+size_t signature_size_bound(const Signature& sig) {
+  return kMaxHeader + sig.hashed_part.size() + 4 + sig.unhashed_area.size() + sig.hash_tag.size() +
+         1 + sig.salt.size() + sig.values.size();
+}
+
 // PacketSink writes whole packets, one write each, through two buffers that
 // serve every packet of a key.
 class PacketSink {
@@ -96,12 +107,14 @@ class PacketSink {
 
   Status packet(uint8_t tag, ByteSpan body) {
     packet_.clear();
+    packet_.reserve(kMaxHeader + body.size());
     append_packet(packet_, tag, body);
     return out_.write(packet_.data());
   }
 
   Status signature(const Signature& sig) {
     body_.clear();
+    body_.reserve(signature_size_bound(sig));
     if (Status s = append_signature_body(body_, sig); !s) return s;
     return packet(kTagSignature, body_.data());
   }
@@ -111,20 +124,6 @@ class PacketSink {
   ByteWriter packet_;
   ByteWriter body_;
 };
-
-}  // namespace
-
-namespace {
-
-// The longest header: the tag octet and a five-octet length.
-constexpr size_t kMaxHeader = 6;
-
-// signature_size_bound: the rebuilt unhashed area is never longer than the
-// one read, which may have used longer length forms.
-size_t signature_size_bound(const Signature& sig) {
-  return kMaxHeader + sig.hashed_part.size() + 4 + sig.unhashed_area.size() + sig.hash_tag.size() +
-         1 + sig.salt.size() + sig.values.size();
-}
 
 }  // namespace
 

@@ -62,6 +62,7 @@ PGPkeyList ConverterPgpToService(const std::vector<openpgp::Entity>& keys,
     PGPkey record;
     record.Packet = public_key_buf.take();
     record.Fingerprint = fingerprint_text(entity.primary.fingerprint);
+    record.Uids.reserve(entity.identities.size());
     for (const openpgp::Identity& uid : entity.identities) {
       std::string_view name(reinterpret_cast<const char*>(uid.name.data()), uid.name.size());
       PGPUid uid_record;
@@ -72,7 +73,7 @@ PGPkeyList ConverterPgpToService(const std::vector<openpgp::Entity>& keys,
       uid_record.Fingerprint = record.Fingerprint;
       record.Uids.push_back(std::move(uid_record));
     }
-    if (!pgp_keys) pgp_keys.emplace();
+    if (!pgp_keys) pgp_keys.emplace().reserve(keys.size());
     pgp_keys->push_back(std::move(record));
   }
   return pgp_keys;
