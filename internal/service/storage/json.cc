@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,8 +65,9 @@ size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
 }
 
 // Word-at-a-time tests (eight bytes of a 64-bit word in parallel), for the
-// long runs of plain bytes that make up an armored key: a byte-by-byte table
-// walk costs several times as much. A test gives a mask with the high bit set
+// long runs of plain bytes that make up an armored key, where a byte-by-byte
+// table walk costs several times as much; sixteen at a time below where the
+// machine allows. A test gives a mask with the high bit set
 // in matching bytes. A borrow can also set it in bytes above a match, never
 // below one, so the lowest byte flagged is always a true match: the word is
 // read with its first byte lowest, whatever the machine's byte order.
@@ -94,6 +96,28 @@ uint64_t load_word(const unsigned char* p) {
   return w;
 }
 
+// Lanes is sixteen bytes tested at once with the vector instructions every
+// target of these compilers has (SSE2 on x86-64, NEON on ARM64): twice the
+// bytes of a word for fewer operations. A comparison sets all bits of each
+// lane that matches.
+typedef unsigned char Lanes __attribute__((vector_size(16)));
+
+// lanes_needing_care gives the offset of the first of the sixteen bytes at
+// `p` that is not plain ASCII, or 16 when all are.
+size_t lanes_needing_care(const unsigned char* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  const Lanes flagged = (v < 0x20) | (v >= 0x80) | ((v | 0x04) == 0x26) | ((v | 0x02) == 0x3E) |
+                        (v == '\\');
+  // Read as two words, the first half's bytes are lowest in the first word
+  // on a little-endian machine.
+  uint64_t halves[2];
+  std::memcpy(halves, &flagged, sizeof halves);
+  if (halves[0] != 0) return static_cast<size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
+  return 16;
+}
+
 bool is_plain(unsigned char b) { return b < 0x80 && kAsciiPlain[b]; }
 
 // plain_run_end gives the end of the run of plain ASCII bytes from `p`. The
@@ -102,6 +126,12 @@ bool is_plain(unsigned char b) { return b < 0x80 && kAsciiPlain[b]; }
 const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
   for (int i = 0; i < 4; ++i, ++p) {
     if (p == end || !is_plain(*p)) return p;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 16) {
+      if (const size_t at = lanes_needing_care(p); at < 16) return p + at;
+      p += 16;
+    }
   }
   while (end - p >= 8) {
     if (const uint64_t flagged = needing_care(load_word(p)); flagged != 0) {
