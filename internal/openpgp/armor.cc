@@ -179,7 +179,33 @@ class Base64Decoder {
   explicit Base64Decoder(Bytes* out) : out_(out) {}
 
   std::optional<Error> feed(std::string_view chars) {
-    for (char c : chars) {
+    size_t i = 0;
+    if (fill_ == 0 && !padded_) {
+      // Whole groups of four base64 digits, the bulk of every body, go four
+      // characters at a time, a buffer's worth per append. A group holding
+      // padding or any other character is left to the character-by-character
+      // rules below.
+      std::array<uint8_t, 3 * 32> decoded;
+      size_t n = 0;
+      for (; i + 4 <= chars.size(); i += 4) {
+        const int a = kBase64Values[static_cast<uint8_t>(chars[i])];
+        const int b = kBase64Values[static_cast<uint8_t>(chars[i + 1])];
+        const int c = kBase64Values[static_cast<uint8_t>(chars[i + 2])];
+        const int d = kBase64Values[static_cast<uint8_t>(chars[i + 3])];
+        if ((a | b | c | d) < 0) break;
+        const auto bits = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        decoded[n] = static_cast<uint8_t>(bits >> 16);
+        decoded[n + 1] = static_cast<uint8_t>(bits >> 8);
+        decoded[n + 2] = static_cast<uint8_t>(bits);
+        n += 3;
+        if (n == decoded.size()) {
+          out_->insert(out_->end(), decoded.begin(), decoded.end());
+          n = 0;
+        }
+      }
+      out_->insert(out_->end(), decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (char c : chars.substr(i)) {
       int8_t v = kBase64Values[static_cast<uint8_t>(c)];
       if (v == kNotBase64)
         return Error::corrupt_armor("armor invalid: body holds a character outside base64");
@@ -243,6 +269,8 @@ Result<ArmorBlock> decode_armor(ByteSpan text) {
 
   ArmorBlock block;
   block.type = std::move(*type);
+  // Room for all the text that is left decoded: a little more than the body.
+  block.body.reserve((text.size() - lines.position()) / 4 * 3);
   Base64Decoder decoder(&block.body);
   std::string_view line;
   while (lines.next(&line)) {
@@ -353,8 +381,8 @@ Status ArmorEncoder::close() {
 size_t ArmorEncoder::text_size(size_t octets, std::string_view block_type, bool checksum) {
   const size_t chars = (octets + 2) / 3 * 4;
   const size_t line_feeds = chars == 0 ? 0 : (chars - 1) / kLineLength;
-  return kBeginPrefix.size() + block_type.size() + 6 + 1 + chars + line_feeds +
-         (checksum ? 6 : 0) + 1 + kEndPrefix.size() + block_type.size() + 5;
+  return kBeginPrefix.size() + block_type.size() + 6 + 1 + chars + line_feeds + (checksum ? 6 : 0) +
+         1 + kEndPrefix.size() + block_type.size() + 5;
 }
 
 Status ArmorEncoder::emit(std::string_view chars) {

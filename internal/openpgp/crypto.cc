@@ -272,7 +272,7 @@ class RecentKeys {
     Bytes first;   // EdDSA: the key; RSA: n, stripped
     Bytes second;  // RSA: e, stripped
     PkeyPtr pkey;
-    PkeyCtxPtr verify_ctx;          // RSA: set up for PKCS #1 v1.5, or null
+    PkeyCtxPtr verify_ctx;           // RSA: set up for PKCS #1 v1.5, or null
     const EVP_MD* ctx_md = nullptr;  // the hash verify_ctx is set up for
   };
 
@@ -463,8 +463,8 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
     }
     key->ctx_md = *md;
   }
-  return EVP_PKEY_verify(key->verify_ctx.get(), s.data(), s.size(), digest.data(),
-                         digest.size()) == 1;
+  return EVP_PKEY_verify(key->verify_ctx.get(), s.data(), s.size(), digest.data(), digest.size()) ==
+         1;
 }
 
 Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y, ByteSpan r,

@@ -262,6 +262,12 @@ const std::string kCd03abc =
     "\xCD\x03"
     "abc";
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(ArmorDecoder, Blocks) {
   const std::string long_line(97, 'A');
   const DecodeCase cases[] = {
@@ -303,6 +309,12 @@ TEST(ArmorDecoder, Blocks) {
        "\xCD\x03"
        "a",
        "openpgp: invalid data: armor invalid: body holds a character outside base64"},
+      {"a fault after whole groups keeps their octets",
+       "-----BEGIN A-----\n\n" + repeated("YWJj", 20) + "YW*j\n", "A", repeated("abc", 20),
+       "openpgp: invalid data: armor invalid: body holds a character outside base64"},
+      {"padding after whole groups ends the data",
+       "-----BEGIN A-----\n\n" + repeated("YWJj", 20) + "zQ==\n", "A", repeated("abc", 20) + "\xCD",
+       ""},
       {"leading blank in a body line", "-----BEGIN A-----\n\nYWJj\n YWJj\n", "A", "abc",
        "openpgp: invalid data: armor invalid: body holds a character outside base64"},
       {"padding at the start of a group", "-----BEGIN A-----\n\nYWJjz===\n", "A", "abc",

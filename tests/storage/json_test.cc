@@ -107,13 +107,29 @@ TEST(JsonStringTest, FindsEveryByteThatNeedsCareAtEveryPlace) {
     std::string escaped;
   };
   const std::vector<Case> cases = {
-      {std::string("\0", 1), "\\u0000"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
-      {"\"", "\\\""},                   {"&", "\\u0026"},     {"<", "\\u003c"},
-      {">", "\\u003e"},                  {"\\", "\\\\"},     {"\x80", "\\ufffd"},
-      {"\xff", "\\ufffd"},              {"\xc3\xa9", "\xc3\xa9"},
+      {std::string("\0", 1), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\n", "\\n"},
+      {"\"", "\\\""},
+      {"&", "\\u0026"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"\\", "\\\\"},
+      {"\x80", "\\ufffd"},
+      {"\xff", "\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9"},
       // Neighbours of the bytes above that stand for themselves.
-      {"!", "!"}, {"#", "#"}, {"%", "%"}, {"'", "'"}, {";", ";"}, {"=", "="}, {"?", "?"},
-      {"[", "["}, {"]", "]"}, {" ", " "}, {"\x7f", "\x7f"},
+      {"!", "!"},
+      {"#", "#"},
+      {"%", "%"},
+      {"'", "'"},
+      {";", ";"},
+      {"=", "="},
+      {"?", "?"},
+      {"[", "["},
+      {"]", "]"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
   };
   for (const char filler : {' ', 'A', '~'}) {
     for (const Case& c : cases) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,8 +107,8 @@ typedef unsigned char Lanes __attribute__((vector_size(16)));
 size_t lanes_needing_care(const unsigned char* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
-  const Lanes flagged = (v < 0x20) | (v >= 0x80) | ((v | 0x04) == 0x26) | ((v | 0x02) == 0x3E) |
-                        (v == '\\');
+  const Lanes flagged =
+      (v < 0x20) | (v >= 0x80) | ((v | 0x04) == 0x26) | ((v | 0x02) == 0x3E) | (v == '\\');
   // Read as two words, the first half's bytes are lowest in the first word
   // on a little-endian machine.
   uint64_t halves[2];
@@ -145,6 +145,7 @@ const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* 
 
 void append_ascii_escape(std::string& out, unsigned char b) {
   switch (b) {
+    // clang-format off
     case '"': out.append("\\\"", 2); return;
     case '\\': out.append("\\\\", 2); return;
     case '\b': out.append("\\b", 2); return;
@@ -152,6 +153,7 @@ void append_ascii_escape(std::string& out, unsigned char b) {
     case '\n': out.append("\\n", 2); return;
     case '\f': out.append("\\f", 2); return;
     case '\r': out.append("\\r", 2); return;
+    // clang-format on
     default: {
       // Other control bytes and & < >, all below 0x80.
       const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};

@@ -85,8 +85,7 @@ namespace {
 class TokenReserve {
  public:
   void take(std::span<uint8_t> out) {
-    if (generation_ != fork_generation.load(std::memory_order_relaxed) ||
-        left_ < out.size()) {
+    if (generation_ != fork_generation.load(std::memory_order_relaxed) || left_ < out.size()) {
       fill_random(bytes_);
       left_ = bytes_.size();
       generation_ = fork_generation.load(std::memory_order_relaxed);
