@@ -269,8 +269,6 @@ Result<ArmorBlock> decode_armor(ByteSpan text) {
 
   ArmorBlock block;
   block.type = std::move(*type);
-  // Room for all the text that is left decoded: a little more than the body.
-  block.body.reserve((text.size() - lines.position()) / 4 * 3);
   Base64Decoder decoder(&block.body);
   std::string_view line;
   while (lines.next(&line)) {
