@@ -166,9 +166,12 @@ Result<KeyMaterial> parse_key_material(const PublicKey& key) {
   return m;
 }
 
-Result<PublicKey> parse_public_key(ByteSpan packet_body) {
+namespace {
+
+// read_public_fields reads the public fields of a key packet body into `key`
+// (all but its body and what is computed from it) and gives their size.
+Result<size_t> read_public_fields(ByteSpan packet_body, PublicKey& key) {
   ByteReader in(packet_body);
-  PublicKey key;
   if (!in.u8(&key.version)) return Error::unexpected_eof();
   if (key.version != 4 && key.version != 6) {
     return Error::unsupported("public key version " + std::to_string(key.version));
@@ -194,20 +197,33 @@ Result<PublicKey> parse_public_key(ByteSpan packet_body) {
   }
   // Whatever follows the public fields (the secret part of a secret key
   // packet) is not kept.
-  size_t public_size = packet_body.size() - in.remaining();
-  key.body.assign(packet_body.begin(), packet_body.begin() + public_size);
+  const size_t public_size = packet_body.size() - in.remaining();
+  // Four MPIs of at most 8194 octets each cannot outgrow a version 4 key's
+  // length field; the check keeps that true whatever is added later.
+  if (key.version == 4 && public_size > 0xFFFF) return Error::invalid_data("key packet too long");
+  return public_size;
+}
+
+}  // namespace
+
+Status check_public_key(ByteSpan packet_body) {
+  PublicKey key;
+  Result<size_t> size = read_public_fields(packet_body, key);
+  if (!size) return std::move(size).error();
+  return Status::success();
+}
+
+Result<PublicKey> parse_public_key(ByteSpan packet_body) {
+  PublicKey key;
+  Result<size_t> public_size = read_public_fields(packet_body, key);
+  if (!public_size) return std::move(public_size).error();
+  key.body.assign(packet_body.begin(),
+                  packet_body.begin() + static_cast<std::ptrdiff_t>(*public_size));
 
   // RFC 9580, section 5.5.4: version 4 fingerprints are SHA-1, version 6
   // ones SHA-256, each over the key's hash prefix and body.
-  uint8_t hash;
-  if (key.version == 4) {
-    // Four MPIs of at most 8194 octets each cannot outgrow the length field;
-    // the check keeps that true whatever is added later.
-    if (key.body.size() > 0xFFFF) return Error::invalid_data("key packet too long");
-    hash = static_cast<uint8_t>(crypto::HashAlgorithm::kSha1);
-  } else {
-    hash = static_cast<uint8_t>(crypto::HashAlgorithm::kSha256);
-  }
+  const uint8_t hash = static_cast<uint8_t>(key.version == 4 ? crypto::HashAlgorithm::kSha1
+                                                             : crypto::HashAlgorithm::kSha256);
   Result<crypto::Hasher> hasher = crypto::Hasher::create(hash);
   if (!hasher) return std::move(hasher).error();
   hasher->update(KeyHashPrefix(key.version, key.body.size()).octets());

@@ -192,6 +192,10 @@ Result<Signature> parse_signature(ByteSpan body);
 // kUnsupported; the secret part of a secret key packet is passed over.
 Result<PublicKey> parse_public_key(ByteSpan body);
 
+// check_public_key tells whether parse_public_key would read `body`, with
+// the same failure, without copying or hashing the key.
+Status check_public_key(ByteSpan body);
+
 struct UserId {
   Bytes id;
 };

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
+#include "internal/openpgp/packet.h"
 
 namespace {
 
@@ -38,6 +40,45 @@ TEST(Fixtures, PublicPartRoundTrips) {
       EXPECT_EQ(test_support::armor_public(again->front()), text) << "not idempotent";
     }
   }
+}
+
+// Checking a key packet must say what parsing it says, failure text
+// included: the key packets of every fixture, every prefix of each, and each
+// with an unknown version or algorithm.
+TEST(Fixtures, CheckingAKeyPacketAgreesWithParsingIt) {
+  auto agree = [](const openpgp::Bytes& body) {
+    openpgp::Status checked = openpgp::check_public_key(body);
+    auto parsed = openpgp::parse_public_key(body);
+    ASSERT_EQ(checked.ok(), parsed.ok());
+    if (!parsed.ok()) {
+      EXPECT_EQ(checked.error().text, parsed.error().text);
+    }
+  };
+  size_t key_packets = 0;
+  for (const test_support::Fixture& f : all_fixtures()) {
+    SCOPED_TRACE(f.name);
+    auto block = openpgp::decode_armor(as_bytes(f.armored));
+    ASSERT_TRUE(block.ok() && !block->body_fault);
+    openpgp::ByteSpan rest = block->body;
+    while (!rest.empty()) {
+      openpgp::PacketFrame frame;
+      openpgp::Bytes joined;
+      ASSERT_EQ(openpgp::frame_packet(rest, &frame, &joined), openpgp::FrameStatus::kPacket);
+      rest = rest.subspan(frame.size);
+      if (frame.tag != 5 && frame.tag != 6 && frame.tag != 7 && frame.tag != 14) continue;
+      ++key_packets;
+      const openpgp::Bytes body(frame.body.begin(), frame.body.end());
+      for (size_t n = 0; n <= body.size(); ++n)
+        agree(openpgp::Bytes(body.begin(), body.begin() + n));
+      openpgp::Bytes other = body;
+      other[0] = 5;
+      agree(other);
+      other = body;
+      other[5] = 99;
+      agree(other);
+    }
+  }
+  EXPECT_GE(key_packets, 30u);
 }
 
 }  // namespace

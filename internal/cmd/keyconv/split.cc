@@ -56,7 +56,7 @@ Frame frame_at(ByteSpan data, size_t pos, bool at_end, openpgp::Bytes& joined) {
 // malformed is a failure inside the current key instead.
 bool starts_key(const Frame& f) {
   if (!is_primary_tag(f.tag)) return false;
-  openpgp::Result<openpgp::PublicKey> key = openpgp::parse_public_key(f.body);
+  openpgp::Status key = openpgp::check_public_key(f.body);
   return key.ok() || key.error().kind == openpgp::ErrorKind::kUnsupported;
 }
 
