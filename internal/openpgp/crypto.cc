@@ -23,6 +23,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace openpgp::crypto {
@@ -81,22 +82,47 @@ bool initialised() {
   return ok;
 }
 
+// The DER prefix of the DigestInfo that an RSA signature of each hash holds
+// before the hash value (RFC 9580, section 5.2.2).
+constexpr uint8_t kSha1Info[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+constexpr uint8_t kRipemd160Info[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x24,
+                                      0x03, 0x02, 0x01, 0x05, 0x00, 0x04, 0x14};
+// The SHA-2 and SHA-3 prefixes differ only in their lengths and in the last
+// arc of the hash's object identifier.
+#define SHA_DIGEST_INFO(length, arc, size)                                                     \
+  {                                                                                            \
+    0x30, length, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, arc, \
+        0x05, 0x00, 0x04, size                                                                 \
+  }
+constexpr uint8_t kSha256Info[] = SHA_DIGEST_INFO(0x31, 0x01, 0x20);
+constexpr uint8_t kSha384Info[] = SHA_DIGEST_INFO(0x41, 0x02, 0x30);
+constexpr uint8_t kSha512Info[] = SHA_DIGEST_INFO(0x51, 0x03, 0x40);
+constexpr uint8_t kSha224Info[] = SHA_DIGEST_INFO(0x2D, 0x04, 0x1C);
+constexpr uint8_t kSha3_256Info[] = SHA_DIGEST_INFO(0x31, 0x08, 0x20);
+constexpr uint8_t kSha3_512Info[] = SHA_DIGEST_INFO(0x51, 0x0A, 0x40);
+#undef SHA_DIGEST_INFO
+
 struct HashInfo {
   uint8_t id;
   const char* name;
   size_t size;
+  std::span<const uint8_t> digest_info;
 };
 
 constexpr std::array<HashInfo, 8> kHashes = {{
-    {2, "SHA1", 20},
-    {3, "RIPEMD160", 20},
-    {8, "SHA256", 32},
-    {9, "SHA384", 48},
-    {10, "SHA512", 64},
-    {11, "SHA224", 28},
-    {12, "SHA3-256", 32},
-    {14, "SHA3-512", 64},
+    {2, "SHA1", 20, kSha1Info},
+    {3, "RIPEMD160", 20, kRipemd160Info},
+    {8, "SHA256", 32, kSha256Info},
+    {9, "SHA384", 48, kSha384Info},
+    {10, "SHA512", 64, kSha512Info},
+    {11, "SHA224", 28, kSha224Info},
+    {12, "SHA3-256", 32, kSha3_256Info},
+    {14, "SHA3-512", 64, kSha3_512Info},
 }};
+
+// The longest DigestInfo: a prefix and a 64-octet hash.
+constexpr size_t kMaxDigestInfo = 19 + 64;
 
 const HashInfo* find_hash(uint8_t id) {
   for (const HashInfo& h : kHashes) {
@@ -260,11 +286,9 @@ CurveInfo curve_info(Curve curve) {
 // subkey, and an import is not free: for RSA, with the set-up of the modulus
 // for the arithmetic, it costs from a third (3072 bits) to two thirds (2048
 // bits) as much again as the check itself. An RSA key also keeps its
-// verification context, set up for the hash of its last check: setting one
-// up looks the algorithms up in the library's shared tables, under their
-// lock. A key is used again only for exactly its own octets, so no check is
-// answered by another key. Every thread has its own, freed when the thread
-// ends.
+// verification context: making one looks the algorithm up in the library's
+// shared tables, under their lock. A key is used again only for exactly its own octets, so no check
+// is answered by another key. Every thread has its own, freed when the thread ends.
 class RecentKeys {
  public:
   struct Entry {
@@ -272,8 +296,7 @@ class RecentKeys {
     Bytes first;   // EdDSA: the key; RSA: n, stripped
     Bytes second;  // RSA: e, stripped
     PkeyPtr pkey;
-    PkeyCtxPtr verify_ctx;           // RSA: set up for PKCS #1 v1.5, or null
-    const EVP_MD* ctx_md = nullptr;  // the hash verify_ctx is set up for
+    PkeyCtxPtr verify_ctx;  // RSA: set up for PKCS #1 v1.5, or null
   };
 
   // find returns the key of `type` made from `first` and `second`, or null.
@@ -296,7 +319,6 @@ class RecentKeys {
     e.first.assign(first.begin(), first.end());
     e.second.assign(second.begin(), second.end());
     e.verify_ctx.reset();
-    e.ctx_md = nullptr;
     e.pkey = std::move(pkey);
     return e;
   }
@@ -409,9 +431,10 @@ Result<Bytes> digest(uint8_t id, ByteSpan data) {
 }
 
 Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, ByteSpan s) {
-  Result<const EVP_MD*> md = fetch_md(hash);
-  if (!md) return std::move(md).error();
-  if (digest.size() != hash_size(hash)) return false;
+  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  const HashInfo* info = find_hash(hash);
+  if (info == nullptr) return Error::unsupported("hash function " + std::to_string(hash));
+  if (digest.size() != info->size) return false;
   n = strip(n);
   e = strip(e);
   s = strip(s);
@@ -454,16 +477,16 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
       return Error::internal("cannot set up an RSA verification");
     }
     key->verify_ctx = std::move(ctx);
-    key->ctx_md = nullptr;
   }
-  if (key->ctx_md != *md) {
-    if (EVP_PKEY_CTX_set_signature_md(key->verify_ctx.get(), *md) != 1) {
-      key->verify_ctx.reset();  // in an unknown state now
-      return Error::internal("cannot set up an RSA verification");
-    }
-    key->ctx_md = *md;
-  }
-  return EVP_PKEY_verify(key->verify_ctx.get(), s.data(), s.size(), digest.data(), digest.size()) ==
+  // What the signature must hold: the DigestInfo of PKCS #1 v1.5 (RFC 8017,
+  // section 9.2), which the library compares with what it recovers. Naming
+  // the hash to the context instead would look it up by name in the
+  // library's shared tables for every key.
+  std::array<uint8_t, kMaxDigestInfo> encoded;
+  std::copy(info->digest_info.begin(), info->digest_info.end(), encoded.begin());
+  std::copy(digest.begin(), digest.end(), encoded.begin() + info->digest_info.size());
+  const size_t encoded_size = info->digest_info.size() + digest.size();
+  return EVP_PKEY_verify(key->verify_ctx.get(), s.data(), s.size(), encoded.data(), encoded_size) ==
          1;
 }
 
