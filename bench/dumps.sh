@@ -129,9 +129,13 @@ fi
 [ -x "$limit_bin" ] || { echo "dumps.sh: $limit_bin not built" >&2; exit 2; }
 
 # The crypto limit, now: checks per second of one thread.
+# Like keyconv's runs, it is measured RUNS times and the fastest counts.
 "$limit_bin" --benchmark_filter='^BM_(Ed25519Key|RsaKey/3072)$' --benchmark_format=csv \
-    2>/dev/null > "$work/limit.csv"
-limit_of() { awk -F, -v name="\"$1\"" '$1 == name {print $7}' "$work/limit.csv"; }
+    --benchmark_repetitions="$runs" 2>/dev/null > "$work/limit.csv"
+limit_of() {
+  awk -F, -v name="\"$1\"" '$1 == name && $7 > best {best = $7} END {if (best) print best}' \
+      "$work/limit.csv"
+}
 ed_limit=$(limit_of BM_Ed25519Key)
 rsa_limit=$(limit_of BM_RsaKey/3072)
 [ -n "$ed_limit" ] && [ -n "$rsa_limit" ] || { echo "dumps.sh: crypto_limit gave no figures" >&2; exit 1; }
