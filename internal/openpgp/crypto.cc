@@ -407,6 +407,22 @@ void Hasher::update(ByteSpan data) {
   }
 }
 
+Result<Hasher> Hasher::copy() const {
+  assert(state_ && "copy() of a finished or moved-from Hasher");
+  if (!state_) return Error::internal("digest already finished");
+  ErrorQueueGuard guard;
+  std::unique_ptr<State> state = std::move(spare_hasher_state);
+  if (!state) {
+    state = std::make_unique<State>();
+    state->ctx.reset(EVP_MD_CTX_new());
+  }
+  state->failed = state_->failed;
+  if (!state->ctx || EVP_MD_CTX_copy_ex(state->ctx.get(), state_->ctx.get()) != 1) {
+    return Error::internal("cannot copy a digest");
+  }
+  return Hasher(std::move(state));
+}
+
 Result<Bytes> Hasher::finish() {
   assert(state_ && "finish() of a finished or moved-from Hasher");
   if (!state_) return Error::internal("digest already finished");

@@ -51,6 +51,9 @@ class Hasher {
   ~Hasher();
 
   void update(ByteSpan data);
+  // copy gives a second Hasher that goes on from where this one stands.
+  // Fails with kInternal if the library fails.
+  Result<Hasher> copy() const;
   // finish returns the digest; the Hasher must not be used afterwards.
   // Fails with kInternal if the library fails.
   Result<Bytes> finish();

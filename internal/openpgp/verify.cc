@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "internal/openpgp/crypto.h"
 
@@ -26,6 +27,38 @@ std::array<uint8_t, N + 4> with_length(const std::array<uint8_t, N>& lead, size_
   for (size_t i = 0; i < 4; ++i) out[N + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   return out;
 }
+
+// SignerState keeps, for each thread, the hash state after the last signing
+// key that a version 4 signature hashed: a key's signatures by its primary
+// key, one per user ID and subkey, all begin with that key, and for an RSA
+// key of 3072 bits it is three of a signature's dozen blocks of SHA-512. The
+// state is used again only for the same hash over exactly the same octets.
+// Version 6 signatures hash their own salt first, and share nothing.
+class SignerState {
+ public:
+  // start gives a digest of hash `id` that has hashed `key` as a version 4
+  // signature hashes it.
+  Result<crypto::Hasher> start(uint8_t id, const PublicKey& key) {
+    if (state_ && id_ == id && std::ranges::equal(body_, key.body)) return state_->copy();
+    Result<crypto::Hasher> h = crypto::Hasher::create(id);
+    if (!h) return h;
+    h->update(KeyHashPrefix(4, key.body.size()).octets());
+    h->update(key.body);
+    Result<crypto::Hasher> kept = h->copy();
+    if (!kept) return std::move(kept).error();
+    id_ = id;
+    body_.assign(key.body.begin(), key.body.end());
+    state_.emplace(std::move(kept).value());
+    return h;
+  }
+
+ private:
+  uint8_t id_ = 0;
+  Bytes body_;
+  std::optional<crypto::Hasher> state_;
+};
+
+thread_local SignerState signer_state;
 
 Result<crypto::Curve> signing_curve(const PublicKey& key) {
   if (!key.curve) return Error::internal("elliptic-curve key without a curve");
@@ -121,10 +154,13 @@ Status check_values(const PublicKey& signer, const Signature& sig, ByteSpan dige
 }  // namespace
 
 Result<Bytes> signature_digest(const Signature& sig, const SignedData& data) {
-  Result<crypto::Hasher> h = crypto::Hasher::create(sig.hash_algorithm);
+  Result<crypto::Hasher> h = sig.version == 6 ? crypto::Hasher::create(sig.hash_algorithm)
+                                               : signer_state.start(sig.hash_algorithm, *data.key);
   if (!h) return std::move(h).error();
-  if (sig.version == 6) h->update(sig.salt);  // the salt comes first
-  hash_key(*h, sig, *data.key);
+  if (sig.version == 6) {
+    h->update(sig.salt);  // the salt comes first
+    hash_key(*h, sig, *data.key);
+  }
   if (data.subkey) hash_key(*h, sig, *data.subkey);
   if (data.user_id) {
     h->update(with_length<1>({0xB4}, data.user_id->size()));
