@@ -80,7 +80,19 @@ constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
 // encode_full_groups writes the characters of `groups` groups of three
 // octets from `octets` at `out`, and returns the end.
 char* encode_full_groups(const uint8_t* octets, size_t groups, char* out) {
-  for (size_t g = 0; g < groups; ++g, octets += 3, out += 4) {
+  // Two groups from one eight-octet read, while it stays inside the groups.
+  size_t g = 0;
+  for (; g + 3 <= groups; g += 2, octets += 6, out += 8) {
+    uint64_t w = 0;
+    for (int i = 0; i < 8; ++i) w = w << 8 | octets[i];  // one load and a swap
+    const auto first = static_cast<uint32_t>(w >> 40);
+    const auto second = static_cast<uint32_t>(w >> 16) & 0xFFFFFF;
+    std::memcpy(out, kBase64Pairs[first >> 12].data(), 2);
+    std::memcpy(out + 2, kBase64Pairs[first & 0xFFF].data(), 2);
+    std::memcpy(out + 4, kBase64Pairs[second >> 12].data(), 2);
+    std::memcpy(out + 6, kBase64Pairs[second & 0xFFF].data(), 2);
+  }
+  for (; g < groups; ++g, octets += 3, out += 4) {
     const uint32_t bits = uint32_t{octets[0]} << 16 | uint32_t{octets[1]} << 8 | octets[2];
     std::memcpy(out, kBase64Pairs[bits >> 12].data(), 2);
     std::memcpy(out + 2, kBase64Pairs[bits & 0xFFF].data(), 2);
@@ -330,8 +342,10 @@ Status ArmorEncoder::write(ByteSpan data) {
     return Status::success();
   }
   // One batch per call, sized for four characters a group and a line feed
-  // before every 64 of them; the buffer is kept from call to call.
-  batch_.resize(groups * 4 + groups * 4 / kLineLength + 1);
+  // before every 64 of them. The buffer is kept from call to call and only
+  // grows, so that its characters are not cleared for every packet.
+  const size_t batch_size = groups * 4 + groups * 4 / kLineLength + 1;
+  if (batch_.size() < batch_size) batch_.resize(batch_size);
   char* out = batch_.data();
   size_t i = 0;
   if (pending_size_ > 0) {
