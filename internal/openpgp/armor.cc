@@ -9,11 +9,12 @@ namespace openpgp {
 namespace {
 
 // CRC-24 of RFC 9580, section 6.1. The register is kept in the upper 24
-// bits of a 32-bit word, so that eight octets at a time go through eight
-// tables (slicing by eight); the x^24 term of the generator falls off the top.
+// bits of a 32-bit word, so that sixteen octets at a time go through sixteen
+// tables (slicing by sixteen); the x^24 term of the generator falls off the
+// top.
 constexpr uint32_t kCrc24Init = 0xB704CE;
 constexpr uint32_t kCrc24Generator = 0x1864CFB;
-constexpr size_t kCrcSlices = 8;
+constexpr size_t kCrcSlices = 16;
 
 using Crc24Tables = std::array<std::array<uint32_t, 256>, kCrcSlices>;
 
@@ -39,12 +40,14 @@ uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
   const auto& t = kCrc24Tables;
   uint32_t crc = crc24 << 8;
   size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
+  for (; i + kCrcSlices <= data.size(); i += kCrcSlices) {
+    // The register meets the first four octets; every octet then goes
+    // through the table of the zeros that follow it in the slice.
     const uint32_t high = crc ^ (uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 |
                                  uint32_t{data[i + 2]} << 8 | data[i + 3]);
-    crc = t[7][high >> 24] ^ t[6][(high >> 16) & 0xFF] ^ t[5][(high >> 8) & 0xFF] ^
-          t[4][high & 0xFF] ^ t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^
-          t[0][data[i + 7]];
+    crc = t[kCrcSlices - 1][high >> 24] ^ t[kCrcSlices - 2][(high >> 16) & 0xFF] ^
+          t[kCrcSlices - 3][(high >> 8) & 0xFF] ^ t[kCrcSlices - 4][high & 0xFF];
+    for (size_t k = 4; k < kCrcSlices; ++k) crc ^= t[kCrcSlices - 1 - k][data[i + k]];
   }
   for (; i < data.size(); ++i) crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
   return crc >> 8;
