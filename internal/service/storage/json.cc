@@ -120,13 +120,8 @@ size_t lanes_needing_care(const unsigned char* p) {
 
 bool is_plain(unsigned char b) { return b < 0x80 && kAsciiPlain[b]; }
 
-// plain_run_end gives the end of the run of plain ASCII bytes from `p`. The
-// first bytes are tested one by one: in names the next escape is often that
-// near, and a word test costs as much as four byte tests.
+// plain_run_end gives the end of the run of plain ASCII bytes from `p`.
 const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
-  for (int i = 0; i < 4; ++i, ++p) {
-    if (p == end || !is_plain(*p)) return p;
-  }
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 16) {
       if (const size_t at = lanes_needing_care(p); at < 16) return p + at;
