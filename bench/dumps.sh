@@ -17,13 +17,13 @@
 #
 # For each dump and each value in JOBS it runs
 #   keyconv --jsonl --jobs J --quiet DUMP
-# RUNS times (default 3) under /usr/bin/time -v and prints, of the fastest
-# run, keys/s, peak RSS, and keys/s divided by
-# the crypto limit in keys/s: crypto_limit's checks per second through the
-# reader's own calls, single thread (BM_Ed25519Key, BM_RsaKey/3072), divided
-# by the checks per key. At --jobs 1 that ratio is the share of the time the
-# checks take; above 1 job it also counts the threads ("per job" divides it
-# by J).
+# RUNS times (default 3) under /usr/bin/time -v, each run right after a
+# measurement of the crypto limit: crypto_limit's checks per second through
+# the reader's own calls, single thread (BM_Ed25519Key, BM_RsaKey/3072),
+# divided by the checks per key. It prints, of the run of the median ratio,
+# keys/s, the limit in keys/s and keys/s divided by it; and the largest peak
+# RSS. At --jobs 1 the ratio is the share of the time the checks take; above
+# 1 job it also counts the threads ("per job" divides it by J).
 #
 # Environment: DUMPS, N (default 20000), ED_KEYS (default 200), RSA_KEYS
 # (default 50), JOBS (default "1 2 $(nproc)"), RUNS (default 3).
@@ -128,32 +128,28 @@ if [ ! -x "$keyconv" ]; then
 fi
 [ -x "$limit_bin" ] || { echo "dumps.sh: $limit_bin not built" >&2; exit 2; }
 
-# The crypto limit, now: checks per second of one thread.
-# Like keyconv's runs, it is measured RUNS times and the fastest counts.
-"$limit_bin" --benchmark_filter='^BM_(Ed25519Key|RsaKey/3072)$' --benchmark_format=csv \
-    --benchmark_repetitions="$runs" 2>/dev/null > "$work/limit.csv"
-limit_of() {
-  awk -F, -v name="\"$1\"" '$1 == name && $7 > best {best = $7} END {if (best) print best}' \
-      "$work/limit.csv"
+# limit_now BENCHMARK: the crypto limit, now, in checks per second of one
+# thread.
+limit_now() {
+  "$limit_bin" --benchmark_filter="^$1\$" --benchmark_min_time=0.5 --benchmark_format=csv \
+      2>/dev/null | awk -F, -v name="\"$1\"" '$1 == name {print $7}'
 }
-ed_limit=$(limit_of BM_Ed25519Key)
-rsa_limit=$(limit_of BM_RsaKey/3072)
-[ -n "$ed_limit" ] && [ -n "$rsa_limit" ] || { echo "dumps.sh: crypto_limit gave no figures" >&2; exit 1; }
-awk -v ed="$ed_limit" -v rsa="$rsa_limit" 'BEGIN {
-  printf "crypto limit, 1 thread: Ed25519 %.0f checks/s = %.0f keys/s, RSA-3072 %.0f checks/s = %.0f keys/s\n",
-         ed, ed / 5, rsa, rsa / 2
-}'
 
-printf '%-8s %5s %8s %10s %10s %8s %8s\n' dump jobs keys keys/s "peak MiB" ratio "per job"
-# run NAME DUMP KEYS CHECKS_PER_KEY LIMIT: RUNS runs at each --jobs, timed by
-# the nanosecond clock (time -v counts hundredths, too coarse for a run of a
-# third of a second); the fastest run counts, as the one least disturbed by
-# the rest of the machine, and time -v gives its peak memory.
+printf '%-8s %5s %8s %10s %10s %10s %8s %8s\n' \
+    dump jobs keys keys/s "limit" "peak MiB" ratio "per job"
+# run NAME DUMP KEYS CHECKS_PER_KEY BENCHMARK: RUNS runs at each --jobs, each
+# right after a measurement of the limit, so that both meet the machine in
+# the same state; a shared machine's speed drifts by several per cent from
+# one minute to the next. Runs are timed by the nanosecond clock (time -v
+# counts hundredths, too coarse for a run of a third of a second). The run of
+# the median ratio is shown, with the largest peak memory of all runs.
 run() {
   for j in $jobs; do
-    best=
+    : > "$work/runs"
     r=0
     while [ "$r" -lt "$runs" ]; do
+      limit=$(limit_now "$5")
+      [ -n "$limit" ] || { echo "dumps.sh: crypto_limit gave no figure for $5" >&2; exit 1; }
       start=$(date +%s%N)
       /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet "$2" | wc -l > "$work/lines"
       end=$(date +%s%N)
@@ -163,19 +159,21 @@ run() {
         echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status, $lines records for $3 keys" >&2
         exit 1
       fi
-      ns=$((end - start))
-      if [ -z "$best" ] || [ "$ns" -lt "$best" ]; then
-        best=$ns
-        rss=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time")
-      fi
+      rss=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time")
+      awk -v keys="$3" -v v="$4" -v limit="$limit" -v ns="$((end - start))" -v rss="$rss" 'BEGIN {
+        rate = keys / (ns / 1e9)
+        printf "%.6f %.1f %.1f %d\n", rate / (limit / v), rate, limit / v, rss
+      }' >> "$work/runs"
       r=$((r + 1))
     done
-    awk -v name="$1" -v j="$j" -v keys="$3" -v v="$4" -v limit="$5" -v ns="$best" -v rss="$rss" '
-      BEGIN {
-        rate = keys / (ns / 1e9); ratio = rate / (limit / v)
-        printf "%-8s %5d %8d %10.0f %10.1f %8.3f %8.3f\n", name, j, keys, rate, rss / 1024, ratio, ratio / j
+    sort -n "$work/runs" | awk -v name="$1" -v j="$j" -v keys="$3" '
+      { ratio[NR] = $1; rate[NR] = $2; limit[NR] = $3; if ($4 > rss) rss = $4 }
+      END {
+        m = int((NR + 1) / 2)
+        printf "%-8s %5d %8d %10.0f %10.0f %10.1f %8.3f %8.3f\n",
+               name, j, keys, rate[m], limit[m], rss / 1024, ratio[m], ratio[m] / j
       }'
   done
 }
-run ed25519 "$ed_dump" "$ed_total" 5 "$ed_limit"
-run rsa3072 "$rsa_dump" "$rsa_total" 2 "$rsa_limit"
+run ed25519 "$ed_dump" "$ed_total" 5 BM_Ed25519Key
+run rsa3072 "$rsa_dump" "$rsa_total" 2 BM_RsaKey/3072
