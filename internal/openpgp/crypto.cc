@@ -90,18 +90,16 @@ constexpr uint8_t kRipemd160Info[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 
                                       0x03, 0x02, 0x01, 0x05, 0x00, 0x04, 0x14};
 // The SHA-2 and SHA-3 prefixes differ only in their lengths and in the last
 // arc of the hash's object identifier.
-#define SHA_DIGEST_INFO(length, arc, size)                                                     \
-  {                                                                                            \
-    0x30, length, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, arc, \
-        0x05, 0x00, 0x04, size                                                                 \
-  }
-constexpr uint8_t kSha256Info[] = SHA_DIGEST_INFO(0x31, 0x01, 0x20);
-constexpr uint8_t kSha384Info[] = SHA_DIGEST_INFO(0x41, 0x02, 0x30);
-constexpr uint8_t kSha512Info[] = SHA_DIGEST_INFO(0x51, 0x03, 0x40);
-constexpr uint8_t kSha224Info[] = SHA_DIGEST_INFO(0x2D, 0x04, 0x1C);
-constexpr uint8_t kSha3_256Info[] = SHA_DIGEST_INFO(0x31, 0x08, 0x20);
-constexpr uint8_t kSha3_512Info[] = SHA_DIGEST_INFO(0x51, 0x0A, 0x40);
-#undef SHA_DIGEST_INFO
+constexpr std::array<uint8_t, 19> sha_digest_info(uint8_t length, uint8_t arc, uint8_t size) {
+  return {0x30, length, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+          0x65, 0x03,   0x04, 0x02, arc,  0x05, 0x00, 0x04, size};
+}
+constexpr auto kSha256Info = sha_digest_info(0x31, 0x01, 0x20);
+constexpr auto kSha384Info = sha_digest_info(0x41, 0x02, 0x30);
+constexpr auto kSha512Info = sha_digest_info(0x51, 0x03, 0x40);
+constexpr auto kSha224Info = sha_digest_info(0x2D, 0x04, 0x1C);
+constexpr auto kSha3_256Info = sha_digest_info(0x31, 0x08, 0x20);
+constexpr auto kSha3_512Info = sha_digest_info(0x51, 0x0A, 0x40);
 
 struct HashInfo {
   uint8_t id;
@@ -287,8 +285,9 @@ CurveInfo curve_info(Curve curve) {
 // for the arithmetic, it costs from a third (3072 bits) to two thirds (2048
 // bits) as much again as the check itself. An RSA key also keeps its
 // verification context: making one looks the algorithm up in the library's
-// shared tables, under their lock. A key is used again only for exactly its own octets, so no check
-// is answered by another key. Every thread has its own, freed when the thread ends.
+// shared tables, under their lock. A key is used again only for exactly its
+// own octets, so no check is answered by another key. Every thread has its
+// own, freed when the thread ends.
 class RecentKeys {
  public:
   struct Entry {
