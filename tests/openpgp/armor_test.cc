@@ -128,6 +128,18 @@ TEST(ArmorEncoder, LineLayoutForEveryRemainder) {
   }
 }
 
+// The size given beforehand is the size written, for every remainder and
+// line break, with and without the checksum line.
+TEST(ArmorEncoder, TextSizeIsTheSizeWritten) {
+  for (size_t n = 0; n <= 200; ++n) {
+    SCOPED_TRACE(n);
+    for (bool checksum : {true, false}) {
+      EXPECT_EQ(armor(counting(n), 0, checksum, "PGP X").size(),
+                ArmorEncoder::text_size(n, "PGP X", checksum));
+    }
+  }
+}
+
 TEST(ArmorEncoder, EmptyStream) {
   EXPECT_EQ(armor({}),
             "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n\n=twTO\n-----END PGP PUBLIC KEY BLOCK-----");
