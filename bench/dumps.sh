@@ -25,13 +25,17 @@
 # RSS. At --jobs 1 the ratio is the share of the time the checks take; above
 # 1 job it also counts the threads ("per job" divides it by J).
 #
-# Environment: DUMPS, N (default 20000), ED_KEYS (default 200), RSA_KEYS
-# (default 50), JOBS (default "1 2 $(nproc)"), RUNS (default 3).
+# Environment: DUMPS, N (default 20000; ED_N and RSA_N set it for one dump:
+# a larger RSA dump keeps runs on many threads long enough to time), ED_KEYS
+# (default 200), RSA_KEYS (default 50), JOBS (default "1 2 $(nproc)"), RUNS
+# (default 3).
 set -eu
 
 build=${1:-build}
 dumps=${DUMPS:-/tmp/keyserver-dumps}
 n=${N:-20000}
+ed_n=${ED_N:-$n}
+rsa_n=${RSA_N:-$n}
 ed_keys=${ED_KEYS:-200}
 rsa_keys=${RSA_KEYS:-50}
 jobs=${JOBS:-"1 2 $(nproc)"}
@@ -100,12 +104,13 @@ make_keys() {
   mv "$3.tmp" "$3"
 }
 
-# make_dump KIND COUNT: prints the path of the dump of KIND with at least N
-# keys (whole copies of the COUNT distinct ones), making what is missing.
+# make_dump KIND COUNT TOTAL: prints the path of the dump of KIND with at
+# least TOTAL keys (whole copies of the COUNT distinct ones), making what is
+# missing.
 make_dump() {
   keys=$dumps/$1-keys-$2.asc
   [ -s "$keys" ] || make_keys "$1" "$2" "$keys"
-  copies=$(( (n + $2 - 1) / $2 ))
+  copies=$(( ($3 + $2 - 1) / $2 ))
   total=$((copies * $2))
   dump=$dumps/$1-$total.asc
   if [ ! -s "$dump" ]; then
@@ -116,9 +121,9 @@ make_dump() {
   echo "$dump $total"
 }
 
-set -- $(make_dump ed25519 "$ed_keys")
+set -- $(make_dump ed25519 "$ed_keys" "$ed_n")
 ed_dump=$1 ed_total=$2
-set -- $(make_dump rsa3072 "$rsa_keys")
+set -- $(make_dump rsa3072 "$rsa_keys" "$rsa_n")
 rsa_dump=$1 rsa_total=$2
 echo "dumps: $ed_dump ($ed_total keys), $rsa_dump ($rsa_total keys)"
 
