@@ -378,17 +378,24 @@ namespace {
 // two allocations on top of the library's own set-up.
 thread_local std::unique_ptr<Hasher::State> spare_hasher_state;
 
+// take_hasher_state gives the spare state, or a new one; its context is null
+// if the library could not make one.
+std::unique_ptr<Hasher::State> take_hasher_state() {
+  std::unique_ptr<Hasher::State> state = std::move(spare_hasher_state);
+  if (!state) {
+    state = std::make_unique<Hasher::State>();
+    state->ctx.reset(EVP_MD_CTX_new());
+  }
+  return state;
+}
+
 }  // namespace
 
 Result<Hasher> Hasher::create(uint8_t id) {
   Result<const EVP_MD*> md = fetch_md(id);
   if (!md) return std::move(md).error();
   ErrorQueueGuard guard;
-  std::unique_ptr<State> state = std::move(spare_hasher_state);
-  if (!state) {
-    state = std::make_unique<State>();
-    state->ctx.reset(EVP_MD_CTX_new());
-  }
+  std::unique_ptr<State> state = take_hasher_state();
   state->failed = false;
   if (!state->ctx || EVP_DigestInit_ex2(state->ctx.get(), *md, nullptr) != 1) {
     return Error::internal("cannot start a digest");
@@ -410,11 +417,7 @@ Result<Hasher> Hasher::copy() const {
   assert(state_ && "copy() of a finished or moved-from Hasher");
   if (!state_) return Error::internal("digest already finished");
   ErrorQueueGuard guard;
-  std::unique_ptr<State> state = std::move(spare_hasher_state);
-  if (!state) {
-    state = std::make_unique<State>();
-    state->ctx.reset(EVP_MD_CTX_new());
-  }
+  std::unique_ptr<State> state = take_hasher_state();
   state->failed = state_->failed;
   if (!state->ctx || EVP_MD_CTX_copy_ex(state->ctx.get(), state_->ctx.get()) != 1) {
     return Error::internal("cannot copy a digest");

@@ -9,10 +9,10 @@
 namespace openpgp {
 namespace {
 
-// hash_key feeds a key as signatures hash it. The signature's version, not
-// the key's, picks the prefix.
-void hash_key(crypto::Hasher& h, const Signature& sig, const PublicKey& key) {
-  h.update(KeyHashPrefix(sig.version, key.body.size()).octets());
+// hash_key feeds a key as a signature of `version` hashes it. The
+// signature's version, not the key's, picks the prefix.
+void hash_key(crypto::Hasher& h, uint8_t version, const PublicKey& key) {
+  h.update(KeyHashPrefix(version, key.body.size()).octets());
   h.update(key.body);
 }
 
@@ -42,8 +42,7 @@ class SignerState {
     if (state_ && id_ == id && std::ranges::equal(body_, key.body)) return state_->copy();
     Result<crypto::Hasher> h = crypto::Hasher::create(id);
     if (!h) return h;
-    h->update(KeyHashPrefix(4, key.body.size()).octets());
-    h->update(key.body);
+    hash_key(*h, 4, key);
     Result<crypto::Hasher> kept = h->copy();
     if (!kept) return std::move(kept).error();
     id_ = id;
@@ -155,13 +154,13 @@ Status check_values(const PublicKey& signer, const Signature& sig, ByteSpan dige
 
 Result<Bytes> signature_digest(const Signature& sig, const SignedData& data) {
   Result<crypto::Hasher> h = sig.version == 6 ? crypto::Hasher::create(sig.hash_algorithm)
-                                               : signer_state.start(sig.hash_algorithm, *data.key);
+                                              : signer_state.start(sig.hash_algorithm, *data.key);
   if (!h) return std::move(h).error();
   if (sig.version == 6) {
     h->update(sig.salt);  // the salt comes first
-    hash_key(*h, sig, *data.key);
+    hash_key(*h, sig.version, *data.key);
   }
-  if (data.subkey) hash_key(*h, sig, *data.subkey);
+  if (data.subkey) hash_key(*h, sig.version, *data.subkey);
   if (data.user_id) {
     h->update(with_length<1>({0xB4}, data.user_id->size()));
     h->update(*data.user_id);
