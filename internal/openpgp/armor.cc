@@ -5,57 +5,12 @@
 #include <cassert>
 #include <cstring>
 
+#include "internal/openpgp/base64.h"
+
 namespace openpgp {
 namespace {
 
-// CRC-24 of RFC 9580, section 6.1. The register is kept in the upper 24
-// bits of a 32-bit word, so that sixteen octets at a time go through sixteen
-// tables (slicing by sixteen); the x^24 term of the generator falls off the
-// top.
-constexpr uint32_t kCrc24Init = 0xB704CE;
-constexpr uint32_t kCrc24Generator = 0x1864CFB;
-constexpr size_t kCrcSlices = 16;
-
-using Crc24Tables = std::array<std::array<uint32_t, 256>, kCrcSlices>;
-
-// Table k holds the remainder of an octet followed by k zero octets.
-constexpr Crc24Tables make_crc24_tables() {
-  Crc24Tables t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t crc = i << 24;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x80000000) ? (crc << 1) ^ (kCrc24Generator << 8) : crc << 1;
-    }
-    t[0][i] = crc;
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (size_t k = 1; k < kCrcSlices; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
-  }
-  return t;
-}
-
-constexpr Crc24Tables kCrc24Tables = make_crc24_tables();
-
-uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
-  const auto& t = kCrc24Tables;
-  uint32_t crc = crc24 << 8;
-  size_t i = 0;
-  for (; i + kCrcSlices <= data.size(); i += kCrcSlices) {
-    // The register meets the first four octets; every octet then goes
-    // through the table of the zeros that follow it in the slice.
-    const uint32_t high = crc ^ (uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 |
-                                 uint32_t{data[i + 2]} << 8 | data[i + 3]);
-    crc = t[kCrcSlices - 1][high >> 24] ^ t[kCrcSlices - 2][(high >> 16) & 0xFF] ^
-          t[kCrcSlices - 3][(high >> 8) & 0xFF] ^ t[kCrcSlices - 4][high & 0xFF];
-    for (size_t k = 4; k < kCrcSlices; ++k) crc ^= t[kCrcSlices - 1 - k][data[i + k]];
-  }
-  for (; i < data.size(); ++i) crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
-  return crc >> 8;
-}
-
 // Base64 of RFC 4648, section 4.
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int8_t kNotBase64 = -1;
 constexpr int8_t kPad = -2;
 
@@ -69,39 +24,6 @@ constexpr std::array<int8_t, 256> make_base64_values() {
 }
 
 constexpr std::array<int8_t, 256> kBase64Values = make_base64_values();
-
-// kBase64Pairs[v] holds the two characters of the 12-bit value v, so that a
-// group of three octets is written with two lookups rather than four.
-constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  for (size_t v = 0; v < pairs.size(); ++v) {
-    pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 0x3F]};
-  }
-  return pairs;
-}();
-
-// encode_full_groups writes the characters of `groups` groups of three
-// octets from `octets` at `out`, and returns the end.
-char* encode_full_groups(const uint8_t* octets, size_t groups, char* out) {
-  // Two groups from one eight-octet read, while it stays inside the groups.
-  size_t g = 0;
-  for (; g + 3 <= groups; g += 2, octets += 6, out += 8) {
-    uint64_t w = 0;
-    for (int i = 0; i < 8; ++i) w = w << 8 | octets[i];  // one load and a swap
-    const auto first = static_cast<uint32_t>(w >> 40);
-    const auto second = static_cast<uint32_t>(w >> 16) & 0xFFFFFF;
-    std::memcpy(out, kBase64Pairs[first >> 12].data(), 2);
-    std::memcpy(out + 2, kBase64Pairs[first & 0xFFF].data(), 2);
-    std::memcpy(out + 4, kBase64Pairs[second >> 12].data(), 2);
-    std::memcpy(out + 6, kBase64Pairs[second & 0xFFF].data(), 2);
-  }
-  for (; g < groups; ++g, octets += 3, out += 4) {
-    const uint32_t bits = uint32_t{octets[0]} << 16 | uint32_t{octets[1]} << 8 | octets[2];
-    std::memcpy(out, kBase64Pairs[bits >> 12].data(), 2);
-    std::memcpy(out + 2, kBase64Pairs[bits & 0xFFF].data(), 2);
-  }
-  return out;
-}
 
 // encode_group writes the four characters of a group of n (1 to 3) octets,
 // padded with '=' when n is below 3.
@@ -363,7 +285,7 @@ Status ArmorEncoder::write(ByteSpan data) {
       line_length_ = 0;
     }
     const size_t groups = std::min((kLineLength - line_length_) / 4, (data.size() - i) / 3);
-    out = encode_full_groups(&data[i], groups, out);
+    out = encode_base64_groups(&data[i], groups, out);
     i += groups * 3;
     line_length_ += groups * 4;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/openpgp/bytes.h"
+#include "internal/openpgp/crc24.h"
 #include "internal/openpgp/error.h"
 #include "internal/openpgp/writer.h"
 
@@ -84,7 +85,7 @@ class ArmorEncoder final : public Writer {
   Writer* out_;
   std::string block_type_;
   bool checksum_;
-  uint32_t crc_ = 0xB704CE;
+  uint32_t crc_ = kCrc24Init;
   uint8_t pending_[2] = {0, 0};  // octets waiting for a group of three
   size_t pending_size_ = 0;
   size_t line_length_ = 0;        // characters in the current body line

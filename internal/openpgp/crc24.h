@@ -1,0 +1,19 @@
+// The armor checksum, CRC-24 of RFC 9580, section 6.1, computed piecewise.
+#ifndef OPENPGP_CRC24_H_
+#define OPENPGP_CRC24_H_
+
+#include <cstdint>
+
+#include "internal/openpgp/bytes.h"
+
+namespace openpgp {
+
+inline constexpr uint32_t kCrc24Init = 0xB704CE;
+
+// crc24_update returns the CRC-24 of the octets already summed into `crc24`
+// followed by `data`; a checksum starts from kCrc24Init.
+uint32_t crc24_update(uint32_t crc24, ByteSpan data);
+
+}  // namespace openpgp
+
+#endif  // OPENPGP_CRC24_H_
