@@ -1,11 +1,13 @@
-// Micro benchmarks of the hot paths: armor in both directions, the JSON
-// writer, key-ring reading, serialising a key into armor, and the converter.
+// Micro benchmarks of the hot paths: armor in both directions and its
+// checksum alone, the JSON writer, key-ring reading, serialising a key into
+// armor, and the converter.
 //
 // Throughputs are in octets of binary data for armor (what the body decodes
-// to or what the encoder is fed), in octets of JSON text for the writer, and
-// in keys for the rest. The keys are of the built-in key's shape (see
-// inputs.h), so a key read is five Ed25519 checks plus the parsing around
-// them; BM_VerifyCertification gives one check alone for comparison.
+// to or what the encoder is fed) and for the checksum, in octets of JSON text
+// for the writer, and in keys for the rest. The keys are of the built-in
+// key's shape (see inputs.h), so a key read is five Ed25519 checks plus the
+// parsing around them; BM_VerifyCertification gives one check alone for
+// comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "bench/inputs.h"
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/crc24.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/verify.h"
 #include "internal/openpgp/write.h"
@@ -106,6 +109,17 @@ void BM_ArmorEncodeSmallWrites(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ArmorEncodeSmallWrites)->Arg(100)->Arg(1000);
+
+// The armor checksum alone, from a packet header's few octets up to a large
+// key block's body.
+void BM_Crc24(benchmark::State& state) {
+  const Bytes body = random_bytes(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(openpgp::crc24_update(openpgp::kCrc24Init, body));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Crc24)->Arg(5)->Arg(64)->Arg(1 << 10)->Arg(64 << 10);
 
 // time_json writes `records` as JSON in every iteration; throughput counts
 // the octets written.
