@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace openpgp {
 namespace {
 
@@ -32,11 +36,10 @@ constexpr Crc24Tables make_crc24_tables() {
 
 constexpr Crc24Tables kCrc24Tables = make_crc24_tables();
 
-}  // namespace
-
-uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
+// table_update runs `data` through the tables; `crc` is the register, the
+// checksum shifted up by eight.
+uint32_t table_update(uint32_t crc, ByteSpan data) {
   const auto& t = kCrc24Tables;
-  uint32_t crc = crc24 << 8;
   size_t i = 0;
   for (; i + kCrcSlices <= data.size(); i += kCrcSlices) {
     // The register meets the first four octets; every octet then goes
@@ -48,7 +51,92 @@ uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
     for (size_t k = 4; k < kCrcSlices; ++k) crc ^= t[kCrcSlices - 1 - k][data[i + k]];
   }
   for (; i < data.size(); ++i) crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
-  return crc >> 8;
+  return crc;
+}
+
+#if defined(__x86_64__)
+
+// Where the processor multiplies without carries, a block of sixteen octets
+// is folded into the next one in two multiplications instead of sixteen
+// table look-ups. The register of the tables is a CRC-32 whose generator is
+// ours times x^8; folding is done modulo that one too, so that the folded
+// block goes through the tables like any other sixteen octets.
+constexpr uint64_t kFoldModulus = uint64_t{kCrc24Generator} << 8;
+
+// x_pow_mod returns x^k modulo the folding generator.
+constexpr uint64_t x_pow_mod(unsigned k) {
+  uint64_t r = 1;
+  for (unsigned i = 0; i < k; ++i) {
+    r <<= 1;
+    if (r & (uint64_t{1} << 32)) r ^= kFoldModulus;
+  }
+  return r;
+}
+
+// Moving a 128-bit block past the next one multiplies it by x^128: its low
+// half by x^128, its high half by x^192. Taken modulo the generator, these
+// factors have 32 bits, so that each product fits in 96 bits.
+constexpr uint64_t kFoldLow = x_pow_mod(128);
+constexpr uint64_t kFoldHigh = x_pow_mod(192);
+
+// Below this many octets the tables are as fast or faster: the folded block
+// still goes through them, so folding saves table work only from the second
+// block on, and less than it costs until a few octets past two blocks. The
+// margin over where the two met here is for processors that multiply slower.
+constexpr size_t kClmulMinLength = 40;
+static_assert(kClmulMinLength >= 16, "clmul_update loads a whole first block");
+
+// reversed turns the sixteen octets of `v` end for end. The octets are most
+// significant bit first, so a block loaded and reversed has its first bit at
+// the top of the 128-bit word, as the highest power of x.
+__attribute__((target("ssse3"))) __m128i reversed(__m128i v) {
+  return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+__attribute__((target("ssse3"))) __m128i load_block(const uint8_t* p) {
+  return reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// clmul_update is table_update for at least sixteen octets.
+__attribute__((target("pclmul,ssse3"))) uint32_t clmul_update(uint32_t crc, ByteSpan data) {
+  const __m128i fold =
+      _mm_set_epi64x(static_cast<long long>(kFoldHigh), static_cast<long long>(kFoldLow));
+  // The register is added to the first four octets, as the tables do.
+  __m128i acc =
+      _mm_xor_si128(load_block(data.data()), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  size_t i = 16;
+  for (; i + 16 <= data.size(); i += 16) {
+    const __m128i low = _mm_clmulepi64_si128(acc, fold, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(acc, fold, 0x11);
+    acc = _mm_xor_si128(_mm_xor_si128(low, high), load_block(data.data() + i));
+  }
+  // The folded block stands for every octet before i: from a clear register,
+  // the tables reduce it to what they would have reached over those octets.
+  std::array<uint8_t, 16> folded;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded.data()), reversed(acc));
+  return table_update(table_update(0, folded), data.subspan(i));
+}
+
+// has_clmul tells whether this processor has the instructions clmul_update
+// was compiled for; the build itself targets any x86-64.
+bool has_clmul() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  }();
+  return has;
+}
+
+#endif  // defined(__x86_64__)
+
+}  // namespace
+
+uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
+  const uint32_t crc = crc24 << 8;
+#if defined(__x86_64__)
+  if (data.size() >= kClmulMinLength && has_clmul()) return clmul_update(crc, data) >> 8;
+#endif
+  return table_update(crc, data) >> 8;
 }
 
 }  // namespace openpgp
