@@ -37,8 +37,9 @@ constexpr Crc24Tables make_crc24_tables() {
 constexpr Crc24Tables kCrc24Tables = make_crc24_tables();
 
 // table_update runs `data` through the tables; `crc` is the register, the
-// checksum shifted up by eight.
-uint32_t table_update(uint32_t crc, ByteSpan data) {
+// checksum shifted up by eight. It is inlined because for a packet header of
+// a few octets a call, and the registers it saves, cost as much as the work.
+[[gnu::always_inline]] inline uint32_t table_update(uint32_t crc, ByteSpan data) {
   const auto& t = kCrc24Tables;
   size_t i = 0;
   for (; i + kCrcSlices <= data.size(); i += kCrcSlices) {
@@ -79,10 +80,10 @@ constexpr uint64_t x_pow_mod(unsigned k) {
 constexpr uint64_t kFoldLow = x_pow_mod(128);
 constexpr uint64_t kFoldHigh = x_pow_mod(192);
 
-// Below this many octets the tables are as fast or faster: the folded block
-// still goes through them, so folding saves table work only from the second
-// block on, and less than it costs until a few octets past two blocks. The
-// margin over where the two met here is for processors that multiply slower.
+// Below this many octets the tables alone are as fast or faster. The folded
+// block still goes through them, so folding replaces table work only from
+// the second block on; where this was measured it came out ahead from about
+// 34 octets. The margin is for processors that multiply slower.
 constexpr size_t kClmulMinLength = 40;
 static_assert(kClmulMinLength >= 16, "clmul_update loads a whole first block");
 
@@ -97,8 +98,11 @@ __attribute__((target("ssse3"))) __m128i load_block(const uint8_t* p) {
   return reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// clmul_update is table_update for at least sixteen octets.
-__attribute__((target("pclmul,ssse3"))) uint32_t clmul_update(uint32_t crc, ByteSpan data) {
+// clmul_update is crc24_update for at least sixteen octets. It takes and
+// returns the checksum, not the register, so that crc24_update has nothing
+// left to do after the call and needs no stack frame for the short inputs.
+__attribute__((target("pclmul,ssse3"))) uint32_t clmul_update(uint32_t crc24, ByteSpan data) {
+  const uint32_t crc = crc24 << 8;
   const __m128i fold =
       _mm_set_epi64x(static_cast<long long>(kFoldHigh), static_cast<long long>(kFoldLow));
   // The register is added to the first four octets, as the tables do.
@@ -114,29 +118,27 @@ __attribute__((target("pclmul,ssse3"))) uint32_t clmul_update(uint32_t crc, Byte
   // the tables reduce it to what they would have reached over those octets.
   std::array<uint8_t, 16> folded;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(folded.data()), reversed(acc));
-  return table_update(table_update(0, folded), data.subspan(i));
+  return table_update(table_update(0, folded), data.subspan(i)) >> 8;
 }
 
-// has_clmul tells whether this processor has the instructions clmul_update
-// was compiled for; the build itself targets any x86-64.
-bool has_clmul() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  }();
-  return has;
-}
+// kHasClmul tells whether this processor has the instructions clmul_update
+// was compiled for; the build itself targets any x86-64. It is set while the
+// program starts, which leaves the check a plain load; a checksum taken by
+// another file's start-up code before then only misses the faster path.
+const bool kHasClmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}();
 
 #endif  // defined(__x86_64__)
 
 }  // namespace
 
 uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
-  const uint32_t crc = crc24 << 8;
 #if defined(__x86_64__)
-  if (data.size() >= kClmulMinLength && has_clmul()) return clmul_update(crc, data) >> 8;
+  if (data.size() >= kClmulMinLength && kHasClmul) return clmul_update(crc24, data);
 #endif
-  return table_update(crc, data) >> 8;
+  return table_update(crc24 << 8, data) >> 8;
 }
 
 }  // namespace openpgp
