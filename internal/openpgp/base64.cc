@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace openpgp {
 namespace {
 
@@ -16,9 +20,7 @@ constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
   return pairs;
 }();
 
-}  // namespace
-
-char* encode_base64_groups(const uint8_t* octets, size_t groups, char* out) {
+char* encode_groups_scalar(const uint8_t* octets, size_t groups, char* out) {
   // Two groups from one eight-octet read, while it stays inside the groups.
   size_t g = 0;
   for (; g + 3 <= groups; g += 2, octets += 6, out += 8) {
@@ -37,6 +39,115 @@ char* encode_base64_groups(const uint8_t* octets, size_t groups, char* out) {
     std::memcpy(out + 2, kBase64Pairs[bits & 0xFFF].data(), 2);
   }
   return out;
+}
+
+#if defined(__x86_64__)
+
+// The vector encoder gives every group a 32-bit lane: eight groups, 24
+// octets, make one step of 32 characters.
+constexpr size_t kStepGroups = 8;
+
+// The step's octets come in as two 16-octet loads, one at the step's start
+// and one 8 octets on, so that neither reads outside the step's 24 octets.
+// Each 128-bit half then holds its four groups; the low half's at offset 0,
+// the high half's at offset 4. kSpread puts octets s0 s1 s2 of a group into
+// its lane as s1 s0 s2 s1: the lane's low 16 bits are then s0:s1 and its
+// high 16 bits s1:s2, which hold the first two and the last two 6-bit values.
+constexpr std::array<uint8_t, 32> kSpread = [] {
+  std::array<uint8_t, 32> control{};
+  for (size_t half = 0; half < 2; ++half) {
+    for (size_t g = 0; g < 4; ++g) {
+      const auto s = static_cast<uint8_t>(half * 4 + g * 3);
+      const size_t lane = half * 16 + g * 4;
+      control[lane] = s + 1;
+      control[lane + 1] = s;
+      control[lane + 2] = s + 2;
+      control[lane + 3] = s + 1;
+    }
+  }
+  return control;
+}();
+
+// The character of value v is v plus an offset that is the same across each
+// run of the alphabet: A-Z, a-z, 0-9 and the two signs. offset_class(v)
+// is how the vector code picks that offset's slot, from a saturating
+// subtraction of 51 and a comparison with 26.
+constexpr uint8_t offset_class(uint8_t v) {
+  if (v < 26) return 13;
+  return v > 51 ? static_cast<uint8_t>(v - 51) : 0;
+}
+
+constexpr std::array<int8_t, 16> kOffsets = [] {
+  std::array<int8_t, 16> offsets{};
+  for (uint8_t v = 0; v < 64; ++v) {
+    offsets[offset_class(v)] = static_cast<int8_t>(kBase64Alphabet[v] - v);
+  }
+  return offsets;
+}();
+
+constexpr bool offsets_fit_alphabet() {
+  for (uint8_t v = 0; v < 64; ++v) {
+    if (v + kOffsets[offset_class(v)] != kBase64Alphabet[v]) return false;
+  }
+  return true;
+}
+static_assert(offsets_fit_alphabet(), "values of one offset class need one offset");
+
+__attribute__((target("avx2"))) char* encode_groups_avx2(const uint8_t* octets, size_t groups,
+                                                         char* out) {
+  const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSpread.data()));
+  const __m256i offsets = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOffsets.data())));
+  // In a lane s1 s0 s2 s1 the group's values a and b lie at bits 10 and 4 of
+  // the low 16 bits, c and d at bits 6 and 0 of the high. A 16-bit multiply
+  // moves each to the low six bits of an octet of its own: the high half of
+  // the product shifts a right by 10 and c by 6, the low half shifts b left
+  // by 4 and d by 8.
+  const __m256i a_c_mask = _mm256_set1_epi32(0x0FC0FC00);
+  const __m256i a_c_shift = _mm256_set1_epi32(0x04000040);  // 2^10 high, 2^6 low
+  const __m256i b_d_mask = _mm256_set1_epi32(0x003F03F0);
+  const __m256i b_d_shift = _mm256_set1_epi32(0x01000010);  // 2^8 high, 2^4 low
+
+  for (size_t g = 0; g + kStepGroups <= groups; g += kStepGroups, octets += 24, out += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets + 8));
+    const __m256i lanes =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    const __m256i values =
+        _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(lanes, a_c_mask), a_c_shift),
+                        _mm256_mullo_epi16(_mm256_and_si256(lanes, b_d_mask), b_d_shift));
+    // offset_class, a value at a time.
+    __m256i slot = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    slot = _mm256_or_si256(slot, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
+                                                  _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, slot));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return out;
+}
+
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();  // in case the first call comes from a static constructor
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+#endif  // defined(__x86_64__)
+
+}  // namespace
+
+char* encode_base64_groups(const uint8_t* octets, size_t groups, char* out) {
+#if defined(__x86_64__)
+  if (groups >= kStepGroups && has_avx2()) {
+    const size_t vector_groups = groups - groups % kStepGroups;
+    out = encode_groups_avx2(octets, vector_groups, out);
+    octets += vector_groups * 3;
+    groups -= vector_groups;
+  }
+#endif
+  return encode_groups_scalar(octets, groups, out);
 }
 
 }  // namespace openpgp
