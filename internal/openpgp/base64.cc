@@ -44,15 +44,17 @@ char* encode_groups_scalar(const uint8_t* octets, size_t groups, char* out) {
 #if defined(__x86_64__)
 
 // The vector encoder gives every group a 32-bit lane: eight groups, 24
-// octets, make one step of 32 characters.
+// octets, make a step of 32 characters, and four groups the half step that
+// lines shorter than eight groups take.
 constexpr size_t kStepGroups = 8;
+constexpr size_t kHalfStepGroups = 4;
 
-// The step's octets come in as two 16-octet loads, one at the step's start
-// and one 8 octets on, so that neither reads outside the step's 24 octets.
-// Each 128-bit half then holds its four groups; the low half's at offset 0,
-// the high half's at offset 4. kSpread puts octets s0 s1 s2 of a group into
-// its lane as s1 s0 s2 s1: the lane's low 16 bits are then s0:s1 and its
-// high 16 bits s1:s2, which hold the first two and the last two 6-bit values.
+// A step's octets come in as two 16-octet loads, one at the step's start and
+// one 8 octets on, so that neither reads outside the step's 24 octets. Each
+// 128-bit half then holds its four groups; the low half's at offset 0, the
+// high half's at offset 4. kSpread puts octets s0 s1 s2 of a group into its
+// lane as s1 s0 s2 s1: the lane's low 16 bits are then s0:s1 and its high 16
+// bits s1:s2, which hold the first two and the last two 6-bit values.
 constexpr std::array<uint8_t, 32> kSpread = [] {
   std::array<uint8_t, 32> control{};
   for (size_t half = 0; half < 2; ++half) {
@@ -93,8 +95,9 @@ constexpr bool offsets_fit_alphabet() {
 }
 static_assert(offsets_fit_alphabet(), "values of one offset class need one offset");
 
-__attribute__((target("avx2"))) char* encode_groups_avx2(const uint8_t* octets, size_t groups,
-                                                         char* out) {
+// characters gives the 32 characters of the eight groups laid out in
+// `octets` as kSpread expects them.
+__attribute__((target("avx2"))) inline __m256i characters(__m256i octets) {
   const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSpread.data()));
   const __m256i offsets = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOffsets.data())));
@@ -108,31 +111,70 @@ __attribute__((target("avx2"))) char* encode_groups_avx2(const uint8_t* octets, 
   const __m256i b_d_mask = _mm256_set1_epi32(0x003F03F0);
   const __m256i b_d_shift = _mm256_set1_epi32(0x01000010);  // 2^8 high, 2^4 low
 
-  for (size_t g = 0; g + kStepGroups <= groups; g += kStepGroups, octets += 24, out += 32) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets + 8));
-    const __m256i lanes =
-        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
-    const __m256i values =
-        _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(lanes, a_c_mask), a_c_shift),
-                        _mm256_mullo_epi16(_mm256_and_si256(lanes, b_d_mask), b_d_shift));
-    // offset_class, a value at a time.
-    __m256i slot = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
-    slot = _mm256_or_si256(slot, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
-                                                  _mm256_set1_epi8(13)));
-    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, slot));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
-  }
-  return out;
+  const __m256i lanes = _mm256_shuffle_epi8(octets, spread);
+  const __m256i values =
+      _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(lanes, a_c_mask), a_c_shift),
+                      _mm256_mullo_epi16(_mm256_and_si256(lanes, b_d_mask), b_d_shift));
+  // offset_class, a value at a time.
+  __m256i slot = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  slot = _mm256_or_si256(slot, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
+                                                _mm256_set1_epi8(13)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, slot));
 }
 
-bool has_avx2() {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();  // in case the first call comes from a static constructor
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
+// step encodes the eight groups at `octets`.
+__attribute__((target("avx2"))) inline void step(const uint8_t* octets, char* out) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(octets + 8));
+  const __m256i chars = characters(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
 }
+
+// half_step encodes the four groups at `octets`, which it reads as eight
+// octets and four so as to stay inside them. They take the low half's place.
+__attribute__((target("avx2"))) inline void half_step(const uint8_t* octets, char* out) {
+  int32_t last;
+  std::memcpy(&last, octets + 8, sizeof last);
+  const __m128i low =
+      _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(octets)), last, 2);
+  const __m256i chars = characters(_mm256_zextsi128_si256(low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(chars));
+}
+
+// encode_groups_avx2 takes at least four groups. Where their number is not a
+// multiple of the step, the last step (or half step) is moved back to end
+// with the groups: it writes again the characters of the groups it shares
+// with the one before, and in place of a scalar tail of up to seven groups
+// the call costs one step more.
+__attribute__((target("avx2"))) char* encode_groups_avx2(const uint8_t* octets, size_t groups,
+                                                         char* out) {
+  const uint8_t* const octets_end = octets + 3 * groups;
+  char* const end = out + 4 * groups;
+  if (groups < kStepGroups) {
+    half_step(octets, out);
+    if (groups > kHalfStepGroups) {
+      half_step(octets_end - 3 * kHalfStepGroups, end - 4 * kHalfStepGroups);
+    }
+    return end;
+  }
+  for (; groups >= kStepGroups; groups -= kStepGroups) {
+    step(octets, out);
+    octets += 3 * kStepGroups;
+    out += 4 * kStepGroups;
+  }
+  if (groups > 0) step(octets_end - 3 * kStepGroups, end - 4 * kStepGroups);
+  return end;
+}
+
+// kHasAvx2 is set once, while the program starts. A call that comes before
+// that, from another file's static constructor, finds it still false and
+// takes the scalar code, which gives the same characters. A function-local
+// flag would do as well but for its guard, for which g++ saves registers on
+// every call: armor lines came out a tenth slower, and so did short calls.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();  // static constructors may run before the library's own
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 #endif  // defined(__x86_64__)
 
@@ -140,12 +182,7 @@ bool has_avx2() {
 
 char* encode_base64_groups(const uint8_t* octets, size_t groups, char* out) {
 #if defined(__x86_64__)
-  if (groups >= kStepGroups && has_avx2()) {
-    const size_t vector_groups = groups - groups % kStepGroups;
-    out = encode_groups_avx2(octets, vector_groups, out);
-    octets += vector_groups * 3;
-    groups -= vector_groups;
-  }
+  if (groups >= kHalfStepGroups && kHasAvx2) return encode_groups_avx2(octets, groups, out);
 #endif
   return encode_groups_scalar(octets, groups, out);
 }
