@@ -1,5 +1,7 @@
 #include "internal/openpgp/write.h"
 
+#include <algorithm>
+
 namespace openpgp {
 
 void append_packet_length(ByteWriter& out, size_t length) {
@@ -99,17 +101,21 @@ size_t signature_size_bound(const Signature& sig) {
          1 + sig.salt.size() + sig.values.size();
 }
 
-// PacketSink writes whole packets, one write each, through two buffers that
-// serve every packet of a key.
+// PacketSink gathers whole packets and writes them in few, large writes: an
+// armor encoder spends about as much on starting and ending a write as on
+// the characters of a small packet. A write goes out once the gathered
+// packets pass kBatchSize, so a key of huge packets still holds about one
+// packet at a time, and `flush` writes the rest.
 class PacketSink {
  public:
   explicit PacketSink(Writer& out) : out_(out) {}
 
+  // reserve makes room for `size` octets of packets, as far as one batch goes.
+  void reserve(size_t size) { packets_.reserve(std::min(size, kBatchSize)); }
+
   Status packet(uint8_t tag, ByteSpan body) {
-    packet_.clear();
-    packet_.reserve(kMaxHeader + body.size());
-    append_packet(packet_, tag, body);
-    return out_.write(packet_.data());
+    append_packet(packets_, tag, body);
+    return packets_.size() >= kBatchSize ? flush() : Status::success();
   }
 
   Status signature(const Signature& sig) {
@@ -119,9 +125,18 @@ class PacketSink {
     return packet(kTagSignature, body_.data());
   }
 
+  Status flush() {
+    if (packets_.size() == 0) return Status::success();
+    Status s = out_.write(packets_.data());
+    packets_.clear();
+    return s;
+  }
+
  private:
+  static constexpr size_t kBatchSize = size_t{1} << 16;
+
   Writer& out_;
-  ByteWriter packet_;
+  ByteWriter packets_;
   ByteWriter body_;
 };
 
@@ -144,6 +159,7 @@ size_t public_size_bound(const Entity& key) {
 
 Status serialize_public(const Entity& key, Writer& out) {
   PacketSink sink(out);
+  sink.reserve(public_size_bound(key));
   if (Status s = sink.packet(kTagPublicKey, key.primary.body); !s) return s;
   for (const Signature& sig : key.revocations) {
     if (Status s = sink.signature(sig); !s) return s;
@@ -164,7 +180,7 @@ Status serialize_public(const Entity& key, Writer& out) {
     }
     if (Status s = sink.signature(sub.binding); !s) return s;
   }
-  return Status::success();
+  return sink.flush();
 }
 
 }  // namespace openpgp
