@@ -260,6 +260,61 @@ TEST(WriteKey, PlacesEverySignatureWhereItBelongs) {
   }
 }
 
+// A key is handed to the writer in few writes, each of whole packets; a key
+// of large packets takes several, and nothing is lost between them.
+TEST(WriteKey, LargeKeysGoOutInWritesOfWholePackets) {
+  using namespace test_support;
+  // WholePackets reads every write by itself as a run of packets.
+  class WholePackets final : public Writer {
+   public:
+    Status write(ByteSpan data) override {
+      ++writes;
+      PacketReader reader(data);
+      for (;;) {
+        auto p = reader.next();
+        EXPECT_TRUE(p.ok()) << "write " << writes << " does not end on a packet";
+        if (!p.ok() || !p->has_value()) break;
+        if (const auto* uid = std::get_if<UserId>(&**p)) uid_sizes.push_back(uid->id.size());
+        ++packets;
+      }
+      return Status::success();
+    }
+    int writes = 0;
+    int packets = 0;
+    std::vector<size_t> uid_sizes;
+  };
+
+  const TestKey key = TestKey::make(KeyKind::kEdDsaLegacy);
+  const TestKey sub = TestKey::make(KeyKind::kEcdhLegacy);
+  const std::vector<size_t> sizes = {1, 40000, 70000, 3, 200000};
+  Block block;
+  block.key(key);
+  for (size_t size : sizes) {
+    const std::string name(size, 'n');
+    block.uid(name).sig(certify(key, key, name));
+  }
+  block.subkey(sub).sig(bind(key, sub, 0x0C));
+  auto keys = read_key_ring_packets(block.bytes());
+  ASSERT_TRUE(keys.ok()) << keys.error().text;
+  ASSERT_EQ(keys->size(), 1u);
+
+  WholePackets out;
+  ASSERT_TRUE(serialize_public(keys->front(), out).ok());
+  EXPECT_EQ(out.packets, 1 + 2 * static_cast<int>(sizes.size()) + 2);
+  EXPECT_EQ(out.uid_sizes, sizes);
+  EXPECT_GT(out.writes, 1);
+
+  // Without the large user IDs it goes out in one write.
+  Block small_block;
+  small_block.key(key).uid("u").sig(certify(key, key, "u")).subkey(sub).sig(bind(key, sub, 0x0C));
+  auto small_keys = read_key_ring_packets(small_block.bytes());
+  ASSERT_TRUE(small_keys.ok()) << small_keys.error().text;
+  WholePackets small;
+  ASSERT_TRUE(serialize_public(small_keys->front(), small).ok());
+  EXPECT_EQ(small.packets, 5);
+  EXPECT_EQ(small.writes, 1);
+}
+
 // The RFC's sample certificate is written in the OpenPGP format with the
 // shortest lengths already, so its public part comes out octet for octet;
 // the sample secret key gives the same public part.
