@@ -260,37 +260,44 @@ TEST(WriteKey, PlacesEverySignatureWhereItBelongs) {
   }
 }
 
-// A key is handed to the writer in few writes, each of whole packets; a key
-// of large packets takes several, and nothing is lost between them.
-TEST(WriteKey, LargeKeysGoOutInWritesOfWholePackets) {
+// A key is handed to the writer in few writes: a small one in one, a key of
+// large packets in several, and nothing is lost or reordered between them.
+TEST(WriteKey, KeysGoOutInFewWritesWhateverTheirSize) {
   using namespace test_support;
-  // WholePackets reads every write by itself as a run of packets.
-  class WholePackets final : public Writer {
+  class CountingWriter final : public Writer {
    public:
     Status write(ByteSpan data) override {
       ++writes;
-      PacketReader reader(data);
+      return all.write(data);
+    }
+    // packets reads what was written as one run of packets.
+    std::vector<std::string> packets() const {
+      std::vector<std::string> found;
+      PacketReader reader(all.bytes());
       for (;;) {
         auto p = reader.next();
-        EXPECT_TRUE(p.ok()) << "write " << writes << " does not end on a packet";
+        EXPECT_TRUE(p.ok());
         if (!p.ok() || !p->has_value()) break;
-        if (const auto* uid = std::get_if<UserId>(&**p)) uid_sizes.push_back(uid->id.size());
-        ++packets;
+        if (const auto* uid = std::get_if<UserId>(&**p)) {
+          found.push_back("uid " + std::to_string(uid->id.size()));
+        } else {
+          found.push_back(std::holds_alternative<Signature>(**p) ? "sig" : "key");
+        }
       }
-      return Status::success();
+      return found;
     }
     int writes = 0;
-    int packets = 0;
-    std::vector<size_t> uid_sizes;
+    BytesWriter all;
   };
 
   const TestKey key = TestKey::make(KeyKind::kEdDsaLegacy);
   const TestKey sub = TestKey::make(KeyKind::kEcdhLegacy);
-  const std::vector<size_t> sizes = {1, 40000, 70000, 3, 200000};
+  // Around the size of what is gathered for one write, and well beyond it.
+  const std::vector<size_t> sizes = {1, 2000, 2000, 4085, 4091, 40000, 3, 200000};
   Block block;
   block.key(key);
-  for (size_t size : sizes) {
-    const std::string name(size, 'n');
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name(sizes[i], static_cast<char>('a' + i));  // no two alike
     block.uid(name).sig(certify(key, key, name));
   }
   block.subkey(sub).sig(bind(key, sub, 0x0C));
@@ -298,20 +305,24 @@ TEST(WriteKey, LargeKeysGoOutInWritesOfWholePackets) {
   ASSERT_TRUE(keys.ok()) << keys.error().text;
   ASSERT_EQ(keys->size(), 1u);
 
-  WholePackets out;
+  CountingWriter out;
   ASSERT_TRUE(serialize_public(keys->front(), out).ok());
-  EXPECT_EQ(out.packets, 1 + 2 * static_cast<int>(sizes.size()) + 2);
-  EXPECT_EQ(out.uid_sizes, sizes);
+  std::vector<std::string> expected = {"key"};
+  for (size_t size : sizes) {
+    expected.push_back("uid " + std::to_string(size));
+    expected.push_back("sig");
+  }
+  expected.insert(expected.end(), {"key", "sig"});
+  EXPECT_EQ(out.packets(), expected);
   EXPECT_GT(out.writes, 1);
 
-  // Without the large user IDs it goes out in one write.
   Block small_block;
   small_block.key(key).uid("u").sig(certify(key, key, "u")).subkey(sub).sig(bind(key, sub, 0x0C));
   auto small_keys = read_key_ring_packets(small_block.bytes());
   ASSERT_TRUE(small_keys.ok()) << small_keys.error().text;
-  WholePackets small;
+  CountingWriter small;
   ASSERT_TRUE(serialize_public(small_keys->front(), small).ok());
-  EXPECT_EQ(small.packets, 5);
+  EXPECT_EQ(small.packets(), (std::vector<std::string>{"key", "uid 1", "sig", "key", "sig"}));
   EXPECT_EQ(small.writes, 1);
 }
 
