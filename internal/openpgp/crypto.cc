@@ -425,6 +425,17 @@ Result<Hasher> Hasher::copy() const {
   return Hasher(std::move(state));
 }
 
+Status Hasher::copy_into(Hasher& out) const {
+  assert(state_ && out.state_ && "copy_into() with a finished or moved-from Hasher");
+  if (!state_ || !out.state_) return Error::internal("digest already finished");
+  ErrorQueueGuard guard;
+  out.state_->failed = state_->failed;
+  if (EVP_MD_CTX_copy_ex(out.state_->ctx.get(), state_->ctx.get()) != 1) {
+    return Error::internal("cannot copy a digest");
+  }
+  return Status::success();
+}
+
 Result<Bytes> Hasher::finish() {
   assert(state_ && "finish() of a finished or moved-from Hasher");
   if (!state_) return Error::internal("digest already finished");

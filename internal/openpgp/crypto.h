@@ -54,6 +54,10 @@ class Hasher {
   // copy gives a second Hasher that goes on from where this one stands.
   // Fails with kInternal if the library fails.
   Result<Hasher> copy() const;
+  // copy_into makes `out`, a Hasher not yet finished, go on from where this
+  // one stands, in the state `out` already has. Fails with kInternal if the
+  // library fails, and `out` must then not be used.
+  Status copy_into(Hasher& out) const;
   // finish returns the digest; the Hasher must not be used afterwards.
   // Fails with kInternal if the library fails.
   Result<Bytes> finish();

@@ -43,11 +43,20 @@ class SignerState {
     Result<crypto::Hasher> h = crypto::Hasher::create(id);
     if (!h) return h;
     hash_key(*h, 4, key);
-    Result<crypto::Hasher> kept = h->copy();
-    if (!kept) return std::move(kept).error();
+    // The state kept for the last key takes this one's, so that a new key
+    // costs no new digest state.
+    if (state_) {
+      if (Status s = h->copy_into(*state_); !s) {
+        state_.reset();
+        return std::move(s).error();
+      }
+    } else {
+      Result<crypto::Hasher> kept = h->copy();
+      if (!kept) return std::move(kept).error();
+      state_.emplace(std::move(kept).value());
+    }
     id_ = id;
     body_.assign(key.body.begin(), key.body.end());
-    state_.emplace(std::move(kept).value());
     return h;
   }
 
