@@ -20,7 +20,9 @@ constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
   return pairs;
 }();
 
-char* encode_groups_scalar(const uint8_t* octets, size_t groups, char* out) {
+}  // namespace
+
+char* encode_base64_groups_portable(const uint8_t* octets, size_t groups, char* out) {
   // Two groups from one eight-octet read, while it stays inside the groups.
   size_t g = 0;
   for (; g + 3 <= groups; g += 2, octets += 6, out += 8) {
@@ -40,6 +42,8 @@ char* encode_groups_scalar(const uint8_t* octets, size_t groups, char* out) {
   }
   return out;
 }
+
+namespace {
 
 #if defined(__x86_64__)
 
@@ -184,7 +188,7 @@ char* encode_base64_groups(const uint8_t* octets, size_t groups, char* out) {
 #if defined(__x86_64__)
   if (groups >= kHalfStepGroups && kHasAvx2) return encode_groups_avx2(octets, groups, out);
 #endif
-  return encode_groups_scalar(octets, groups, out);
+  return encode_base64_groups_portable(octets, groups, out);
 }
 
 }  // namespace openpgp

@@ -141,4 +141,8 @@ uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
   return table_update(crc24 << 8, data) >> 8;
 }
 
+uint32_t crc24_update_portable(uint32_t crc24, ByteSpan data) {
+  return table_update(crc24 << 8, data) >> 8;
+}
+
 }  // namespace openpgp

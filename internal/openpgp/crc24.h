@@ -14,6 +14,11 @@ inline constexpr uint32_t kCrc24Init = 0xB704CE;
 // followed by `data`; a checksum starts from kCrc24Init.
 uint32_t crc24_update(uint32_t crc24, ByteSpan data);
 
+// crc24_update_portable is crc24_update as every processor computes it,
+// without the carry-less multiplication that some have; the tests hold it to
+// the same results where crc24_update takes the other way.
+uint32_t crc24_update_portable(uint32_t crc24, ByteSpan data);
+
 }  // namespace openpgp
 
 #endif  // OPENPGP_CRC24_H_

@@ -24,12 +24,23 @@ std::string reference(const std::vector<uint8_t>& octets) {
   return chars;
 }
 
-// encode runs encode_base64_groups on `octets` copied to `in_offset` of a
+using Encoder = char* (*)(const uint8_t*, size_t, char*);
+
+// Both ways of encoding: the one this processor takes, and the one every
+// processor can.
+const struct {
+  const char* name;
+  Encoder encode;
+} kEncoders[] = {{"encode_base64_groups", &encode_base64_groups},
+                 {"encode_base64_groups_portable", &encode_base64_groups_portable}};
+
+// encode runs `encoder` on `octets` copied to `in_offset` of a
 // heap buffer that ends with them, so that a read past the groups leaves the
 // allocation; at `in_offset` 0 so does a read before them. The characters go
 // to `out_offset` of a buffer that holds a guard after them, and the guard
 // and the octets before `out_offset` must come back untouched.
-std::string encode(const std::vector<uint8_t>& octets, size_t in_offset, size_t out_offset) {
+std::string encode(Encoder encoder, const std::vector<uint8_t>& octets, size_t in_offset,
+                   size_t out_offset) {
   constexpr char kUntouched = '~';  // no base64 character
   constexpr size_t kGuard = 64;
   const size_t groups = octets.size() / 3;
@@ -38,7 +49,7 @@ std::string encode(const std::vector<uint8_t>& octets, size_t in_offset, size_t 
   std::vector<char> out(out_offset + 4 * groups + kGuard, kUntouched);
 
   char* const start = out.data() + out_offset;
-  char* const end = encode_base64_groups(in.data() + in_offset, groups, start);
+  char* const end = encoder(in.data() + in_offset, groups, start);
   EXPECT_EQ(end, start + 4 * groups);
   for (size_t i = 0; i < out.size(); ++i) {
     if (out.data() + i >= start && out.data() + i < start + 4 * groups) continue;
@@ -55,10 +66,13 @@ TEST(Base64, MatchesReferenceForEveryGroupCount) {
     std::vector<uint8_t> octets(3 * groups);
     for (auto& o : octets) o = static_cast<uint8_t>(random());
     const std::string want = reference(octets);
-    for (size_t in_offset : {0, 1, 3, 7}) {
-      for (size_t out_offset : {0, 1, 5, 13}) {
-        EXPECT_EQ(encode(octets, in_offset, out_offset), want)
-            << groups << " groups, input at " << in_offset << ", output at " << out_offset;
+    for (const auto& way : kEncoders) {
+      for (size_t in_offset : {0, 1, 3, 7}) {
+        for (size_t out_offset : {0, 1, 5, 13}) {
+          EXPECT_EQ(encode(way.encode, octets, in_offset, out_offset), want)
+              << way.name << ": " << groups << " groups, input at " << in_offset
+              << ", output at " << out_offset;
+        }
       }
     }
   }
@@ -81,7 +95,9 @@ TEST(Base64, EveryValueAtEveryPosition) {
       octets.insert(octets.end(), {static_cast<uint8_t>(bits >> 16),
                                    static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)});
     }
-    EXPECT_EQ(encode(octets, 0, 0), want) << "from value " << first;
+    for (const auto& way : kEncoders) {
+      EXPECT_EQ(encode(way.encode, octets, 0, 0), want) << way.name << ": from value " << first;
+    }
   }
 }
 

@@ -23,6 +23,13 @@ uint32_t reference_crc24(ByteSpan data) {
   return crc & 0xFFFFFF;
 }
 
+// Both ways of summing: the one this processor takes, and the one every
+// processor can.
+const struct {
+  const char* name;
+  uint32_t (*update)(uint32_t, ByteSpan);
+} kUpdates[] = {{"crc24_update", &crc24_update}, {"crc24_update_portable", &crc24_update_portable}};
+
 Bytes random_octets(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -39,12 +46,15 @@ TEST(Crc24, MatchesBitwiseReference) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 320; ++n) lengths.push_back(n);
   for (size_t n : {1000, 4096, 4099, 16381, 65551}) lengths.push_back(n);
-  for (size_t n : lengths) {
-    for (size_t offset = 0; offset < 16; ++offset) {
-      const Bytes buffer = random_octets(offset + n, static_cast<uint32_t>(n * 16 + offset));
-      const ByteSpan data = ByteSpan(buffer).subspan(offset);
-      ASSERT_EQ(crc24_update(kCrc24Init, data), reference_crc24(data))
-          << "length " << n << ", offset " << offset;
+  for (const auto& way : kUpdates) {
+    SCOPED_TRACE(way.name);
+    for (size_t n : lengths) {
+      for (size_t offset = 0; offset < 16; ++offset) {
+        const Bytes buffer = random_octets(offset + n, static_cast<uint32_t>(n * 16 + offset));
+        const ByteSpan data = ByteSpan(buffer).subspan(offset);
+        ASSERT_EQ(way.update(kCrc24Init, data), reference_crc24(data))
+            << "length " << n << ", offset " << offset;
+      }
     }
   }
 }
@@ -59,15 +69,18 @@ TEST(Crc24, PiecewiseEqualsWhole) {
                                     48,  63,  64,  65,  100, 127, 128, 129, 255, 256,
                                     257, 300, 383, 384, 385, 511, 512, 513, 699, 700};
   const uint32_t whole = reference_crc24(all);
-  for (size_t first : cuts) {
-    for (size_t second : cuts) {
-      if (second < first) continue;
-      // Each piece in a buffer of its own, for the sanitizers.
-      const Bytes a(all.begin(), all.begin() + first);
-      const Bytes b(all.begin() + first, all.begin() + second);
-      const Bytes c(all.begin() + second, all.end());
-      const uint32_t crc = crc24_update(crc24_update(crc24_update(kCrc24Init, a), b), c);
-      ASSERT_EQ(crc, whole) << "cuts at " << first << " and " << second;
+  for (const auto& way : kUpdates) {
+    SCOPED_TRACE(way.name);
+    for (size_t first : cuts) {
+      for (size_t second : cuts) {
+        if (second < first) continue;
+        // Each piece in a buffer of its own, for the sanitizers.
+        const Bytes a(all.begin(), all.begin() + first);
+        const Bytes b(all.begin() + first, all.begin() + second);
+        const Bytes c(all.begin() + second, all.end());
+        const uint32_t crc = way.update(way.update(way.update(kCrc24Init, a), b), c);
+        ASSERT_EQ(crc, whole) << "cuts at " << first << " and " << second;
+      }
     }
   }
 }
