@@ -20,10 +20,14 @@
 # RUNS times (default 3) under /usr/bin/time -v, each run right after a
 # measurement of the crypto limit: crypto_limit's checks per second through
 # the reader's own calls, single thread (BM_Ed25519Key, BM_RsaKey/3072),
-# divided by the checks per key. It prints, of the run of the median ratio,
-# keys/s, the limit in keys/s and keys/s divided by it; and the largest peak
-# RSS. At --jobs 1 the ratio is the share of the time the checks take; above
-# 1 job it also counts the threads ("per job" divides it by J).
+# divided by the checks per key. At --jobs J keyconv reads the dump J times
+# over, so that every run lasts about as long: a run of a fraction of a
+# second is timed mostly by its start and its last keys. It prints, of the
+# run of the median ratio, keys/s, the limit in keys/s and keys/s divided by
+# it; and the largest peak RSS. At --jobs 1 the ratio is the share of the
+# time the checks take; above 1 job it also counts the threads ("per job"
+# divides it by J), and "of linear" is keys/s divided by J times the keys/s
+# at --jobs 1.
 #
 # Environment: DUMPS, N (default 20000; ED_N and RSA_N set it for one dump:
 # a larger RSA dump keeps runs on many threads long enough to time), ED_KEYS
@@ -140,8 +144,8 @@ limit_now() {
       2>/dev/null | awk -F, -v name="\"$1\"" '$1 == name {print $7}'
 }
 
-printf '%-8s %5s %8s %10s %10s %10s %8s %8s\n' \
-    dump jobs keys keys/s "limit" "peak MiB" ratio "per job"
+printf '%-8s %5s %8s %10s %10s %10s %8s %8s %10s\n' \
+    dump jobs keys keys/s "limit" "peak MiB" ratio "per job" "of linear"
 # run NAME DUMP KEYS CHECKS_PER_KEY BENCHMARK: RUNS runs at each --jobs, each
 # right after a measurement of the limit, so that both meet the machine in
 # the same state; a shared machine's speed drifts by several per cent from
@@ -149,35 +153,43 @@ printf '%-8s %5s %8s %10s %10s %10s %8s %8s\n' \
 # counts hundredths, too coarse for a run of a third of a second). The run of
 # the median ratio is shown, with the largest peak memory of all runs.
 run() {
+  single=
   for j in $jobs; do
     : > "$work/runs"
+    keys=$(($3 * j))
+    inputs=$(i=0; while [ "$i" -lt "$j" ]; do printf '%s ' "$2"; i=$((i + 1)); done)
     r=0
     while [ "$r" -lt "$runs" ]; do
       limit=$(limit_now "$5")
       [ -n "$limit" ] || { echo "dumps.sh: crypto_limit gave no figure for $5" >&2; exit 1; }
       start=$(date +%s%N)
-      /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet "$2" | wc -l > "$work/lines"
+      # shellcheck disable=SC2086  # one argument per reading of the dump
+      /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet $inputs |
+          wc -l > "$work/lines"
       end=$(date +%s%N)
       status=$(sed -n 's/^[[:space:]]*Exit status: //p' "$work/time")
       lines=$(cat "$work/lines")
-      if [ "$status" != 0 ] || [ "$lines" != "$3" ]; then
-        echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status, $lines records for $3 keys" >&2
+      if [ "$status" != 0 ] || [ "$lines" != "$keys" ]; then
+        echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status, $lines records for $keys keys" >&2
         exit 1
       fi
       rss=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time")
-      awk -v keys="$3" -v v="$4" -v limit="$limit" -v ns="$((end - start))" -v rss="$rss" 'BEGIN {
+      awk -v keys="$keys" -v v="$4" -v limit="$limit" -v ns="$((end - start))" -v rss="$rss" 'BEGIN {
         rate = keys / (ns / 1e9)
         printf "%.6f %.1f %.1f %d\n", rate / (limit / v), rate, limit / v, rss
       }' >> "$work/runs"
       r=$((r + 1))
     done
-    sort -n "$work/runs" | awk -v name="$1" -v j="$j" -v keys="$3" '
+    line=$(sort -n "$work/runs" | awk -v name="$1" -v j="$j" -v keys="$keys" -v single="$single" '
       { ratio[NR] = $1; rate[NR] = $2; limit[NR] = $3; if ($4 > rss) rss = $4 }
       END {
         m = int((NR + 1) / 2)
-        printf "%-8s %5d %8d %10.0f %10.0f %10.1f %8.3f %8.3f\n",
-               name, j, keys, rate[m], limit[m], rss / 1024, ratio[m], ratio[m] / j
-      }'
+        linear = single == "" ? "-" : sprintf("%.3f", rate[m] / (j * single))
+        printf "%-8s %5d %8d %10.0f %10.0f %10.1f %8.3f %8.3f %10s %.1f\n",
+               name, j, keys, rate[m], limit[m], rss / 1024, ratio[m], ratio[m] / j, linear, rate[m]
+      }')
+    echo "${line% *}"
+    if [ "$j" = 1 ]; then single=${line##* }; fi
   done
 }
 run ed25519 "$ed_dump" "$ed_total" 5 BM_Ed25519Key
