@@ -37,7 +37,7 @@ constexpr Crc24Tables make_crc24_tables() {
 constexpr Crc24Tables kCrc24Tables = make_crc24_tables();
 
 // table_update runs `data` through the tables; `crc` is the register, the
-// checksum shifted up by eight. It is inlined because for a packet header of
+// checksum shifted up by eight. It is inlined because for a write of
 // a few octets a call, and the registers it saves, cost as much as the work.
 [[gnu::always_inline]] inline uint32_t table_update(uint32_t crc, ByteSpan data) {
   const auto& t = kCrc24Tables;

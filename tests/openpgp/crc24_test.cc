@@ -59,7 +59,7 @@ TEST(Crc24, MatchesBitwiseReference) {
   }
 }
 
-// The armor writer sums one packet at a time, so the register carried from
+// The armor encoder sums each write as it comes, so the register carried from
 // one call into the next must count as much as the octets themselves. The
 // cuts fall around the block sizes, making pieces too short for the wide
 // path next to pieces long enough for it, in every order.
