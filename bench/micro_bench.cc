@@ -82,7 +82,9 @@ BENCHMARK(BM_ArmorDecode)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 void BM_ArmorEncode(benchmark::State& state) {
   const Bytes body = random_bytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
+    // Room made at once, as the converter makes it for a key's text.
     openpgp::StringWriter text;
+    text.reserve(openpgp::ArmorEncoder::text_size(body.size(), "PGP PUBLIC KEY BLOCK", true));
     auto enc = openpgp::ArmorEncoder::open(text, "PGP PUBLIC KEY BLOCK", {}, true);
     benchmark::DoNotOptimize(enc->write(body));
     benchmark::DoNotOptimize(enc->close());
@@ -187,7 +189,8 @@ void BM_VerifyCertification(benchmark::State& state) {
   const openpgp::Entity& key = keys[0];
   const openpgp::Identity& id = key.identities[0];
   const openpgp::Signature& sig = id.signatures[id.self_signature];
-  require(openpgp::verify_user_id_signature(key.primary, id.name, sig).ok(), "certification checks");
+  require(openpgp::verify_user_id_signature(key.primary, id.name, sig).ok(),
+          "certification checks");
   for (auto _ : state) {
     benchmark::DoNotOptimize(openpgp::verify_user_id_signature(key.primary, id.name, sig));
   }

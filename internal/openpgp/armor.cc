@@ -81,6 +81,9 @@ constexpr std::string_view kBeginPrefix = "-----BEGIN ";
 constexpr std::string_view kEndPrefix = "-----END ";
 constexpr size_t kMaxBodyLine = 96;
 constexpr size_t kLineLength = 64;  // of every body line the encoder writes but the last
+// The groups of one chunk of the encoder's output: 3 KiB of octets, whole
+// lines of characters.
+constexpr size_t kChunkGroups = 1024;
 
 // find_block moves `lines` past the head line and the armor headers of the
 // first block and returns its type, or nothing if the text holds no such
@@ -233,8 +236,8 @@ Result<ArmorEncoder> ArmorEncoder::open(Writer& out, std::string_view block_type
                                         const std::map<std::string, std::string>& headers,
                                         bool checksum) {
   ArmorEncoder encoder(out, block_type, checksum);
-  // The head goes out of the batch buffer, which the body's writes use next.
-  std::string& head = encoder.batch_;
+  std::string head;
+  head.reserve(kBeginPrefix.size() + block_type.size() + 7);
   head.append(kBeginPrefix).append(block_type).append("-----\n");
   // std::map orders its keys by std::string's operator<, which compares octets.
   for (const auto& [key, value] : headers) head.append(key).append(": ").append(value).append("\n");
@@ -261,45 +264,51 @@ Status ArmorEncoder::write(ByteSpan data) {
   if (failure_) return *failure_;
   if (checksum_) crc_ = crc24_update(crc_, data);
 
-  size_t groups = (pending_size_ + data.size()) / 3;
-  if (groups == 0) {
-    for (uint8_t octet : data) pending_[pending_size_++] = octet;
-    return Status::success();
-  }
-  // One batch per call, sized for four characters a group and a line feed
-  // before every 64 of them. The buffer is kept from call to call and only
-  // grows, so that its characters are not cleared for every packet.
-  const size_t batch_size = groups * 4 + groups * 4 / kLineLength + 1;
-  if (batch_.size() < batch_size) batch_.resize(batch_size);
-  char* out = batch_.data();
+  // The characters go out a chunk at a time from the stack: a key's packets
+  // fit one chunk, and a buffer on the heap would cost a key more than its
+  // encoding.
+  char chunk[kChunkGroups * 4 + kChunkGroups * 4 / kLineLength + 1];
+  char* out = chunk;
   size_t i = 0;
   if (pending_size_ > 0) {
+    if (pending_size_ + data.size() < 3) {
+      for (uint8_t octet : data) pending_[pending_size_++] = octet;
+      return Status::success();
+    }
     uint8_t first[3] = {pending_[0], pending_[1], 0};
     while (pending_size_ < 3) first[pending_size_++] = data[i++];
     out = put_group(first, 3, out);
   }
   // Then line by line: as many groups as the line has room for at a time.
+  size_t chunk_groups = out == chunk ? 0 : 1;
   while (data.size() - i >= 3) {
+    if (chunk_groups == kChunkGroups) {
+      if (Status s = emit(std::string_view(chunk, static_cast<size_t>(out - chunk))); !s) return s;
+      out = chunk;
+      chunk_groups = 0;
+    }
     if (line_length_ == kLineLength) {
       *out++ = '\n';
       line_length_ = 0;
     }
-    const size_t groups = std::min((kLineLength - line_length_) / 4, (data.size() - i) / 3);
+    const size_t groups = std::min(
+        {(kLineLength - line_length_) / 4, (data.size() - i) / 3, kChunkGroups - chunk_groups});
     out = encode_base64_groups(&data[i], groups, out);
     i += groups * 3;
     line_length_ += groups * 4;
+    chunk_groups += groups;
   }
   pending_size_ = 0;
   for (; i < data.size(); ++i) pending_[pending_size_++] = data[i];
-  return emit(std::string_view(batch_.data(), static_cast<size_t>(out - batch_.data())));
+  return emit(std::string_view(chunk, static_cast<size_t>(out - chunk)));
 }
 
 Status ArmorEncoder::close() {
   assert(!closed_ && "close twice");
   closed_ = true;
   if (failure_) return *failure_;
-  std::string& tail = batch_;
-  tail.clear();
+  std::string tail;
+  tail.reserve(5 + 6 + 1 + kEndPrefix.size() + block_type_.size() + 5);
   if (pending_size_ > 0) {
     char last[5];
     tail.assign(last, put_group(pending_, pending_size_, last));

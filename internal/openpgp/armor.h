@@ -89,7 +89,6 @@ class ArmorEncoder final : public Writer {
   uint8_t pending_[2] = {0, 0};  // octets waiting for a group of three
   size_t pending_size_ = 0;
   size_t line_length_ = 0;        // characters in the current body line
-  std::string batch_;             // the characters of one write, kept for the next
   std::optional<Error> failure_;  // the first failed write; no text goes out after it
   bool closed_ = false;
 };

@@ -167,6 +167,18 @@ TEST(ArmorEncoder, HeadersInOctetOrder) {
       text.ends_with("YWJj\n=" + checksum_chars(octets("abc")) + "\n-----END PGP MESSAGE-----"));
 }
 
+// armor_cut encodes `data` in two writes, cut at `cut`.
+std::string armor_cut(const Bytes& data, size_t cut) {
+  StringWriter out;
+  auto enc = ArmorEncoder::open(out, "PGP PUBLIC KEY BLOCK", {}, true);
+  EXPECT_TRUE(enc.ok());
+  ByteSpan all(data);
+  EXPECT_TRUE(enc->write(all.first(cut)).ok());
+  EXPECT_TRUE(enc->write(all.subspan(cut)).ok());
+  EXPECT_TRUE(enc->close().ok());
+  return out.text();
+}
+
 // The text does not depend on how the stream is cut into writes.
 TEST(ArmorEncoder, WriteBoundariesDoNotMatter) {
   for (size_t n : {130u, 144u, 145u}) {
@@ -178,15 +190,22 @@ TEST(ArmorEncoder, WriteBoundariesDoNotMatter) {
     EXPECT_EQ(armor(data, 64), whole);
     for (size_t cut = 0; cut <= n; ++cut) {
       SCOPED_TRACE(cut);
-      StringWriter out;
-      auto enc = ArmorEncoder::open(out, "PGP PUBLIC KEY BLOCK", {}, true);
-      ASSERT_TRUE(enc.ok());
-      ByteSpan all(data);
-      ASSERT_TRUE(enc->write(all.first(cut)).ok());
-      ASSERT_TRUE(enc->write(all.subspan(cut)).ok());
-      ASSERT_TRUE(enc->close().ok());
-      ASSERT_EQ(out.text(), whole);
+      ASSERT_EQ(armor_cut(data, cut), whole);
     }
+  }
+}
+
+// A long write goes out in several pieces (3 KiB of octets each); where they
+// fall, after a cut that leaves one or two octets waiting or none, changes
+// nothing. One octet a write is the reference: it never fills a piece.
+TEST(ArmorEncoder, LongWritesAreCutWithoutTrace) {
+  Bytes data = counting(3 * 3072 + 50);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const std::string reference = armor(data, 1);
+  EXPECT_EQ(armor(data), reference);
+  for (size_t cut : {1u, 2u, 3u, 47u, 3070u, 3071u, 3072u, 3073u, 6143u, 6145u, 9215u, 9216u}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(armor_cut(data, cut), reference);
   }
 }
 
@@ -251,15 +270,19 @@ TEST(ArmorEncoder, ReportsWriterFailure) {
   }
 }
 
-// The output is batched: one call for the head, at most one per write, one
-// for the tail.
+// The output is batched: one call for the head, one for each 3 KiB of
+// octets written, one for the tail; a write too short for a group makes none.
 TEST(ArmorEncoder, BatchesOutput) {
   FailingWriter out(1000);
   auto enc = ArmorEncoder::open(out, "T", {{"A", "1"}, {"B", "2"}}, true);
   ASSERT_TRUE(enc.ok());
   ASSERT_TRUE(enc->write(counting(10000)).ok());
+  EXPECT_EQ(out.calls(), 1 + 4);
+  ASSERT_TRUE(enc->write(counting(1)).ok());
+  ASSERT_TRUE(enc->write(counting(2000)).ok());
+  EXPECT_EQ(out.calls(), 1 + 4 + 1);
   ASSERT_TRUE(enc->close().ok());
-  EXPECT_EQ(out.calls(), 3);
+  EXPECT_EQ(out.calls(), 1 + 4 + 1 + 1);
 }
 
 struct DecodeCase {
