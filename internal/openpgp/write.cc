@@ -1,6 +1,7 @@
 #include "internal/openpgp/write.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace openpgp {
 
@@ -51,18 +52,22 @@ Result<size_t> rebuilt_area_size(const Signature& sig) {
   }
 }
 
-}  // namespace
+// body_size gives the length of the signature body that write_body writes
+// with an unhashed area of `area_size` octets.
+size_t body_size(const Signature& sig, size_t area_size) {
+  const size_t version_fields = sig.version == 6 ? 4 + 1 + sig.salt.size() : 2;
+  return sig.hashed_part.size() + version_fields + area_size + sig.hash_tag.size() +
+         sig.values.size();
+}
 
-Status append_signature_body(ByteWriter& out, const Signature& sig) {
-  // The area's length goes before it, so the area is measured first; both
-  // passes meet the same subpackets, and only the first can fail.
-  Result<size_t> area_size = rebuilt_area_size(sig);
-  if (!area_size) return std::move(area_size).error();
+// write_body appends the body of `sig`, whose rebuilt unhashed area has
+// `area_size` octets; rebuilt_area_size has met its subpackets already.
+void write_body(ByteWriter& out, const Signature& sig, size_t area_size) {
   out.bytes(sig.hashed_part);
   if (sig.version == 6) {
-    out.u32(static_cast<uint32_t>(*area_size));
+    out.u32(static_cast<uint32_t>(area_size));
   } else {
-    out.u16(static_cast<uint16_t>(*area_size));
+    out.u16(static_cast<uint16_t>(area_size));
   }
   SubpacketReader subpackets(sig.unhashed_area);
   for (;;) {
@@ -79,6 +84,28 @@ Status append_signature_body(ByteWriter& out, const Signature& sig) {
     out.bytes(sig.salt);
   }
   out.bytes(sig.values);
+}
+
+}  // namespace
+
+Status append_signature_body(ByteWriter& out, const Signature& sig) {
+  // The area's length goes before it, so the area is measured first; both
+  // passes meet the same subpackets, and only the first can fail.
+  Result<size_t> area_size = rebuilt_area_size(sig);
+  if (!area_size) return std::move(area_size).error();
+  write_body(out, sig, *area_size);
+  return Status::success();
+}
+
+Status append_signature_packet(ByteWriter& out, const Signature& sig) {
+  Result<size_t> area_size = rebuilt_area_size(sig);
+  if (!area_size) return std::move(area_size).error();
+  out.u8(static_cast<uint8_t>(0xC0 | kTagSignature));
+  append_packet_length(out, body_size(sig, *area_size));
+  const size_t body_start = out.size();
+  write_body(out, sig, *area_size);
+  assert(out.size() - body_start == body_size(sig, *area_size));
+  (void)body_start;
   return Status::success();
 }
 
@@ -119,10 +146,8 @@ class PacketSink {
   }
 
   Status signature(const Signature& sig) {
-    body_.clear();
-    body_.reserve(signature_size_bound(sig));
-    if (Status s = append_signature_body(body_, sig); !s) return s;
-    return packet(kTagSignature, body_.data());
+    if (Status s = append_signature_packet(packets_, sig); !s) return s;
+    return packets_.size() >= kBatchSize ? flush() : Status::success();
   }
 
   Status flush() {
@@ -137,7 +162,6 @@ class PacketSink {
 
   Writer& out_;
   ByteWriter packets_;
-  ByteWriter body_;
 };
 
 }  // namespace

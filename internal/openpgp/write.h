@@ -30,6 +30,11 @@ void append_packet(ByteWriter& out, uint8_t tag, ByteSpan body);
 // nothing is appended.
 Status append_signature_body(ByteWriter& out, const Signature& sig);
 
+// append_signature_packet appends a whole signature packet, header and the
+// body that append_signature_body writes; it fails as that does, and then
+// appends nothing.
+Status append_signature_packet(ByteWriter& out, const Signature& sig);
+
 // signature_body gives the body of a signature packet as it is written.
 // Fails with kInvalidData when the unhashed area does not hold well-formed
 // subpackets, which a signature that was read always does.

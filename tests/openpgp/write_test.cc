@@ -177,6 +177,43 @@ TEST(WriteSignature, CriticalBitAndOrderOfUnhashedSubpacketsAreKept) {
             "openpgp: invalid data: signature subpacket truncated");
 }
 
+// A signature packet is its header with the shortest length form and the
+// body signature_body gives, for version 4 and 6 and bodies on both sides of
+// each length form's bound; a signature that cannot be written adds nothing.
+TEST(WriteSignature, PacketIsHeaderAndBody) {
+  for (uint8_t version : {4, 6}) {
+    // Bodies of 191 and 192 octets, 8383 and 8384, at version 6 and then 4.
+    for (size_t notation : {157u, 158u, 176u, 177u, 8348u, 8349u, 8367u, 8368u}) {
+      SCOPED_TRACE(testing::Message() << "v" << int{version} << ", notation " << notation);
+      Signature sig;
+      sig.version = version;
+      sig.hashed_part = bytes_of({version, 0x13, 22, 10, 0, 0});
+      ByteWriter area;
+      append_subpacket_length(area, notation + 1);
+      area.u8(0x14);
+      area.bytes(Bytes(notation, 'n'));
+      sig.unhashed_area = area.take();
+      sig.hash_tag = {0xAB, 0xCD};
+      if (version == 6) sig.salt = Bytes(16, 0x5A);
+      sig.values = bytes_of({0, 1, 1});
+
+      ByteWriter expected;
+      append_packet(expected, kTagSignature, body_of(sig));
+      ByteWriter packet;
+      packet.u8(0x99);  // what was there before stays
+      ASSERT_TRUE(append_signature_packet(packet, sig).ok());
+      ASSERT_EQ(packet.size(), 1 + expected.size());
+      EXPECT_TRUE(std::ranges::equal(ByteSpan(packet.data()).subspan(1), expected.data()));
+    }
+  }
+  Signature broken;
+  broken.version = 4;
+  broken.unhashed_area = bytes_of({5, 0x10, 1});  // a subpacket longer than the area
+  ByteWriter packet;
+  EXPECT_FALSE(append_signature_packet(packet, broken).ok());
+  EXPECT_EQ(packet.size(), 0u);
+}
+
 // layout names the packets of a written key: "key", "uid", "sub", and
 // signatures by their type in hex.
 std::string layout(const Entity& key) {
