@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -101,22 +102,27 @@ constexpr auto kSha224Info = sha_digest_info(0x2D, 0x04, 0x1C);
 constexpr auto kSha3_256Info = sha_digest_info(0x31, 0x08, 0x20);
 constexpr auto kSha3_512Info = sha_digest_info(0x51, 0x0A, 0x40);
 
+// DirectHash names the digests made by the library's own functions for each
+// algorithm rather than through an EVP context (see Hasher::State).
+enum class DirectHash : uint8_t { kNone, kSha1, kSha224, kSha256, kSha384, kSha512 };
+
 struct HashInfo {
   uint8_t id;
   const char* name;
   size_t size;
   std::span<const uint8_t> digest_info;
+  DirectHash direct;
 };
 
 constexpr std::array<HashInfo, 8> kHashes = {{
-    {2, "SHA1", 20, kSha1Info},
-    {3, "RIPEMD160", 20, kRipemd160Info},
-    {8, "SHA256", 32, kSha256Info},
-    {9, "SHA384", 48, kSha384Info},
-    {10, "SHA512", 64, kSha512Info},
-    {11, "SHA224", 28, kSha224Info},
-    {12, "SHA3-256", 32, kSha3_256Info},
-    {14, "SHA3-512", 64, kSha3_512Info},
+    {2, "SHA1", 20, kSha1Info, DirectHash::kSha1},
+    {3, "RIPEMD160", 20, kRipemd160Info, DirectHash::kNone},
+    {8, "SHA256", 32, kSha256Info, DirectHash::kSha256},
+    {9, "SHA384", 48, kSha384Info, DirectHash::kSha384},
+    {10, "SHA512", 64, kSha512Info, DirectHash::kSha512},
+    {11, "SHA224", 28, kSha224Info, DirectHash::kSha224},
+    {12, "SHA3-256", 32, kSha3_256Info, DirectHash::kNone},
+    {14, "SHA3-512", 64, kSha3_512Info, DirectHash::kNone},
 }};
 
 // The longest DigestInfo: a prefix and a 64-octet hash.
@@ -361,8 +367,20 @@ size_t hash_size(uint8_t id) {
   return info == nullptr ? 0 : info->size;
 }
 
+// A digest of SHA-1 or SHA-2 runs on the library's functions for that
+// algorithm, in a context held here; the others on an EVP context. OpenSSL 3
+// marks those functions deprecated in favour of EVP, but keeps them, and
+// they are what its EVP digests run on. Through EVP, every digest started or
+// copied costs a heap allocation and a dispatch through the provider, more
+// than hashing a key packet, and reading a key makes several.
 struct Hasher::State {
-  MdCtxPtr ctx;
+  const HashInfo* info = nullptr;
+  union Direct {
+    SHA_CTX sha1;
+    SHA256_CTX sha256;  // SHA-224 too
+    SHA512_CTX sha512;  // SHA-384 too
+  } direct{};
+  MdCtxPtr ctx;  // for the other digests; made on first need and kept
   bool failed = false;
 };
 
@@ -374,30 +392,113 @@ Hasher::~Hasher() = default;
 namespace {
 
 // A thread keeps the state of its last finished digest for its next one: a
-// key's fingerprints and checks each make a digest, and a fresh state costs
-// two allocations on top of the library's own set-up.
+// key's fingerprints and checks each make a digest, and a fresh state would
+// be an allocation each.
 thread_local std::unique_ptr<Hasher::State> spare_hasher_state;
 
-// take_hasher_state gives the spare state, or a new one; its context is null
-// if the library could not make one.
 std::unique_ptr<Hasher::State> take_hasher_state() {
   std::unique_ptr<Hasher::State> state = std::move(spare_hasher_state);
-  if (!state) {
-    state = std::make_unique<Hasher::State>();
-    state->ctx.reset(EVP_MD_CTX_new());
-  }
+  if (!state) state = std::make_unique<Hasher::State>();
   return state;
+}
+
+// evp_context gives the EVP context of `state`, made if it has none; null if
+// the library cannot make one.
+EVP_MD_CTX* evp_context(Hasher::State& state) {
+  if (!state.ctx) state.ctx.reset(EVP_MD_CTX_new());
+  return state.ctx.get();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The direct functions cannot fail on a context they were given; their
+// results are checked all the same.
+bool direct_init(DirectHash kind, Hasher::State::Direct& c) {
+  switch (kind) {
+    case DirectHash::kSha1:
+      return SHA1_Init(&c.sha1) == 1;
+    case DirectHash::kSha224:
+      return SHA224_Init(&c.sha256) == 1;
+    case DirectHash::kSha256:
+      return SHA256_Init(&c.sha256) == 1;
+    case DirectHash::kSha384:
+      return SHA384_Init(&c.sha512) == 1;
+    case DirectHash::kSha512:
+      return SHA512_Init(&c.sha512) == 1;
+    case DirectHash::kNone:
+      break;
+  }
+  return false;
+}
+
+bool direct_update(DirectHash kind, Hasher::State::Direct& c, ByteSpan data) {
+  switch (kind) {
+    case DirectHash::kSha1:
+      return SHA1_Update(&c.sha1, data.data(), data.size()) == 1;
+    case DirectHash::kSha224:
+    case DirectHash::kSha256:
+      return SHA256_Update(&c.sha256, data.data(), data.size()) == 1;
+    case DirectHash::kSha384:
+    case DirectHash::kSha512:
+      return SHA512_Update(&c.sha512, data.data(), data.size()) == 1;
+    case DirectHash::kNone:
+      break;
+  }
+  return false;
+}
+
+// direct_final writes the digest at `out`, which has room for it.
+bool direct_final(DirectHash kind, Hasher::State::Direct& c, uint8_t* out) {
+  switch (kind) {
+    case DirectHash::kSha1:
+      return SHA1_Final(out, &c.sha1) == 1;
+    case DirectHash::kSha224:
+      return SHA224_Final(out, &c.sha256) == 1;
+    case DirectHash::kSha256:
+      return SHA256_Final(out, &c.sha256) == 1;
+    case DirectHash::kSha384:
+      return SHA384_Final(out, &c.sha512) == 1;
+    case DirectHash::kSha512:
+      return SHA512_Final(out, &c.sha512) == 1;
+    case DirectHash::kNone:
+      break;
+  }
+  return false;
+}
+
+#pragma GCC diagnostic pop
+
+// copy_state makes `to` go on from where `from` stands.
+bool copy_state(const Hasher::State& from, Hasher::State& to) {
+  to.info = from.info;
+  to.failed = from.failed;
+  if (from.info->direct != DirectHash::kNone) {
+    to.direct = from.direct;
+    return true;
+  }
+  EVP_MD_CTX* ctx = evp_context(to);
+  return ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, from.ctx.get()) == 1;
 }
 
 }  // namespace
 
 Result<Hasher> Hasher::create(uint8_t id) {
+  const HashInfo* info = find_hash(id);
+  if (info == nullptr) return Error::unsupported("hash function " + std::to_string(id));
+  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  std::unique_ptr<State> state = take_hasher_state();
+  state->info = info;
+  state->failed = false;
+  if (info->direct != DirectHash::kNone) {
+    if (!direct_init(info->direct, state->direct)) return Error::internal("cannot start a digest");
+    return Hasher(std::move(state));
+  }
   Result<const EVP_MD*> md = fetch_md(id);
   if (!md) return std::move(md).error();
   ErrorQueueGuard guard;
-  std::unique_ptr<State> state = take_hasher_state();
-  state->failed = false;
-  if (!state->ctx || EVP_DigestInit_ex2(state->ctx.get(), *md, nullptr) != 1) {
+  EVP_MD_CTX* ctx = evp_context(*state);
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, *md, nullptr) != 1) {
     return Error::internal("cannot start a digest");
   }
   return Hasher(std::move(state));
@@ -406,7 +507,10 @@ Result<Hasher> Hasher::create(uint8_t id) {
 void Hasher::update(ByteSpan data) {
   assert(state_ && "update() of a finished or moved-from Hasher");
   if (!state_ || state_->failed || data.empty()) return;
-  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {
+  const bool ok = state_->info->direct != DirectHash::kNone
+                      ? direct_update(state_->info->direct, state_->direct, data)
+                      : EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) == 1;
+  if (!ok) {
     // Reported by finish(): the caller then checks one result, not every update.
     state_->failed = true;
     ERR_clear_error();
@@ -418,10 +522,7 @@ Result<Hasher> Hasher::copy() const {
   if (!state_) return Error::internal("digest already finished");
   ErrorQueueGuard guard;
   std::unique_ptr<State> state = take_hasher_state();
-  state->failed = state_->failed;
-  if (!state->ctx || EVP_MD_CTX_copy_ex(state->ctx.get(), state_->ctx.get()) != 1) {
-    return Error::internal("cannot copy a digest");
-  }
+  if (!copy_state(*state_, *state)) return Error::internal("cannot copy a digest");
   return Hasher(std::move(state));
 }
 
@@ -429,10 +530,7 @@ Status Hasher::copy_into(Hasher& out) const {
   assert(state_ && out.state_ && "copy_into() with a finished or moved-from Hasher");
   if (!state_ || !out.state_) return Error::internal("digest already finished");
   ErrorQueueGuard guard;
-  out.state_->failed = state_->failed;
-  if (EVP_MD_CTX_copy_ex(out.state_->ctx.get(), state_->ctx.get()) != 1) {
-    return Error::internal("cannot copy a digest");
-  }
+  if (!copy_state(*state_, *out.state_)) return Error::internal("cannot copy a digest");
   return Status::success();
 }
 
@@ -442,12 +540,17 @@ Result<Bytes> Hasher::finish() {
   std::unique_ptr<State> state = std::move(state_);
   ErrorQueueGuard guard;
   if (state->failed) return Error::internal("digest update failed");
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state->ctx.get(), out.data(), &len) != 1) {
-    return Error::internal("cannot finish a digest");
+  Bytes out(state->info->size);
+  if (state->info->direct != DirectHash::kNone) {
+    if (!direct_final(state->info->direct, state->direct, out.data())) {
+      return Error::internal("cannot finish a digest");
+    }
+  } else {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(state->ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+      return Error::internal("cannot finish a digest");
+    }
   }
-  out.resize(len);
   spare_hasher_state = std::move(state);
   return out;
 }

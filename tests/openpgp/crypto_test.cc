@@ -95,6 +95,71 @@ TEST(CryptoHash, KnownAnswersForAbc) {
   }
 }
 
+// Messages of more than one block, with the published answers (FIPS 180-2):
+// the 448-bit one for the 64-octet-block hashes, the 896-bit one for SHA-384
+// and SHA-512.
+TEST(CryptoHash, KnownAnswersForLongerMessages) {
+  const std::string m448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const std::string m896 =
+      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+      "opqrsmnopqrstnopqrstu";
+  struct Case {
+    uint8_t id;
+    const std::string& message;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kSha1, m448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {kSha224, m448, "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
+      {kSha256, m448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {kSha384, m896,
+       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa"
+       "91746039"},
+      {kSha512, m896,
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99de"
+       "c4b5433ac7d329eeb6dd26545e96e55b874be909"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    Result<Bytes> d = digest(c.id, as_bytes(c.message));
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    EXPECT_EQ(hex(*d), c.want);
+  }
+}
+
+// A copy goes on from where its original stands, and the two are
+// independent from then on; copy_into does the same into a digest of any
+// hash, a finished digest's state being reused by the next.
+TEST(CryptoHash, CopiesGoOnFromTheSamePoint) {
+  const ByteSpan head = as_bytes("the key both signatures hash first, ");
+  const ByteSpan tail_a = as_bytes("then one user ID");
+  const ByteSpan tail_b = as_bytes("then the other user ID, a little longer than the first");
+  for (uint8_t id : kAllHashes) {
+    for (uint8_t other : {kSha1, kSha3_256}) {
+      SCOPED_TRACE(std::to_string(id) + " into " + std::to_string(other));
+      Result<Hasher> original = Hasher::create(id);
+      ASSERT_TRUE(original.ok());
+      original->update(head);
+      Result<Hasher> copy = original->copy();
+      ASSERT_TRUE(copy.ok());
+      Result<Hasher> into = Hasher::create(other);
+      ASSERT_TRUE(into.ok());
+      into->update(as_bytes("state that copy_into replaces"));
+      ASSERT_TRUE(original->copy_into(*into).ok());
+
+      original->update(tail_a);
+      copy->update(tail_b);
+      into->update(tail_a);
+      into->update(tail_b);
+      Result<Bytes> a = original->finish(), b = copy->finish(), c = into->finish();
+      ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+      EXPECT_EQ(*a, *digest(id, concat(head, tail_a)));
+      EXPECT_EQ(*b, *digest(id, concat(head, tail_b)));
+      EXPECT_EQ(*c, *digest(id, concat(concat(head, tail_a), tail_b)));
+    }
+  }
+}
+
 TEST(CryptoHash, UnsupportedIds) {
   for (int id : {0, 1, 4, 5, 6, 7, 13, 15, 100, 255}) {
     SCOPED_TRACE(id);
