@@ -371,8 +371,8 @@ size_t hash_size(uint8_t id) {
 // algorithm, in a context held here; the others on an EVP context. OpenSSL 3
 // marks those functions deprecated in favour of EVP, but keeps them, and
 // they are what its EVP digests run on. Through EVP, every digest started or
-// copied costs a heap allocation and a dispatch through the provider, more
-// than hashing a key packet, and reading a key makes several.
+// copied costs a heap allocation and a dispatch through the provider, about
+// as much as hashing a key packet, and reading a key makes several.
 struct Hasher::State {
   const HashInfo* info = nullptr;
   union Direct {
