@@ -16,7 +16,7 @@
 # the dumps repeat them up to N keys (the reader checks every copy anyway).
 #
 # For each dump and each value in JOBS it runs
-#   keyconv --jsonl --jobs J --quiet DUMP
+#   keyconv --jsonl --jobs J --quiet DUMP > /dev/null
 # RUNS times (default 3) under /usr/bin/time -v, each run right after a
 # measurement of the crypto limit: crypto_limit's checks per second through
 # the reader's own calls, single thread (BM_Ed25519Key, BM_RsaKey/3072),
@@ -27,7 +27,7 @@
 # it; and the largest peak RSS. At --jobs 1 the ratio is the share of the
 # time the checks take; above 1 job it also counts the threads ("per job"
 # divides it by J), and "of linear" is keys/s divided by J times the keys/s
-# at --jobs 1.
+# at --jobs 1. Each dump's records are counted once, in a run of its own.
 #
 # Environment: DUMPS, N (default 20000; ED_N and RSA_N set it for one dump:
 # a larger RSA dump keeps runs on many threads long enough to time), ED_KEYS
@@ -154,6 +154,15 @@ printf '%-8s %5s %8s %10s %10s %10s %8s %8s %10s\n' \
 # the median ratio is shown, with the largest peak memory of all runs.
 run() {
   single=
+  # Every key makes one record. The count is checked here, once, and not in
+  # the timed runs, where a program counting the lines would take a share of
+  # the cores that keyconv is timed on when it has a job for each.
+  last_jobs=$(for j in $jobs; do echo "$j"; done | tail -n 1)
+  lines=$("$keyconv" --jsonl --jobs "$last_jobs" --quiet "$2" | wc -l)
+  if [ "$lines" != "$3" ]; then
+    echo "dumps.sh: keyconv on $2: $lines records for $3 keys" >&2
+    exit 1
+  fi
   for j in $jobs; do
     : > "$work/runs"
     keys=$(($3 * j))
@@ -164,13 +173,11 @@ run() {
       [ -n "$limit" ] || { echo "dumps.sh: crypto_limit gave no figure for $5" >&2; exit 1; }
       start=$(date +%s%N)
       # shellcheck disable=SC2086  # one argument per reading of the dump
-      /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet $inputs |
-          wc -l > "$work/lines"
+      /usr/bin/time -v -o "$work/time" "$keyconv" --jsonl --jobs "$j" --quiet $inputs > /dev/null
       end=$(date +%s%N)
       status=$(sed -n 's/^[[:space:]]*Exit status: //p' "$work/time")
-      lines=$(cat "$work/lines")
-      if [ "$status" != 0 ] || [ "$lines" != "$keys" ]; then
-        echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status, $lines records for $keys keys" >&2
+      if [ "$status" != 0 ]; then
+        echo "dumps.sh: keyconv on $2 at --jobs $j: exit status $status" >&2
         exit 1
       fi
       rss=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time")
