@@ -98,6 +98,7 @@ class ByteWriter {
   void bytes(ByteSpan b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
 
   size_t size() const { return buf_.size(); }
+  size_t capacity() const { return buf_.capacity(); }
   const Bytes& data() const { return buf_; }
   Bytes take() { return std::move(buf_); }
   // clear empties the writer and keeps its memory for what is written next.

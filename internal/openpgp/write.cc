@@ -132,10 +132,18 @@ size_t signature_size_bound(const Signature& sig) {
 // armor encoder spends about as much on starting and ending a write as on
 // the characters of a small packet. A write goes out once the gathered
 // packets pass kBatchSize, so a key of huge packets still holds about one
-// packet at a time, and `flush` writes the rest.
+// packet at a time, and `flush` writes the rest. A thread's sinks reuse one
+// buffer, one key after another, unless a huge packet grew it.
 class PacketSink {
  public:
-  explicit PacketSink(Writer& out) : out_(out) {}
+  explicit PacketSink(Writer& out) : out_(out), packets_(std::move(spare_packets)) {
+    packets_.clear();
+  }
+  PacketSink(const PacketSink&) = delete;
+  PacketSink& operator=(const PacketSink&) = delete;
+  ~PacketSink() {
+    if (packets_.capacity() <= 2 * kBatchSize) spare_packets = std::move(packets_);
+  }
 
   // reserve makes room for `size` octets of packets, as far as one batch goes.
   void reserve(size_t size) { packets_.reserve(std::min(size, kBatchSize)); }
@@ -159,10 +167,13 @@ class PacketSink {
 
  private:
   static constexpr size_t kBatchSize = size_t{1} << 16;
+  static thread_local ByteWriter spare_packets;
 
   Writer& out_;
   ByteWriter packets_;
 };
+
+thread_local ByteWriter PacketSink::spare_packets;
 
 }  // namespace
 

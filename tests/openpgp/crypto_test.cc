@@ -131,15 +131,15 @@ TEST(CryptoHash, KnownAnswersForLongerMessages) {
 // independent from then on; copy_into does the same into a digest of any
 // hash, a finished digest's state being reused by the next.
 TEST(CryptoHash, CopiesGoOnFromTheSamePoint) {
-  const ByteSpan head = as_bytes("the key both signatures hash first, ");
-  const ByteSpan tail_a = as_bytes("then one user ID");
-  const ByteSpan tail_b = as_bytes("then the other user ID, a little longer than the first");
+  const std::string head = "the key both signatures hash first, ";
+  const std::string tail_a = "then one user ID";
+  const std::string tail_b = "then the other user ID, a little longer than the first";
   for (uint8_t id : kAllHashes) {
     for (uint8_t other : {kSha1, kSha3_256}) {
       SCOPED_TRACE(std::to_string(id) + " into " + std::to_string(other));
       Result<Hasher> original = Hasher::create(id);
       ASSERT_TRUE(original.ok());
-      original->update(head);
+      original->update(as_bytes(head));
       Result<Hasher> copy = original->copy();
       ASSERT_TRUE(copy.ok());
       Result<Hasher> into = Hasher::create(other);
@@ -147,15 +147,15 @@ TEST(CryptoHash, CopiesGoOnFromTheSamePoint) {
       into->update(as_bytes("state that copy_into replaces"));
       ASSERT_TRUE(original->copy_into(*into).ok());
 
-      original->update(tail_a);
-      copy->update(tail_b);
-      into->update(tail_a);
-      into->update(tail_b);
+      original->update(as_bytes(tail_a));
+      copy->update(as_bytes(tail_b));
+      into->update(as_bytes(tail_a));
+      into->update(as_bytes(tail_b));
       Result<Bytes> a = original->finish(), b = copy->finish(), c = into->finish();
       ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-      EXPECT_EQ(*a, *digest(id, concat(head, tail_a)));
-      EXPECT_EQ(*b, *digest(id, concat(head, tail_b)));
-      EXPECT_EQ(*c, *digest(id, concat(concat(head, tail_a), tail_b)));
+      EXPECT_EQ(*a, *digest(id, as_bytes(head + tail_a)));
+      EXPECT_EQ(*b, *digest(id, as_bytes(head + tail_b)));
+      EXPECT_EQ(*c, *digest(id, as_bytes(head + tail_a + tail_b)));
     }
   }
 }
