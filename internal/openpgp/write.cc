@@ -124,8 +124,7 @@ constexpr size_t kMaxHeader = 6;
 // rebuilt unhashed area is never longer than the one read, which may have
 // used longer length forms.
 size_t signature_size_bound(const Signature& sig) {
-  return kMaxHeader + sig.hashed_part.size() + 4 + sig.unhashed_area.size() + sig.hash_tag.size() +
-         1 + sig.salt.size() + sig.values.size();
+  return kMaxHeader + body_size(sig, sig.unhashed_area.size());
 }
 
 // PacketSink gathers whole packets and writes them in few, large writes: an
@@ -150,12 +149,12 @@ class PacketSink {
 
   Status packet(uint8_t tag, ByteSpan body) {
     append_packet(packets_, tag, body);
-    return packets_.size() >= kBatchSize ? flush() : Status::success();
+    return flush_when_full();
   }
 
   Status signature(const Signature& sig) {
     if (Status s = append_signature_packet(packets_, sig); !s) return s;
-    return packets_.size() >= kBatchSize ? flush() : Status::success();
+    return flush_when_full();
   }
 
   Status flush() {
@@ -168,6 +167,8 @@ class PacketSink {
  private:
   static constexpr size_t kBatchSize = size_t{1} << 16;
   static thread_local ByteWriter spare_packets;
+
+  Status flush_when_full() { return packets_.size() >= kBatchSize ? flush() : Status::success(); }
 
   Writer& out_;
   ByteWriter packets_;
