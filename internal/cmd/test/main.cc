@@ -15,8 +15,8 @@
 
 #include "internal/openpgp/keyring.h"
 #include "internal/service/storage/converter.h"
+#include "internal/service/storage/io.h"
 #include "internal/service/storage/json.h"
-#include "internal/service/storage/logger.h"
 
 namespace {
 
@@ -54,13 +54,13 @@ int run_test_command(std::string_view block) {
 
   auto keys = openpgp::read_key_ring(buf);
   if (!keys) {
-    storage::write_fully(STDERR_FILENO, "panic: " + keys.error().text + "\n");
+    (void)storage::write_all(STDERR_FILENO, "panic: " + keys.error().text + "\n");
     return 2;
   }
   storage::PGPkeyList str_keys = storage::ConverterPgpToService(*keys);
   std::string j = storage::to_json(str_keys);
   j.push_back('\n');
-  storage::write_fully(STDOUT_FILENO, j);
+  (void)storage::write_all(STDOUT_FILENO, j);
   return 0;
 }
 

@@ -10,16 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace storage {
+#include "internal/service/storage/io.h"
 
-void write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+namespace storage {
 
 std::string log_line(std::string_view message) {
   const std::time_t now = std::time(nullptr);
@@ -46,7 +39,8 @@ void log_fatal(std::string_view message) {
   // with this one.
   static std::mutex write_mutex;
   write_mutex.lock();
-  write_fully(STDERR_FILENO, line);
+  // Nowhere is left to report a failed write to.
+  (void)write_all(STDERR_FILENO, line);
   std::_Exit(1);
 }
 

@@ -8,11 +8,6 @@
 
 namespace storage {
 
-// write_fully writes all of `text` to the file descriptor `fd`, retrying
-// partial and interrupted writes; it gives up silently when the descriptor
-// fails, since there is nowhere left to report to.
-void write_fully(int fd, std::string_view text);
-
 // log_line formats `message` as the logger writes it: the local time as
 // "YYYY/MM/DD HH:MM:SS ", the message, and a line feed unless the message
 // already ends with one.

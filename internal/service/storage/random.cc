@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/service/storage/logger.h"
+#include "internal/service/storage/io.h"
 #include "internal/service/storage/random_internal.h"
 
 namespace storage {
@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kPollInterval{10};
   std::string report = "fatal error: reading random data failed: ";
   report += std::strerror(error);
   report += '\n';
-  write_fully(STDERR_FILENO, report);
+  (void)write_all(STDERR_FILENO, report);
   std::_Exit(2);
 }
 
@@ -53,8 +53,8 @@ void fill_random_from(std::span<uint8_t> out, GetrandomFn getrandom, bool first_
       if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kPollInterval);
       } else {
-        write_fully(STDERR_FILENO,
-                    "warning: this program has been blocked for 60 seconds waiting for random data "
+        (void)write_all(STDERR_FILENO,
+                        "warning: this program has been blocked for 60 seconds waiting for random data "
                     "from the kernel\n");
         flags = 0;
       }
