@@ -54,73 +54,81 @@ Result<std::optional<Packet>> PacketReader::next() {
   }
 }
 
-FrameStatus frame_packet(ByteSpan data, PacketFrame* out, Bytes* joined) {
-  ByteReader in(data);
+FrameStatus read_new_length(ByteReader& in, BodyLength* length) {
+  uint8_t o1 = 0, o2 = 0;
+  if (!in.u8(&o1)) return FrameStatus::kShort;
+  if (o1 < 192) {
+    *length = {BodyLength::Kind::kWhole, o1};
+  } else if (o1 < 224) {
+    if (!in.u8(&o2)) return FrameStatus::kShort;
+    *length = {BodyLength::Kind::kWhole, (uint32_t{o1} - 192) * 256 + o2 + 192};
+  } else if (o1 == 255) {
+    uint32_t n = 0;
+    if (!in.u32(&n)) return FrameStatus::kShort;
+    *length = {BodyLength::Kind::kWhole, n};
+  } else {
+    *length = {BodyLength::Kind::kPartial, uint32_t{1} << (o1 & 0x1F)};
+  }
+  return FrameStatus::kPacket;
+}
+
+FrameStatus read_packet_header(ByteReader& in, uint8_t* tag, BodyLength* length) {
   uint8_t header = 0;
   if (!in.u8(&header)) return FrameStatus::kShort;
   if ((header & 0x80) == 0) return FrameStatus::kBadHeader;
-
-  PacketFrame f;
   if (header & 0x40) {
-    // OpenPGP format: one-, two- or five-octet lengths, or partial lengths.
-    f.tag = header & 0x3F;
-    bool first = true;
-    for (;;) {
-      uint8_t o1 = 0, o2 = 0;
-      uint32_t length = 0;
-      bool partial = false;
-      if (!in.u8(&o1)) return FrameStatus::kShort;
-      if (o1 < 192) {
-        length = o1;
-      } else if (o1 < 224) {
-        if (!in.u8(&o2)) return FrameStatus::kShort;
-        length = (uint32_t{o1} - 192) * 256 + o2 + 192;
-      } else if (o1 == 255) {
-        if (!in.u32(&length)) return FrameStatus::kShort;
-      } else {
-        length = uint32_t{1} << (o1 & 0x1F);
-        partial = true;
-      }
-      ByteSpan chunk;
-      if (!in.take(length, &chunk)) return FrameStatus::kShort;
-      if (first && !partial) {
-        f.body = chunk;
-        break;
-      }
-      if (first) joined->clear();
-      first = false;
-      joined->insert(joined->end(), chunk.begin(), chunk.end());
-      if (!partial) {
-        f.body = *joined;
-        break;
-      }
+    *tag = header & 0x3F;
+    return read_new_length(in, length);
+  }
+  // Legacy format: the length's width is in the header octet.
+  *tag = (header >> 2) & 0x0F;
+  switch (header & 0x03) {
+    case 0: {
+      uint8_t v = 0;
+      if (!in.u8(&v)) return FrameStatus::kShort;
+      *length = {BodyLength::Kind::kWhole, v};
+      break;
     }
+    case 1: {
+      uint16_t v = 0;
+      if (!in.u16(&v)) return FrameStatus::kShort;
+      *length = {BodyLength::Kind::kWhole, v};
+      break;
+    }
+    case 2: {
+      uint32_t v = 0;
+      if (!in.u32(&v)) return FrameStatus::kShort;
+      *length = {BodyLength::Kind::kWhole, v};
+      break;
+    }
+    default:
+      *length = {BodyLength::Kind::kToEnd, 0};
+      break;
+  }
+  return FrameStatus::kPacket;
+}
+
+FrameStatus frame_packet(ByteSpan data, PacketFrame* out, Bytes* joined) {
+  ByteReader in(data);
+  PacketFrame f;
+  BodyLength length;
+  if (FrameStatus s = read_packet_header(in, &f.tag, &length); s != FrameStatus::kPacket) return s;
+  if (length.kind == BodyLength::Kind::kToEnd) {
+    f.to_end = true;
+    length.octets = static_cast<uint32_t>(std::min<size_t>(in.remaining(), UINT32_MAX));
+  }
+  if (length.kind != BodyLength::Kind::kPartial) {
+    if (!in.take(length.octets, &f.body)) return FrameStatus::kShort;
   } else {
-    // Legacy format: the length width is in the header octet.
-    f.tag = (header >> 2) & 0x0F;
-    uint32_t length = 0;
-    switch (header & 0x03) {
-      case 0: {
-        uint8_t v = 0;
-        if (!in.u8(&v)) return FrameStatus::kShort;
-        length = v;
-        break;
-      }
-      case 1: {
-        uint16_t v = 0;
-        if (!in.u16(&v)) return FrameStatus::kShort;
-        length = v;
-        break;
-      }
-      case 2:
-        if (!in.u32(&length)) return FrameStatus::kShort;
-        break;
-      default:
-        f.to_end = true;
-        length = static_cast<uint32_t>(std::min<size_t>(in.remaining(), UINT32_MAX));
-        break;
+    joined->clear();
+    for (;;) {
+      ByteSpan piece;
+      if (!in.take(length.octets, &piece)) return FrameStatus::kShort;
+      joined->insert(joined->end(), piece.begin(), piece.end());
+      if (length.kind != BodyLength::Kind::kPartial) break;
+      if (FrameStatus s = read_new_length(in, &length); s != FrameStatus::kPacket) return s;
     }
-    if (!in.take(length, &f.body)) return FrameStatus::kShort;
+    f.body = *joined;
   }
   f.size = data.size() - in.remaining();
   *out = f;

@@ -237,6 +237,28 @@ enum class FrameStatus {
   kShort,      // the packet goes on past the end of the input
 };
 
+// BodyLength is what one length field of a packet header says (RFC 9580,
+// section 4.2): a body of `octets` octets, a partial piece of that many with
+// another length field after it, or a legacy body that runs to the end of
+// the input.
+struct BodyLength {
+  enum class Kind { kWhole, kPartial, kToEnd };
+  Kind kind = Kind::kWhole;
+  uint32_t octets = 0;
+};
+
+// read_packet_header reads a packet's tag octet and its first length field
+// from `in`. kBadHeader when the tag octet lacks its high bit (`in` is then
+// past that octet), kShort when the header runs past the input. Only a
+// new-format header gives kPartial; the field after the piece is then read
+// with read_new_length.
+FrameStatus read_packet_header(ByteReader& in, uint8_t* tag, BodyLength* length);
+
+// read_new_length reads a new-format length field: the one after a packet's
+// tag octet, or the one after a partial piece. kShort when it runs past the
+// input.
+FrameStatus read_new_length(ByteReader& in, BodyLength* length);
+
 // frame_packet frames the packet at the start of `data`, which must not be
 // empty (RFC 9580, section 4.2): both header formats, and partial lengths,
 // whose pieces are joined into *joined.
