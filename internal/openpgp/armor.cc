@@ -85,33 +85,6 @@ constexpr size_t kLineLength = 64;  // of every body line the encoder writes but
 // lines of characters.
 constexpr size_t kChunkGroups = 1024;
 
-// find_block moves `lines` past the head line and the armor headers of the
-// first block and returns its type, or nothing if the text holds no such
-// block.
-std::optional<std::string> find_block(LineReader& lines) {
-  std::string_view line;
-  for (;;) {
-    std::optional<std::string> type;
-    while (!type) {
-      if (!lines.next(&line)) return std::nullopt;
-      if (is_armor_head_line(line)) {
-        std::string_view head = trim(line);
-        head.remove_prefix(kBeginPrefix.size());
-        head.remove_suffix(5);
-        type.emplace(head);
-      }
-    }
-    // Header lines; a line without a colon means this was not a real head
-    // line, and the search goes on after it.
-    for (;;) {
-      if (!lines.next(&line)) return std::nullopt;
-      std::string_view header = trim(line);
-      if (header.empty()) return type;
-      if (header.find(':') == std::string_view::npos) break;
-    }
-  }
-}
-
 // Base64Decoder decodes a body as one stream of characters, group by group,
 // so that the octets of every complete group before a fault are kept.
 class Base64Decoder {
@@ -169,6 +142,13 @@ class Base64Decoder {
     return std::nullopt;
   }
 
+  // reset makes the decoder ready for another body.
+  void reset() {
+    fill_ = 0;
+    pad_count_ = 0;
+    padded_ = false;
+  }
+
  private:
   void flush_group() {
     uint32_t bits = uint32_t{group_[0]} << 18 | uint32_t{group_[1]} << 12 |
@@ -202,30 +182,79 @@ bool ends_armor_body(std::string_view line) {
   return (line.size() == 5 && line.front() == '=') || line.starts_with(kEndPrefix);
 }
 
+class ArmorDecoder::Base64 : public Base64Decoder {
+ public:
+  using Base64Decoder::Base64Decoder;
+};
+
+ArmorDecoder::ArmorDecoder(Bytes* body) : base64_(std::make_unique<Base64>(body)) {}
+ArmorDecoder::ArmorDecoder(ArmorDecoder&&) noexcept = default;
+ArmorDecoder& ArmorDecoder::operator=(ArmorDecoder&&) noexcept = default;
+ArmorDecoder::~ArmorDecoder() = default;
+
+std::optional<ArmorDecoder::BodyEnd> ArmorDecoder::take_line(std::string_view line) {
+  switch (state_) {
+    case State::kSearching:
+      if (is_armor_head_line(line)) {
+        std::string_view head = trim(line);
+        head.remove_prefix(kBeginPrefix.size());
+        head.remove_suffix(5);
+        type_.assign(head);
+        saw_head_line_ = true;
+        state_ = State::kHeaders;
+      }
+      return std::nullopt;
+    case State::kHeaders: {
+      // Header lines are ignored. A line without a colon means the head line
+      // was not a real one, and the search goes on after this line.
+      std::string_view header = trim(line);
+      if (header.empty()) {
+        state_ = State::kBody;
+        base64_->reset();
+      } else if (header.find(':') == std::string_view::npos) {
+        state_ = State::kSearching;
+      }
+      return std::nullopt;
+    }
+    case State::kBody:
+      break;
+  }
+  if (ends_armor_body(line)) return end_body(base64_->finish());
+  line = trim_right(line);
+  if (line.size() > kMaxBodyLine) return end_body(Error::corrupt_armor("armor invalid"));
+  if (auto fault = base64_->feed(line)) return end_body(std::move(fault));
+  return std::nullopt;
+}
+
+std::optional<ArmorDecoder::BodyEnd> ArmorDecoder::finish() {
+  if (state_ != State::kBody) return std::nullopt;
+  return end_body(base64_->finish());
+}
+
+ArmorDecoder::BodyEnd ArmorDecoder::end_body(std::optional<Error> fault) {
+  state_ = State::kSearching;
+  saw_head_line_ = false;
+  return BodyEnd{std::move(fault)};
+}
+
 Result<ArmorBlock> decode_armor(ByteSpan text) {
   LineReader lines({reinterpret_cast<const char*>(text.data()), text.size()});
-  std::optional<std::string> type = find_block(lines);
-  if (!type) return Error::invalid_argument("no armored data found");
-
   ArmorBlock block;
-  block.type = std::move(*type);
-  Base64Decoder decoder(&block.body);
+  ArmorDecoder decoder(&block.body);
   std::string_view line;
   while (lines.next(&line)) {
-    block.end = lines.position();
-    if (ends_armor_body(line)) break;  // a checksum line's value is not verified
-    line = trim_right(line);
-    if (line.size() > kMaxBodyLine) {
-      block.body_fault = Error::corrupt_armor("armor invalid");
-      return block;
-    }
-    if (auto fault = decoder.feed(line)) {
-      block.body_fault = std::move(*fault);
+    if (std::optional<ArmorDecoder::BodyEnd> end = decoder.take_line(line)) {
+      block.type = decoder.type();
+      block.body_fault = std::move(end->fault);
+      block.end = lines.position();
       return block;
     }
   }
+  std::optional<ArmorDecoder::BodyEnd> end = decoder.finish();
+  if (!end) return Error::invalid_argument("no armored data found");
+  block.type = decoder.type();
+  block.body_fault = std::move(end->fault);
   block.end = lines.position();
-  block.body_fault = decoder.finish();
   return block;
 }
 

@@ -11,6 +11,7 @@
 #define OPENPGP_ARMOR_H_
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,63 @@ bool ends_armor_body(std::string_view line);
 // trim_armor_line drops the white space around `line` as the decoder does
 // (the carriage return of a CRLF file included).
 std::string_view trim_armor_line(std::string_view line);
+
+// ArmorDecoder reads armored text one line at a time, so that a reader of a
+// stream holds only the line at hand: it finds a block's head line, passes
+// over its armor headers and decodes its body into a sink as the lines come.
+// decode_armor is this decoder over a whole text; a reader of many blocks
+// resets it after each one and reads on.
+class ArmorDecoder {
+ public:
+  enum class State {
+    kSearching,  // for a head line
+    kHeaders,    // after a head line, up to the empty line that ends the headers
+    kBody,       // decoding the body
+  };
+
+  // ArmorDecoder decodes body octets onto the end of *body, which it does not
+  // own and never clears.
+  explicit ArmorDecoder(Bytes* body);
+  ArmorDecoder(ArmorDecoder&&) noexcept;
+  ArmorDecoder& operator=(ArmorDecoder&&) noexcept;
+  ~ArmorDecoder();
+
+  // BodyEnd says that a block's body ended, with the fault met in it (kind
+  // kCorruptArmor) if it went bad; the octets before the fault are in the
+  // sink.
+  struct BodyEnd {
+    std::optional<Error> fault;
+  };
+
+  // take_line reads the next line, without its line feed. It gives a BodyEnd
+  // on the line that ends a body (the checksum line, whose value is not
+  // verified, the tail line, or a faulty line); the decoder is then back
+  // in kSearching.
+  std::optional<BodyEnd> take_line(std::string_view line);
+
+  // finish says that the text has ended. In kBody that ends the body (a last
+  // group that is not whole is a fault) and a BodyEnd is given; otherwise
+  // there is no block to end.
+  std::optional<BodyEnd> finish();
+
+  State state() const { return state_; }
+  // type is the block type of the last head line taken, e.g. "PGP PUBLIC
+  // KEY BLOCK"; it stays after the body has ended.
+  const std::string& type() const { return type_; }
+  // saw_head_line tells whether a head line was taken since the last body
+  // ended (or since the start): one that no body followed means the text
+  // holds no block there.
+  bool saw_head_line() const { return saw_head_line_; }
+
+ private:
+  class Base64;
+  BodyEnd end_body(std::optional<Error> fault);
+
+  State state_ = State::kSearching;
+  std::string type_;
+  bool saw_head_line_ = false;
+  std::unique_ptr<Base64> base64_;
+};
 
 // decode_armor finds the first armored block in `text` and decodes its body.
 // Fails with "openpgp: invalid argument: no armored data found" when there is
