@@ -340,6 +340,20 @@ TEST_F(KeyRing, Blocks) {
       {"the last dropped key's failure",
        Block().key(A).uid("alice").sig(certify(A, A, "alice", bad_value())).key(B).armored(),
        "openpgp: invalid data: v4 entity without any identities", true},
+      {"after a dropped secret key the read resumes at the next secret key",
+       Block()
+           .packet(kTagSecretKey, with_secret_part(B))
+           .uid("bob")
+           .sig(certify(B, B, "bob", bad_value()))
+           .packet(kTagSecretSubkey, with_secret_part(E))
+           .sig(bind(B, E, 0x0C))
+           .packet(kTagSecretKey, with_secret_part(A))
+           .uid("alice")
+           .sig(certify(A, A, "alice"))
+           .packet(kTagSecretSubkey, with_secret_part(E))
+           .sig(bind(A, E, 0x0C))
+           .armored("PGP PRIVATE KEY BLOCK"),
+       kAlice + " | sub E flags=0c"},
 
       // Keys dropped.
       {"first packet not a key", Block().uid("alice").sig(certify(A, A, "alice")).armored(),
