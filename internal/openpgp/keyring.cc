@@ -51,12 +51,13 @@ class EntityReader {
 
  private:
   Result<std::optional<Signature>> next_signature();
+  Result<std::optional<Signature>> next_subkey_signature();
   Status read_user(UserId uid);
   Status read_subkey(PublicKey key);
   Status read_subkey_signature(Subkey& sub, Signature sig, std::optional<Signature>& binding);
   Status check_cross_signature(const PublicKey& subkey, const Signature& binding);
   Status read_key_signature(Signature sig);
-  Status pass_over_signatures();
+  Status pass_over_subkey_signatures();
   Status check_direct_signatures();
 
   PacketReader& packets_;
@@ -96,7 +97,7 @@ Result<Entity> EntityReader::read(Packet first) {
     } else if (auto* u = std::get_if<UnsupportedPacket>(&p); u && is_subkey_tag(u->tag)) {
       // A subkey we cannot read goes with its signatures, so that they are
       // not taken for another component's.
-      s = pass_over_signatures();
+      s = pass_over_subkey_signatures();
     }
     // Everything else (user attributes, padding, packets of messages,
     // signatures we cannot check) is ignored; signatures after it are read
@@ -162,6 +163,19 @@ Result<std::optional<Signature>> EntityReader::next_signature() {
   }
 }
 
+// next_subkey_signature is next_signature among the signatures after a
+// subkey, read or passed over. Whatever fails there is the key's fault, so
+// that it is dropped and the keys around it stay; but the fault of an armor
+// body ends any read, wherever it is met, and a check that could not be made
+// is no fault of the key.
+Result<std::optional<Signature>> EntityReader::next_subkey_signature() {
+  Result<std::optional<Signature>> next = next_signature();
+  if (next || next.error().kind == ErrorKind::kCorruptArmor || !is_verdict(next.error())) {
+    return next;
+  }
+  return Error::invalid_data("subkey signature invalid: " + next.error().text);
+}
+
 Status EntityReader::read_user(UserId uid) {
   Identity identity;
   identity.name = std::move(uid.id);
@@ -214,15 +228,8 @@ Status EntityReader::read_subkey(PublicKey key) {
   std::optional<Signature> binding;
 
   for (;;) {
-    Result<std::optional<Signature>> next = next_signature();
-    if (!next) {
-      // The fault of an armor body ends any read, wherever it is met, and a
-      // check that could not be made is no fault of the key.
-      if (next.error().kind == ErrorKind::kCorruptArmor || !is_verdict(next.error())) {
-        return std::move(next).error();
-      }
-      return Error::invalid_data("subkey signature invalid: " + next.error().text);
-    }
+    Result<std::optional<Signature>> next = next_subkey_signature();
+    if (!next) return std::move(next).error();
     if (!*next) break;
     if (Status s = read_subkey_signature(sub, std::move(**next), binding); !s) return s;
   }
@@ -275,9 +282,9 @@ Status EntityReader::check_cross_signature(const PublicKey& subkey, const Signat
   return Status::success();
 }
 
-Status EntityReader::pass_over_signatures() {
+Status EntityReader::pass_over_subkey_signatures() {
   for (;;) {
-    Result<std::optional<Signature>> next = next_signature();
+    Result<std::optional<Signature>> next = next_subkey_signature();
     if (!next) return std::move(next).error();
     if (!*next) return Status::success();
   }

@@ -599,6 +599,61 @@ TEST_F(KeyRing, CriticalTags) {
   }
 }
 
+// A packet that fails among the signatures after a subkey is the fault of
+// that subkey's key, whether the reader could read the subkey or passed it
+// over: the key is dropped and the keys around it stay. A body that cannot
+// be decoded still ends the read there.
+TEST_F(KeyRing, FailureAmongTheSignaturesAfterASubkey) {
+  // The bad key is bob with the sound encryption subkey E; a shape may add a
+  // subkey the reader passes over, with a signature after it. The failure
+  // comes last.
+  struct Shape {
+    const char* name;
+    Block after_e;
+  };
+  const Bytes v5 = raw_key_body(5, kEd25519, Bytes(32, 7));
+  const Bytes unknown_algorithm = raw_key_body(4, 99, Bytes{1, 2, 3});
+  const Shape shapes[] = {
+      {"sound subkey", Block()},
+      {"v5 subkey", Block().packet(kTagPublicSubkey, v5).sig(bind(B, E, 0x0C))},
+      {"v5 secret subkey", Block().packet(kTagSecretSubkey, v5).sig(bind(B, E, 0x0C))},
+      {"subkey of an unknown algorithm",
+       Block().packet(kTagPublicSubkey, unknown_algorithm).sig(bind(B, E, 0x0C))},
+  };
+  struct Failure {
+    const char* name;
+    Block (*add)(Block);
+    std::string cause;
+  };
+  const Failure failures[] = {
+      // The packet is cut inside its body, which is therefore never parsed.
+      {"packet cut short", [](Block b) { return b.sig(Bytes(40, 0x04)).cut(3); }, "unexpected EOF"},
+      {"tag 0 packet", [](Block b) { return b.packet(0, Bytes{1}); },
+       "openpgp: unknown critical packet type: 0"},
+  };
+  for (const Shape& shape : shapes) {
+    const Block bad = bob().subkey(E).sig(bind(B, E, 0x0C)).append(shape.after_e);
+    for (const Failure& failure : failures) {
+      SCOPED_TRACE(std::string(shape.name) + ", then " + failure.name);
+      check(failure.add(bad).armored(), kSubBad + failure.cause, true);
+      check(failure.add(alice().append(bad)).armored(), kAlice, false);
+    }
+    SCOPED_TRACE(std::string(shape.name) + ", then a body line over 96 characters");
+    check(with_long_line(alice().append(bad).armored()), "openpgp: invalid data: armor invalid",
+          true);
+  }
+  // The read resumes after the dropped key.
+  check(alice()
+            .append(bob())
+            .subkey(E)
+            .sig(bind(B, E, 0x0C))
+            .packet(kTagPublicSubkey, v5)
+            .packet(0, Bytes{1})
+            .append(paul())
+            .armored(),
+        kAlice + "\n" + kPaul, false);
+}
+
 // Each algorithm with a native or RSA signature, as a version 4 and as a
 // version 6 key, once sound and once with a broken self-signature.
 TEST_F(KeyRing, SigningAlgorithms) {
