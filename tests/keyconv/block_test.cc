@@ -115,6 +115,19 @@ TEST_F(KeyconvBlock, KeysAndFailuresAreThoseOfTheWholeRead) {
           .bytes();
   const Bytes short_key = Block().packet(openpgp::kTagPublicKey, Bytes{4}).bytes();
   const Bytes critical = Block().packet(19, Bytes{1, 2}).bytes();
+  // Subkeys the reader passes over with the signatures after them.
+  const Bytes v5_subkey =
+      Block()
+          .packet(openpgp::kTagPublicSubkey,
+                  test_support::raw_key_body(5, openpgp::kEd25519, Bytes(32, 7)))
+          .sig(bind(b_, sub_, 0x0C))
+          .bytes();
+  const Bytes unknown_algorithm_subkey =
+      Block()
+          .packet(openpgp::kTagPublicSubkey, test_support::raw_key_body(4, 99, Bytes{1, 2, 3}))
+          .bytes();
+  const Bytes tag_0 = Block().packet(0, Bytes{1}).bytes();
+  const Bytes cut_signature = Block().sig(bind(b_, sub_, 0x0C)).cut(3).bytes();
 
   // Packet framings the splitter must follow: a key packet and a user ID in
   // partial lengths, and a last packet of indeterminate length.
@@ -173,6 +186,16 @@ TEST_F(KeyconvBlock, KeysAndFailuresAreThoseOfTheWholeRead) {
        cat({good_a, Bytes(b_head.begin(), b_head.end() - 5)}), "keys=0 dropped= fail=" + eof},
       {"cut short among the last subkey's signatures",
        cat({good_a, Bytes(good_c.begin(), good_c.end() - 3)}), "keys=1 dropped=2 fail=-"},
+      {"a packet cut short after a version 5 subkey",
+       cat({good_a, key(b_, "B"), v5_subkey, cut_signature}), "keys=1 dropped=2 fail=-"},
+      {"a tag 0 packet after a version 5 subkey",
+       cat({good_a, key(b_, "B"), v5_subkey, tag_0, good_c}), "keys=2 dropped=2 fail=-"},
+      {"a tag 0 packet after a subkey of an unknown algorithm",
+       cat({good_a, key(b_, "B"), unknown_algorithm_subkey, tag_0, good_c}),
+       "keys=2 dropped=2 fail=-"},
+      {"a packet cut short after a subkey of an unknown algorithm",
+       cat({good_a, key(b_, "B"), unknown_algorithm_subkey, cut_signature}),
+       "keys=1 dropped=2 fail=-"},
       {"partial lengths", cat({partial, good_c}), "keys=2 dropped= fail=-"},
       {"indeterminate length at the end", cat({good_a, indeterminate}), "keys=2 dropped= fail=-"},
   };
