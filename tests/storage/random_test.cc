@@ -1,7 +1,9 @@
 #include "internal/service/storage/random.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +11,15 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <latch>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/service/storage/random_internal.h"
@@ -33,31 +40,183 @@ TEST(RandomTest, TokensAreFreshLowercaseHex) {
   EXPECT_NE(first, second);
 }
 
+// The ways a process is copied without sharing its memory. Only fork()
+// runs pthread_atfork handlers; the other two leave the child nothing but
+// the memory it was copied with to tell it is a copy.
+pid_t by_fork() { return fork(); }
+pid_t by_underscore_fork() { return _Fork(); }
+pid_t by_raw_clone() {
+  return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+constexpr size_t kTokenSize = 32;
+constexpr int kTokensEachSide = 5;
+
+// child_tokens copies the process with `spawn` and has the child draw
+// kTokensEachSide tokens with `draw` and send them back through a pipe. The
+// child only draws, writes once and leaves with _exit.
+template <typename Draw>
+std::vector<std::string> child_tokens(pid_t (*spawn)(), Draw draw) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  const pid_t child = spawn();
+  if (child == 0) {
+    char sent[kTokensEachSide * kTokenSize];
+    for (int i = 0; i < kTokensEachSide; ++i) {
+      const std::string token = draw();
+      if (token.size() != kTokenSize) _exit(1);
+      std::memcpy(sent + i * kTokenSize, token.data(), kTokenSize);
+    }
+    _exit(write(fds[1], sent, sizeof sent) == static_cast<ssize_t>(sizeof sent) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::vector<std::string> tokens;
+  if (child < 0) {
+    ADD_FAILURE() << "spawn: " << std::strerror(errno);
+    close(fds[0]);
+    return tokens;
+  }
+  std::string received(kTokensEachSide * kTokenSize, '\0');
+  size_t got = 0;
+  while (got < received.size()) {
+    const ssize_t n = read(fds[0], received.data() + got, received.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, received.size());
+  for (size_t at = 0; at + kTokenSize <= got; at += kTokenSize) {
+    tokens.push_back(received.substr(at, kTokenSize));
+  }
+  return tokens;
+}
+
+// expect_fork_safe draws tokens, copies the process each way, and checks
+// that no token the child hands out is one the parent hands out next (it
+// would be, were an inherited reserve of random bytes kept).
+template <typename Draw>
+void expect_fork_safe(Draw draw) {
+  struct Case {
+    const char* name;
+    pid_t (*spawn)();
+  };
+  for (const Case& c :
+       {Case{"fork", by_fork}, Case{"_Fork", by_underscore_fork}, Case{"clone", by_raw_clone}}) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> seen;
+    for (int i = 0; i < kTokensEachSide; ++i) seen.insert(draw());
+    const std::vector<std::string> childs = child_tokens(c.spawn, draw);
+    ASSERT_EQ(childs.size(), static_cast<size_t>(kTokensEachSide));
+    for (int i = 0; i < kTokensEachSide; ++i) seen.insert(draw());
+    for (const std::string& token : childs) {
+      EXPECT_TRUE(seen.insert(token).second) << "the parent hands out " << token << " too";
+    }
+  }
+}
+
 // Tokens come from a per-thread reserve of random bytes: across refills of
-// it they stay distinct, and a forked child never hands out a token its
-// parent hands out too (it would, were the inherited reserve kept).
+// it they stay distinct, and no copy of the process hands out its parent's.
 TEST(RandomTest, TokensStayDistinctAcrossRefillsAndForks) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(new_token()).second);
+  expect_fork_safe(new_token);
+}
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const std::string token = new_token();
-    _exit(write(fds[1], token.data(), token.size()) == 32 ? 0 : 1);
+// A madvise(2) stand-in for a kernel that has no MADV_WIPEONFORK; it keeps
+// the address it was asked about.
+void* refused_address = nullptr;
+int refusing_madvise(void* address, size_t, int) {
+  refused_address = address;
+  errno = EINVAL;
+  return -1;
+}
+
+// Where the kernel would copy a reserve into a child, there is none: the
+// mapping is given back and every token is read from the kernel.
+TEST(RandomTest, ReserveTheKernelWouldCopyIsNotKept) {
+  random_internal::TokenReserve reserve(refusing_madvise);
+  EXPECT_FALSE(reserve.keeps_bytes());
+  ASSERT_NE(refused_address, nullptr);
+  unsigned char resident = 0;
+  EXPECT_EQ(mincore(refused_address, 1, &resident), -1) << "the refused mapping is still there";
+  expect_fork_safe([&reserve] { return random_internal::new_token_from(reserve); });
+}
+
+bool kernel_wipes_on_fork() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const bool wipes = madvise(probe, page, MADV_WIPEONFORK) == 0;
+  munmap(probe, page);
+  return wipes;
+}
+
+// wiped_bytes sums the sizes of this process's mappings that a copy of it
+// sees as zeros (the "wf" flag in /proc/self/smaps).
+size_t wiped_bytes() {
+  std::ifstream smaps("/proc/self/smaps");
+  size_t total = 0;
+  size_t size_kib = 0;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    if (line.starts_with("Size:")) {
+      size_kib = std::stoul(line.substr(5));
+    } else if (line.starts_with("VmFlags:")) {
+      std::istringstream flags(line.substr(8));
+      std::string flag;
+      while (flags >> flag) {
+        if (flag == "wf") total += size_kib * 1024;
+      }
+    }
   }
-  close(fds[1]);
-  const std::string parents_next = new_token();
-  std::string childs(32, '\0');
-  EXPECT_EQ(read(fds[0], childs.data(), childs.size()), 32);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(childs, parents_next);
-  EXPECT_TRUE(seen.insert(childs).second);
+  return total;
+}
+
+// keyconv converts on many threads: each has a reserve of its own while it
+// runs, given back when it ends, and no two hand out the same token.
+TEST(RandomTest, EachThreadHasItsOwnReserveUntilItEnds) {
+  if (!kernel_wipes_on_fork()) GTEST_SKIP() << "the kernel has no MADV_WIPEONFORK";
+  constexpr int kThreads = 16;
+  constexpr int kTokensPerThread = 100;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  // run_threads returns the wiped bytes while every thread has drawn and
+  // none has ended.
+  const auto run_threads = [&drawn] {
+    std::latch all_drawn(kThreads);
+    std::latch measured(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kTokensPerThread; ++i) drawn[t].push_back(new_token());
+        all_drawn.count_down();
+        measured.wait();
+      });
+    }
+    all_drawn.wait();
+    const size_t while_running = wiped_bytes();
+    measured.count_down();
+    for (std::thread& thread : threads) thread.join();
+    return while_running;
+  };
+  // A first round lets anything else that keeps wiped memory per thread
+  // and reuses it (a C library's own random state) settle.
+  (void)run_threads();
+  const size_t before = wiped_bytes();
+  const size_t while_running = run_threads();
+  EXPECT_GE(while_running, before + kThreads * static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(wiped_bytes(), before);
+
+  std::set<std::string> seen;
+  for (const std::vector<std::string>& tokens : drawn) {
+    for (const std::string& token : tokens) EXPECT_TRUE(seen.insert(token).second) << token;
+  }
 }
 
 // A scripted stand-in for getrandom(2). While `unready_calls` is above zero

@@ -1,15 +1,17 @@
 #include "internal/service/storage/random.h"
 
-#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,9 +55,10 @@ void fill_random_from(std::span<uint8_t> out, GetrandomFn getrandom, bool first_
       if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kPollInterval);
       } else {
-        (void)write_all(STDERR_FILENO,
-                        "warning: this program has been blocked for 60 seconds waiting for random data "
-                    "from the kernel\n");
+        (void)write_all(
+            STDERR_FILENO,
+            "warning: this program has been blocked for 60 seconds waiting for random data "
+            "from the kernel\n");
         flags = 0;
       }
       continue;
@@ -75,49 +78,56 @@ void fill_random(std::span<uint8_t> out) {
   random_internal::fill_random_from(out, ::getrandom, first_read, random_internal::kWarnAfter);
 }
 
-namespace {
+namespace random_internal {
 
-// TokenReserve holds a thread's random bytes for tokens, drawn from the
-// kernel a batch at a time: one read per token cost as much as the rest of a
-// key's records. Each byte is handed out once and wiped as it goes. A child
-// made by fork drops the reserve it inherited, so that no two processes
-// hand out the same token.
-class TokenReserve {
- public:
-  void take(std::span<uint8_t> out) {
-    if (generation_ != fork_generation.load(std::memory_order_relaxed) || left_ < out.size()) {
-      fill_random(bytes_);
-      left_ = bytes_.size();
-      generation_ = fork_generation.load(std::memory_order_relaxed);
-    }
-    uint8_t* from = bytes_.data() + (bytes_.size() - left_);
-    std::memcpy(out.data(), from, out.size());
-    std::memset(from, 0, out.size());
-    left_ -= out.size();
-  }
-
-  // forked marks every thread's reserve as inherited; it runs in the child.
-  static void forked() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  static inline std::atomic<uint64_t> fork_generation{0};
-  std::array<uint8_t, 512> bytes_{};
-  size_t left_ = 0;
-  uint64_t generation_ = 0;
+// Stock is the part of a reserve that a copy of the process must not see:
+// a copy that found the count of bytes left as it was would hand out its
+// parent's next tokens.
+struct TokenReserve::Stock {
+  size_t left;
+  std::array<uint8_t, kReserveSize> bytes;
 };
 
-thread_local TokenReserve token_reserve;
-
-}  // namespace
-
-std::string new_token() {
-  static const bool watching_forks = pthread_atfork(nullptr, nullptr, &TokenReserve::forked) == 0;
-  std::array<uint8_t, 16> bytes{};
-  if (watching_forks) {
-    token_reserve.take(bytes);
-  } else {
-    fill_random(bytes);  // without a fork handler, a reserve could be inherited
+TokenReserve::TokenReserve(MadviseFn madvise) {
+  void* mapping =
+      mmap(nullptr, sizeof(Stock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  // Kernels before 4.14 refuse the advice; a reserve they would copy into a
+  // child is worse than none.
+  if (madvise(mapping, sizeof(Stock), MADV_WIPEONFORK) != 0) {
+    (void)munmap(mapping, sizeof(Stock));
+    return;
   }
+  stock_ = new (mapping) Stock{};
+}
+
+TokenReserve::~TokenReserve() {
+  if (stock_ == nullptr) return;
+  (void)munmap(stock_, sizeof(Stock));
+  // A token drawn on this thread after its reserve has gone (from another
+  // thread_local's destructor) comes straight from the kernel.
+  stock_ = nullptr;
+}
+
+void TokenReserve::take(std::span<uint8_t> out) {
+  assert(out.size() <= kReserveSize && "a request larger than the reserve");
+  if (stock_ == nullptr) {
+    fill_random(out);
+    return;
+  }
+  if (stock_->left < out.size()) {
+    fill_random(stock_->bytes);
+    stock_->left = stock_->bytes.size();
+  }
+  uint8_t* from = stock_->bytes.data() + (stock_->bytes.size() - stock_->left);
+  std::memcpy(out.data(), from, out.size());
+  std::memset(from, 0, out.size());
+  stock_->left -= out.size();
+}
+
+std::string new_token_from(TokenReserve& reserve) {
+  std::array<uint8_t, 16> bytes{};
+  reserve.take(bytes);
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * bytes.size());
@@ -126,6 +136,16 @@ std::string new_token() {
     token.push_back(kHexDigits[b & 0x0F]);
   }
   return token;
+}
+
+}  // namespace random_internal
+
+std::string new_token() {
+  // One reserve per thread: keyconv converts on many threads, and a shared
+  // one would need a lock on every token. One read from the kernel per token
+  // cost as much as the rest of a key's records.
+  thread_local random_internal::TokenReserve reserve(::madvise);
+  return random_internal::new_token_from(reserve);
 }
 
 }  // namespace storage

@@ -19,6 +19,9 @@ namespace storage {
 void fill_random(std::span<uint8_t> out);
 
 // new_token draws 16 random bytes and returns them as 32 lowercase hex digits.
+// Tokens are cut from a per-thread reserve; a copy of the process, however
+// it was made (fork, _Fork, clone without CLONE_VM), draws a reserve of its
+// own, so no two processes hand out the same token.
 std::string new_token();
 
 }  // namespace storage
