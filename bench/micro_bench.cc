@@ -1,6 +1,6 @@
 // Micro benchmarks of the hot paths: armor in both directions and its
 // checksum alone, the JSON writer, key-ring reading, serialising a key into
-// armor, and the converter.
+// armor, the converter, and its verification tokens.
 //
 // Throughputs are in octets of binary data for armor (what the body decodes
 // to or what the encoder is fed) and for the checksum, in octets of JSON text
@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -25,6 +26,8 @@
 #include "internal/openpgp/write.h"
 #include "internal/service/storage/converter.h"
 #include "internal/service/storage/json.h"
+#include "internal/service/storage/random.h"
+#include "internal/service/storage/random_internal.h"
 
 namespace {
 
@@ -223,6 +226,33 @@ void BM_ConvertKey(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ConvertKey);
+
+// One verification token, as the converter draws it per user ID: cut from
+// the thread's reserve, which the kernel refills 512 bytes at a time.
+void BM_NewToken(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string token = storage::new_token();
+    benchmark::DoNotOptimize(token);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_NewToken);
+
+// The same token where the kernel refuses to wipe a reserve on fork: one
+// read from the kernel per token.
+void BM_NewTokenUnreserved(benchmark::State& state) {
+  storage::random_internal::TokenReserve unreserved([](void*, size_t, int) {
+    errno = EINVAL;
+    return -1;
+  });
+  require(!unreserved.keeps_bytes(), "the reserve keeps bytes despite the refused advice");
+  for (auto _ : state) {
+    std::string token = storage::random_internal::new_token_from(unreserved);
+    benchmark::DoNotOptimize(token);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_NewTokenUnreserved);
 
 }  // namespace
 

@@ -142,8 +142,9 @@ std::string new_token_from(TokenReserve& reserve) {
 
 std::string new_token() {
   // One reserve per thread: keyconv converts on many threads, and a shared
-  // one would need a lock on every token. One read from the kernel per token
-  // cost as much as the rest of a key's records.
+  // one would need a lock on every token. A read from the kernel per token
+  // measured 320 ns against 65 ns from the reserve, which would add some 40%
+  // to converting a key with one user ID (BM_NewToken*, BM_ConvertKey).
   thread_local random_internal::TokenReserve reserve(::madvise);
   return random_internal::new_token_from(reserve);
 }
