@@ -296,29 +296,32 @@ bool drops_key(const Error& e) {
 
 }  // namespace
 
-Result<std::vector<Entity>> read_key_ring_packets(ByteSpan data, std::optional<Error> fault) {
+KeyRingOutcome read_key_ring_outcome(ByteSpan data, std::optional<Error> fault) {
   PacketReader packets(data, std::move(fault));
-  std::vector<Entity> keys;
-  std::optional<Error> last_dropped;
+  KeyRingOutcome outcome;
+  auto end = [&outcome](Error e) {
+    outcome.ended = std::move(e);
+    return std::move(outcome);
+  };
 
   for (;;) {
     Result<std::optional<Packet>> next = packets.next();
-    if (!next) return std::move(next).error();
+    if (!next) return end(std::move(next).error());
     if (!*next) break;
 
     Result<Entity> entity = EntityReader(packets).read(std::move(**next));
     if (entity) {
-      keys.push_back(std::move(entity).value());
+      outcome.keys.push_back(std::move(entity).value());
       continue;
     }
-    if (!drops_key(entity.error())) return std::move(entity).error();
-    last_dropped = std::move(entity).error();
+    if (!drops_key(entity.error())) return end(std::move(entity).error());
+    outcome.last_dropped = std::move(entity).error();
 
     // Pass over the rest of the dropped key, up to the next primary key that
     // can be read.
     for (;;) {
       Result<std::optional<Packet>> skipped = packets.next();
-      if (!skipped) return std::move(skipped).error();
+      if (!skipped) return end(std::move(skipped).error());
       if (!*skipped) break;
       if (is_readable_primary(**skipped)) {
         packets.unread(std::move(**skipped));
@@ -326,9 +329,14 @@ Result<std::vector<Entity>> read_key_ring_packets(ByteSpan data, std::optional<E
       }
     }
   }
+  return outcome;
+}
 
-  if (keys.empty() && last_dropped) return std::move(*last_dropped);
-  return keys;
+Result<std::vector<Entity>> read_key_ring_packets(ByteSpan data, std::optional<Error> fault) {
+  KeyRingOutcome outcome = read_key_ring_outcome(data, std::move(fault));
+  if (outcome.ended) return std::move(*outcome.ended);
+  if (outcome.keys.empty() && outcome.last_dropped) return std::move(*outcome.last_dropped);
+  return std::move(outcome.keys);
 }
 
 Result<std::vector<Entity>> read_key_ring(ByteSpan text) {

@@ -48,6 +48,22 @@ struct Entity {
 // e.g. "openpgp: invalid argument: no armored data found".
 Result<std::vector<Entity>> read_key_ring(ByteSpan text);
 
+// KeyRingOutcome is the whole outcome of reading a packet stream: the keys
+// read, the failure of the last key dropped, and the failure that ended the
+// read, if one did (the keys are then not kept).
+struct KeyRingOutcome {
+  std::vector<Entity> keys;
+  std::optional<Error> last_dropped;
+  std::optional<Error> ended;
+};
+
+// read_key_ring_outcome reads a bare packet stream and tells all three, so
+// that a reader of one key's packets at a time can compose the outcome of a
+// whole stream: a failure that ends the read is told apart from a key's
+// failure even where both are of a kind that drops a key. `fault` stands
+// where `packets` ends, as for an armor body that went bad.
+KeyRingOutcome read_key_ring_outcome(ByteSpan packets, std::optional<Error> fault = std::nullopt);
+
 // read_key_ring_packets reads a bare packet stream by the same rules.
 // `fault` stands where `packets` ends, as for an armor body that went bad.
 Result<std::vector<Entity>> read_key_ring_packets(ByteSpan packets,

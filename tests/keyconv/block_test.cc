@@ -239,25 +239,24 @@ TEST(KeyconvBlockFixtures, EveryFixtureReadsAsWhole) {
   }
 }
 
-// The splitter, fed a stream as it arrives, cuts it where it cuts the whole.
-TEST_F(KeyconvBlock, SplitterCutsAStreamAsItArrives) {
+// The cutter, fed a stream as it arrives, cuts it where it cuts the whole.
+TEST_F(KeyconvBlock, CutterCutsAStreamAsItArrives) {
   Bytes stream = cat({Block().packet(openpgp::kTagMarker, openpgp::as_bytes("PGP")).bytes(),
                       key(a_, "A"), Bytes{0x01}, key(b_, "B", broken()), key(c_, "C")});
   for (size_t step : {1, 7, 100}) {
     SCOPED_TRACE(step);
     std::vector<std::pair<size_t, size_t>> runs;
-    KeySplitter splitter;
-    size_t start = 0, seen = 0;
-    for (;;) {
-      Cut cut = splitter.next(openpgp::ByteSpan(stream).subspan(start, seen - start),
-                              seen == stream.size());
-      if (cut.kind == Cut::Kind::kNeedMore) {
-        seen = std::min(stream.size(), seen + step);
-        continue;
-      }
-      runs.emplace_back(start, cut.offset);
-      if (cut.kind == Cut::Kind::kEnd) break;
-      start += cut.offset;
+    KeyCutter cutter(SIZE_MAX);
+    std::vector<KeyPiece> pieces;
+    for (size_t start = 0; start < stream.size(); start += step) {
+      cutter.feed(openpgp::ByteSpan(stream).subspan(start, std::min(step, stream.size() - start)),
+                  &pieces);
+    }
+    cutter.finish(&pieces);
+    for (const KeyPiece& piece : pieces) {
+      const auto& run = std::get<KeyRun>(piece);
+      runs.emplace_back(run.offset, run.packets.size());
+      EXPECT_TRUE(std::equal(run.packets.begin(), run.packets.end(), stream.begin() + run.offset));
     }
     EXPECT_EQ(runs, split_keys(stream));
     EXPECT_EQ(runs.size(), 3u);

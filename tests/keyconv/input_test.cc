@@ -1,6 +1,7 @@
-// keyconv's input scanners, fed a file in small chunks, against the whole
-// text: the armor scanner finds the blocks that decode_armor finds on the rest
-// of the text, the binary scanner the keys that split_keys cuts.
+// keyconv's input, fed a file in small chunks, against the whole text: the
+// text reader finds the blocks that decode_armor finds on the rest of the
+// text, and the keys it cuts from a binary stream are the keys the key-ring
+// reader reads from the whole stream.
 #include "internal/cmd/keyconv/input.h"
 
 #include <fcntl.h>
@@ -79,33 +80,50 @@ class KeyconvInput : public ::testing::Test {
     return fd;
   }
 
-  std::vector<std::string> scanned_blocks(const std::string& text, size_t chunk) {
+  // Recorder writes down what the input gives, in the form of describe:
+  // the octets of a block's keys run together are its body.
+  struct Recorder final : InputHandler {
+    bool block_begins(const std::string& type) override {
+      current = "block " + type + " ";
+      return true;
+    }
+    void key(KeyPiece piece) override {
+      if (auto* run = std::get_if<KeyRun>(&piece)) {
+        current.append(run->packets.begin(), run->packets.end());
+        runs.push_back(std::move(run->packets));
+      } else {
+        current += "<oversized>";
+        runs.emplace_back();
+      }
+    }
+    void block_ends(std::optional<openpgp::Error> fault) override {
+      out.push_back(current + " fault=" + (fault ? fault->text : "-"));
+    }
+    void no_block(openpgp::Error error) override { out.push_back("fail " + error.text); }
+    void binary_text(uint64_t offset) override {
+      out.push_back("binary at " + std::to_string(offset));
+    }
+    std::string current;
+    std::vector<std::string> out;
+    std::vector<openpgp::Bytes> runs;
+  };
+
+  Recorder read(const std::string& text, size_t chunk, size_t max_key_size = SIZE_MAX) {
     int fd = open_with(text);
     std::atomic<uint64_t> bytes{0};
     Source source(fd, &bytes);
-    ArmorScanner scanner(source, "", chunk);
-    std::vector<std::string> out;
-    for (;;) {
-      ArmorScanner::Event e = scanner.next();
-      if (auto* b = std::get_if<openpgp::ArmorBlock>(&e)) {
-        out.push_back(describe(*b));
-      } else if (auto* f = std::get_if<openpgp::Error>(&e)) {
-        out.push_back("fail " + f->text);
-      } else {
-        EXPECT_TRUE(std::holds_alternative<EndOfInput>(e));
-        break;
-      }
-    }
+    Recorder recorder;
+    EXPECT_EQ(read_input(source, max_key_size, recorder, chunk), 0);
     ::close(fd);
     EXPECT_EQ(bytes.load(), text.size());
-    return out;
+    return recorder;
   }
 
   std::filesystem::path dir_;
   int files_ = 0;
 };
 
-TEST_F(KeyconvInput, ArmorScannerFindsTheBlocksOfTheWholeText) {
+TEST_F(KeyconvInput, TextReaderFindsTheBlocksOfTheWholeText) {
   const std::string key = test_support::read_file(test_support::data_path("builtin/key.asc"));
   std::string crlf;
   for (char c : key) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -131,6 +149,17 @@ TEST_F(KeyconvInput, ArmorScannerFindsTheBlocksOfTheWholeText) {
       {"no block at all", "just some text\nand more\n"},
       {"nothing", ""},
       {"text after the last block", key + "\ntrailing text\n"},
+      // Lines longer than what is held of one.
+      {"a long line of text between blocks", key + "\n" + std::string(3 * kMaxLine, 'x') + "\n" + key},
+      {"a long line without a line feed at the end", key + "\n" + std::string(2 * kMaxLine, 'y')},
+      {"a long header line with its colon far out",
+       head + std::string(kMaxLine + 10, 'h') + ": v\n\n" + key.substr(head.size() + 1) + "\n"},
+      {"a long header line without a colon",
+       head + std::string(kMaxLine + 10, 'h') + "\n" + key + "\n"},
+      {"a body line padded with white space far past the limit",
+       head + "\nmDMEaynoVxYJKwYBBAHaRw8BAQdA" + std::string(kMaxLine + 5, ' ') + "\n=abcd\n"},
+      {"a long body line", head + "\n" + std::string(kMaxLine + 5, 'A') + "\n" + key},
+      {"a long tail line", head + "\nmDME\n-----END " + std::string(kMaxLine, 'E') + "\n" + key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,38 +167,58 @@ TEST_F(KeyconvInput, ArmorScannerFindsTheBlocksOfTheWholeText) {
     ASSERT_FALSE(want.empty());
     for (size_t chunk : {size_t{1}, size_t{5}, size_t{64}, kReadChunk}) {
       SCOPED_TRACE(chunk);
-      EXPECT_EQ(scanned_blocks(c.text, chunk), want);
+      if (chunk == 1 && c.text.size() > 100000) continue;  // the same, only slower
+      EXPECT_EQ(read(c.text, chunk).out, want);
     }
   }
 }
 
-TEST_F(KeyconvInput, BinaryScannerCutsTheKeysThatSplitKeysCuts) {
+TEST_F(KeyconvInput, BinaryKeysAreTheKeysOfTheWholeRead) {
   std::string stream;
   for (const test_support::Fixture& f : test_support::all_fixtures()) {
     auto block = openpgp::decode_armor(openpgp::as_bytes(f.armored));
     ASSERT_TRUE(block.ok());
     stream.append(block->body.begin(), block->body.end());
   }
-  std::vector<std::string> want;
-  for (auto [offset, size] : split_keys(openpgp::as_bytes(stream))) {
-    want.push_back(stream.substr(offset, size));
-  }
+  auto whole = openpgp::read_key_ring_packets(openpgp::as_bytes(stream));
+  ASSERT_TRUE(whole.ok());
   for (size_t chunk : {size_t{1}, size_t{5}, kReadChunk}) {
     SCOPED_TRACE(chunk);
-    int fd = open_with(stream);
-    std::atomic<uint64_t> bytes{0};
-    Source source(fd, &bytes);
-    BinaryScanner scanner(source, "", chunk);
-    std::vector<std::string> got;
-    for (;;) {
-      BinaryScanner::Event e = scanner.next();
-      auto* key = std::get_if<openpgp::Bytes>(&e);
-      if (!key) break;
-      got.emplace_back(key->begin(), key->end());
+    Recorder r = read(stream, chunk);
+    EXPECT_TRUE(r.out.empty());
+    std::string joined;
+    std::vector<openpgp::Entity> keys;
+    for (const openpgp::Bytes& run : r.runs) {
+      joined.append(run.begin(), run.end());
+      auto one = openpgp::read_key_ring_packets(run);
+      ASSERT_TRUE(one.ok()) << one.error().text;
+      EXPECT_EQ(one->size(), 1u);
+      for (openpgp::Entity& e : *one) keys.push_back(std::move(e));
     }
-    ::close(fd);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(joined, stream) << "every octet belongs to a key";
+    EXPECT_EQ(test_support::summarize(keys), test_support::summarize(*whole));
   }
+}
+
+// Binary data where text between blocks was expected is reported once, at
+// the line where it starts, and the armored blocks around it are read.
+TEST_F(KeyconvInput, BinaryDataInTextIsReported) {
+  const std::string key = test_support::read_file(test_support::data_path("builtin/key.asc"));
+  auto block = openpgp::decode_armor(openpgp::as_bytes(key));
+  ASSERT_TRUE(block.ok());
+  const std::string binary(block->body.begin(), block->body.end());
+  const std::string text = key + "\n" + binary + "\n" + binary + "\n" + key + "\n";
+  for (size_t chunk : {size_t{7}, kReadChunk}) {
+    SCOPED_TRACE(chunk);
+    Recorder r = read(text, chunk);
+    ASSERT_EQ(r.out.size(), 3u);
+    EXPECT_EQ(r.out[1], "binary at " + std::to_string(key.size() + 1));
+    EXPECT_EQ(r.out[0], r.out[2]);
+  }
+  // Text with no such octets, UTF-8 and terminal colours among it, is text.
+  Recorder plain = read("Schl\xc3\xbcssel \x1b[1mkeys\x1b[0m\t\r\n" + key, kReadChunk);
+  ASSERT_EQ(plain.out.size(), 1u);
+  EXPECT_TRUE(plain.out[0].starts_with("block "));
 }
 
 }  // namespace

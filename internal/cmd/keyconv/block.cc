@@ -1,135 +1,76 @@
 #include "internal/cmd/keyconv/block.h"
 
+#include <limits>
+#include <variant>
+
 #include "internal/cmd/keyconv/split.h"
-#include "internal/openpgp/packet.h"
 #include "internal/service/storage/converter.h"
 #include "internal/service/storage/json.h"
 
 namespace keyconv {
-namespace {
 
-bool drops_key(const openpgp::Error& e) {
-  return e.kind == openpgp::ErrorKind::kInvalidData || e.kind == openpgp::ErrorKind::kUnsupported;
-}
-
-bool all_packets_parse(openpgp::ByteSpan packets) {
-  openpgp::PacketReader reader(packets);
-  for (;;) {
-    auto p = reader.next();
-    if (!p) return false;
-    if (!*p) return true;
-  }
-}
-
-}  // namespace
-
-KeyReading read_key(openpgp::ByteSpan packets, bool check_packets) {
+KeyReading read_key(openpgp::ByteSpan packets, std::optional<openpgp::Error> fault) {
+  openpgp::KeyRingOutcome outcome = openpgp::read_key_ring_outcome(packets, std::move(fault));
   KeyReading r;
-  auto keys = openpgp::read_key_ring_packets(packets);
-  if (keys) {
-    r.keys = std::move(keys).value();
-    return r;
+  if (outcome.ended) {
+    r.error = std::move(outcome.ended);
+    r.ends_read = true;
+  } else if (outcome.keys.empty() && outcome.last_dropped) {
+    r.error = std::move(outcome.last_dropped);
+  } else {
+    r.keys = std::move(outcome.keys);
   }
-  r.outcome.error = std::move(keys).error();
-  if (check_packets) r.outcome.clean = all_packets_parse(packets);
   return r;
 }
 
-std::vector<std::pair<size_t, size_t>> split_keys(openpgp::ByteSpan packets) {
-  std::vector<std::pair<size_t, size_t>> runs;
-  KeySplitter splitter;
-  size_t start = 0;
-  for (;;) {
-    Cut cut = splitter.next(packets.subspan(start), true);
-    if (cut.kind == Cut::Kind::kKey) {
-      runs.emplace_back(start, cut.offset);
-      start += cut.offset;
-      continue;
-    }
-    if (cut.offset > 0 && splitter.holds_packets()) runs.emplace_back(start, cut.offset);
-    return runs;
-  }
+BlockJudge::Verdict BlockJudge::take(const std::optional<openpgp::Error>& error, bool ends_read) {
+  if (failure_) return Verdict::kIgnore;
+  if (!error) return Verdict::kKeep;
+  if (!ends_read) return Verdict::kDrop;
+  failure_ = *error;
+  return Verdict::kFailure;
 }
 
-BlockVerdict judge_block(openpgp::ByteSpan body, std::span<const KeyOutcome> keys) {
-  BlockVerdict verdict;
-  bool clean = true;
-  for (const KeyOutcome& k : keys) clean = clean && k.clean;
+BlockJudge::Verdict BlockJudge::take_dropped() {
+  return failure_ ? Verdict::kIgnore : Verdict::kDrop;
+}
 
-  if (clean) {
-    // Nothing fails below the keys, so the reader reads each key as it reads
-    // it alone and goes on after each dropped one. Only a failure that is no
-    // key's fault (a check that could not be made) ends the whole read.
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!keys[i].error) continue;
-      if (!drops_key(*keys[i].error)) {
-        verdict.failure = *keys[i].error;
-        verdict.dropped.clear();
-        return verdict;
-      }
-      verdict.dropped.push_back({i + 1, *keys[i].error});
-    }
-    return verdict;
-  }
-
-  // A packet that does not parse may end the whole read, depending on where
-  // the reader meets it; the whole read tells.
-  verdict.from_parts = false;
-  auto whole = openpgp::read_key_ring_packets(body);
-  const KeyOutcome* last_failed = nullptr;
-  bool any_read = false;
-  bool all_drops = true;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!keys[i].error) {
-      any_read = true;
-      continue;
-    }
-    last_failed = &keys[i];
-    all_drops = all_drops && drops_key(*keys[i].error);
-    verdict.dropped.push_back({i + 1, *keys[i].error});
-  }
-  if (whole) {
-    verdict.keys = std::move(whole).value();
-    return verdict;
-  }
-  // The read failed: either with the last dropped key's text, every key
-  // being dropped, or with a failure that ended it.
-  const bool every_key_dropped = !any_read && all_drops && last_failed != nullptr &&
-                                 last_failed->error->text == whole.error().text;
-  if (!every_key_dropped) {
-    verdict.failure = std::move(whole).error();
-    verdict.dropped.clear();
-  }
-  return verdict;
+std::optional<openpgp::Error> BlockJudge::finish(std::optional<openpgp::Error> fault) {
+  if (!failure_ && fault) failure_ = std::move(fault);
+  std::optional<openpgp::Error> failure = std::move(failure_);
+  failure_.reset();
+  return failure;
 }
 
 BlockReading read_block(openpgp::ByteSpan body, std::optional<openpgp::Error> fault) {
+  KeyCutter cutter(std::numeric_limits<size_t>::max());
+  std::vector<KeyPiece> pieces;
+  cutter.feed(body, &pieces);
+  cutter.finish(&pieces);
+
   BlockReading reading;
-  if (fault) {
-    auto whole = openpgp::read_key_ring_packets(body, std::move(fault));
-    if (whole) {
-      reading.keys = std::move(whole).value();
-    } else {
-      reading.failure = std::move(whole).error();
+  BlockJudge judge;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const auto& run = std::get<KeyRun>(pieces[i]);
+    const bool last = i + 1 == pieces.size();
+    KeyReading key = read_key(run.packets, last ? std::move(fault) : std::nullopt);
+    if (last) fault.reset();
+    switch (judge.take(key.error, key.ends_read)) {
+      case BlockJudge::Verdict::kKeep:
+        for (openpgp::Entity& e : key.keys) reading.keys.push_back(std::move(e));
+        break;
+      case BlockJudge::Verdict::kDrop:
+        reading.dropped.push_back({i + 1, std::move(*key.error)});
+        break;
+      case BlockJudge::Verdict::kFailure:
+      case BlockJudge::Verdict::kIgnore:
+        break;
     }
-    return reading;
   }
-  std::vector<KeyReading> parts;
-  std::vector<KeyOutcome> outcomes;
-  for (auto [offset, size] : split_keys(body)) {
-    parts.push_back(read_key(body.subspan(offset, size), true));
-    outcomes.push_back(parts.back().outcome);
-  }
-  BlockVerdict verdict = judge_block(body, outcomes);
-  reading.failure = std::move(verdict.failure);
-  reading.dropped = std::move(verdict.dropped);
-  if (reading.failure) return reading;
-  if (!verdict.from_parts) {
-    reading.keys = std::move(verdict.keys);
-    return reading;
-  }
-  for (KeyReading& part : parts) {
-    for (openpgp::Entity& e : part.keys) reading.keys.push_back(std::move(e));
+  reading.failure = judge.finish(std::move(fault));
+  if (reading.failure) {
+    reading.keys.clear();
+    reading.dropped.clear();
   }
   return reading;
 }

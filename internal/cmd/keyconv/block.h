@@ -1,46 +1,66 @@
-// Reading a key block key by key, with the outcome of reading it whole.
+// Reading a key block key by key, to the outcome of reading it whole.
 //
-// Each key of a block (a run of packets that KeySplitter cut) is read on its
+// Each key of a block (a run of packets that KeyCutter cut) is read on its
 // own, so that keys can be read in parallel and a key that is dropped can be
-// named. judge_block then settles what the key-ring reader gives for the
-// whole body, which is what counts: the same keys, and a failure of the whole
-// block where the reader would end the read. Failure reports per key are
-// extra information the whole read does not give.
+// named. A run read alone gives what the key-ring reader gives for that key
+// within the whole body: the runs start where the reader starts a key, and a
+// key's failure, or the failure that ends the read, lies inside its run
+// (openpgp::read_key_ring_outcome tells the two apart).
+// BlockJudge then settles, run by run and in order, what the whole read
+// gives: the same keys, and a failure of the whole block where the reader
+// would end the read. Failure reports per key are extra information the whole
+// read does not give.
 #ifndef KEYCONV_BLOCK_H_
 #define KEYCONV_BLOCK_H_
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "internal/openpgp/keyring.h"
 
 namespace keyconv {
 
-// KeyOutcome is what reading one key's packets on their own gave.
-struct KeyOutcome {
-  std::optional<openpgp::Error> error;  // none when the key was read
-  // clean tells whether every packet of the run parses. A key that reads has
-  // parsed all of its packets; after a failure it is checked only when asked.
-  bool clean = true;
-};
-
-// KeyReading is a KeyOutcome with the keys read.
+// KeyReading is what reading one key's packets on their own gave: one key,
+// or none and the failure; `ends_read` tells a failure that ends the whole
+// read from a failure of the key.
 struct KeyReading {
-  std::vector<openpgp::Entity> keys;  // one key, or none when it was dropped
-  KeyOutcome outcome;
+  std::vector<openpgp::Entity> keys;
+  std::optional<openpgp::Error> error;
+  bool ends_read = false;
 };
 
-// read_key reads the packets of one key. With `check_packets`, a failure is
-// followed by a pass over the packets that tells whether they all parse.
-KeyReading read_key(openpgp::ByteSpan packets, bool check_packets);
+// read_key reads the packets of one key. `fault`, for the last key of a
+// block whose armor body went bad, stands where the packets end.
+KeyReading read_key(openpgp::ByteSpan packets, std::optional<openpgp::Error> fault);
 
-// split_keys gives the runs (offset, size) of the keys of a whole packet
-// stream, in order; none for a stream without a packet that counts.
-std::vector<std::pair<size_t, size_t>> split_keys(openpgp::ByteSpan packets);
+// BlockJudge takes the outcomes of a block's keys in order and tells what
+// becomes of each, and of the block.
+class BlockJudge {
+ public:
+  enum class Verdict {
+    kKeep,     // the key is one of the block's keys, unless the block fails later
+    kDrop,     // the key is dropped; it is reported unless the block fails later
+    kFailure,  // the read ends here: the block fails with this failure
+    kIgnore,   // the block has failed already
+  };
+
+  // take judges a key that was read (no error), that the reader dropped, or
+  // whose reading ended the whole read.
+  Verdict take(const std::optional<openpgp::Error>& error, bool ends_read);
+  // take_dropped judges a key that was given up before the reader saw it
+  // (too large, or out of memory): it is dropped like a key the reader drops.
+  Verdict take_dropped();
+
+  // finish gives the failure of the whole block, if it has one. `fault` is an
+  // armor fault that no key's reading met (it came after the last key): the
+  // reader meets it at the end of the body.
+  std::optional<openpgp::Error> finish(std::optional<openpgp::Error> fault);
+
+ private:
+  std::optional<openpgp::Error> failure_;
+};
 
 // Dropped names a key that was not kept: its number in the block, from 1,
 // and the reader's failure.
@@ -49,34 +69,15 @@ struct Dropped {
   openpgp::Error error;
 };
 
-// BlockVerdict is the outcome of a block.
-struct BlockVerdict {
-  // from_parts: the keys read on their own are the block's keys. Otherwise
-  // `keys` holds them, from a read of the whole body.
-  bool from_parts = true;
-  std::vector<openpgp::Entity> keys;
-  // failure, when present, is the failure that ends the whole read: no key of
-  // the block is kept.
-  std::optional<openpgp::Error> failure;
-  std::vector<Dropped> dropped;
-};
-
-// judge_block gives the outcome of `body` (no armor fault) from the
-// outcomes of its keys, read on their own and checked for packets that do not
-// parse. Where every packet parses, the keys are independent and the outcomes
-// say it all; otherwise a failed packet may end the whole read, and the body
-// is read once more as a whole.
-BlockVerdict judge_block(openpgp::ByteSpan body, std::span<const KeyOutcome> keys);
-
-// BlockReading is the whole outcome of a block read in one go.
+// BlockReading is the whole outcome of a block.
 struct BlockReading {
   std::vector<openpgp::Entity> keys;
-  std::optional<openpgp::Error> failure;
+  std::optional<openpgp::Error> failure;  // no key is kept when present
   std::vector<Dropped> dropped;
 };
 
 // read_block reads a block body key by key and judges it, on one thread.
-// With an armor fault the block always fails: it is read whole for the text.
+// `fault` stands where the body ends, for a body that went bad.
 BlockReading read_block(openpgp::ByteSpan body, std::optional<openpgp::Error> fault);
 
 // key_records converts `keys` and gives the JSON text of each record, one

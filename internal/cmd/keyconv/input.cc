@@ -3,164 +3,218 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/openpgp/armor.h"
 
 namespace keyconv {
 namespace {
 
-// A line that may change what the decoder makes of a text seen so far: one
-// that ends a body or the armor headers, or that starts a block.
-bool may_settle(std::string_view line) {
-  std::string_view t = openpgp::trim_armor_line(line);
-  return t.empty() || openpgp::ends_armor_body(line) || t.starts_with("-----");
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// first_head_line gives the offset of the first head line among the whole
-// lines of `text`, or npos.
-size_t first_head_line(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (openpgp::is_armor_head_line(text.substr(pos, end - pos))) return pos;
-    pos = end + 1;
-  }
-  return std::string_view::npos;
+// is_binary tells the octets that text does not hold: control characters
+// other than white space and the escape of terminal colours. Every packet
+// stream has some of them in its first few octets (the version octet of a
+// key or signature is one).
+bool is_binary(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && !is_space(c) && u != 0x1B) || u == 0x7F;
 }
 
-bool any_line(std::string_view text, bool (*test)(std::string_view)) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (test(text.substr(pos, end - pos))) return true;
-    pos = end + 1;
+bool has_binary(std::string_view text) {
+  for (char c : text) {
+    if (is_binary(c)) return true;
   }
   return false;
 }
 
-// last_line gives the last line of a text that ends in a line feed.
-std::string_view last_line(std::string_view text) {
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  size_t start = text.rfind('\n');
-  return start == std::string_view::npos ? text : text.substr(start + 1);
-}
+// TextReader cuts a text into lines, drives the armor decoder with them and
+// cuts each block's body into keys as it is decoded.
+class TextReader {
+ public:
+  TextReader(size_t max_key_size, InputHandler& handler)
+      : handler_(handler), cutter_(max_key_size), decoder_(&body_) {}
 
-// complete_size is the length of the whole lines of `text`: all of it at the
-// end of the input, else up to and with its last line feed.
-size_t complete_size(std::string_view text, bool at_end) {
-  if (at_end) return text.size();
-  size_t last = text.rfind('\n');
-  return last == std::string_view::npos ? 0 : last + 1;
-}
-
-// compact drops what lies before `start` once it is the larger part.
-void compact(std::string& text, size_t& start) {
-  if (start > 0 && start >= text.size() / 2) {
-    text.erase(0, start);
-    start = 0;
+  void take(std::string_view chunk) {
+    size_t pos = 0;
+    while (pos < chunk.size()) {
+      const void* lf = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+      const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - chunk.data())
+                            : chunk.size();
+      std::string_view piece = chunk.substr(pos, end - pos);
+      if (lf && !in_line_) {
+        line(piece, position_ + pos, false);  // a whole line within the chunk
+      } else {
+        if (!in_line_) {
+          in_line_ = true;
+          line_offset_ = position_ + pos;
+        }
+        append(piece);
+        if (lf) end_line();
+      }
+      pos = lf ? end + 1 : end;
+    }
+    position_ += chunk.size();
   }
+
+  void finish() {
+    // A last line without a line feed is a line.
+    if (in_line_) end_line();
+    if (std::optional<openpgp::ArmorDecoder::BodyEnd> end = decoder_.finish()) {
+      end_block(std::move(end->fault));
+    } else if (decoder_.saw_head_line() || !found_any_) {
+      handler_.no_block(openpgp::Error::invalid_argument("no armored data found"));
+    }
+  }
+
+ private:
+  void append(std::string_view piece) {
+    const size_t room = kMaxLine - line_.size();
+    line_.append(piece.substr(0, room));
+    if (piece.size() <= room) return;
+    overflow_ = true;
+    for (char c : piece.substr(room)) {
+      overflow_colon_ = overflow_colon_ || c == ':';
+      overflow_text_ = overflow_text_ || !is_space(c);
+      overflow_binary_ = overflow_binary_ || is_binary(c);
+    }
+  }
+
+  void end_line() {
+    // What lies past kMaxLine stands in as one character: a colon where
+    // there is one (a header line), another one where anything but white
+    // space follows (no line of the armor is that long), nothing where only
+    // white space follows (it is trimmed).
+    if (overflow_colon_) {
+      line_.push_back(':');
+    } else if (overflow_text_) {
+      line_.push_back('x');
+    }
+    line(line_, line_offset_, overflow_binary_);
+    line_.clear();
+    in_line_ = overflow_ = overflow_colon_ = overflow_text_ = overflow_binary_ = false;
+  }
+
+  void line(std::string_view text, uint64_t offset, bool binary) {
+    using State = openpgp::ArmorDecoder::State;
+    const State before = decoder_.state();
+    if (before == State::kSearching && !binary_reported_ && (binary || has_binary(text))) {
+      binary_reported_ = true;
+      handler_.binary_text(offset);
+    }
+    std::optional<openpgp::ArmorDecoder::BodyEnd> end = decoder_.take_line(text);
+    if (before == State::kHeaders && decoder_.state() == State::kBody) {
+      found_any_ = true;
+      wanted_ = handler_.block_begins(decoder_.type());
+    }
+    if (!body_.empty()) {
+      if (wanted_) {
+        cutter_.feed(body_, &pieces_);
+        hand_on_keys();
+      }
+      body_.clear();
+    }
+    if (end) end_block(std::move(end->fault));
+  }
+
+  void end_block(std::optional<openpgp::Error> fault) {
+    if (wanted_) {
+      cutter_.finish(&pieces_);
+      hand_on_keys();
+    }
+    found_any_ = true;
+    wanted_ = false;
+    handler_.block_ends(std::move(fault));
+  }
+
+  void hand_on_keys() {
+    for (KeyPiece& piece : pieces_) handler_.key(std::move(piece));
+    pieces_.clear();
+  }
+
+  InputHandler& handler_;
+  KeyCutter cutter_;
+  openpgp::Bytes body_;  // the octets the last line decoded to
+  openpgp::ArmorDecoder decoder_;
+  std::vector<KeyPiece> pieces_;
+  bool wanted_ = false;
+  bool found_any_ = false;
+  bool binary_reported_ = false;
+
+  uint64_t position_ = 0;  // offset of the next chunk in the text
+  std::string line_;       // the line being read, when it spans chunks
+  uint64_t line_offset_ = 0;
+  bool in_line_ = false;
+  bool overflow_ = false;
+  bool overflow_colon_ = false;
+  bool overflow_text_ = false;
+  bool overflow_binary_ = false;
+};
+
+ReadEnd read_binary(Source& source, std::string& buffer, size_t first, size_t max_key_size,
+                    InputHandler& handler) {
+  KeyCutter cutter(max_key_size);
+  std::vector<KeyPiece> pieces;
+  size_t n = first;
+  while (n > 0) {
+    cutter.feed(openpgp::as_bytes(std::string_view(buffer.data(), n)), &pieces);
+    for (KeyPiece& piece : pieces) handler.key(std::move(piece));
+    pieces.clear();
+    std::optional<size_t> got = source.read(buffer.data(), buffer.size());
+    if (!got) return source.error();
+    n = *got;
+  }
+  cutter.finish(&pieces);
+  for (KeyPiece& piece : pieces) handler.key(std::move(piece));
+  return 0;
+}
+
+ReadEnd read_text(Source& source, std::string& buffer, size_t first, size_t max_key_size,
+                  InputHandler& handler) {
+  TextReader reader(max_key_size, handler);
+  size_t n = first;
+  while (n > 0) {
+    reader.take(std::string_view(buffer.data(), n));
+    std::optional<size_t> got = source.read(buffer.data(), buffer.size());
+    if (!got) return source.error();
+    n = *got;
+  }
+  reader.finish();
+  return 0;
 }
 
 }  // namespace
 
-std::optional<size_t> Source::append(std::string& out, size_t n) {
-  const size_t old = out.size();
-  out.resize(old + n);
+std::optional<size_t> Source::read(char* into, size_t room) {
   for (;;) {
-    ssize_t r = ::read(fd_, out.data() + old, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      error_ = errno;
-      out.resize(old);
+    if (stop_ && stop_->load(std::memory_order_relaxed) != 0) {
+      error_ = EINTR;
       return std::nullopt;
     }
-    out.resize(old + static_cast<size_t>(r));
-    counter_->fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
-    return static_cast<size_t>(r);
+    const ssize_t r = ::read(fd_, into, room);
+    if (r >= 0) {
+      counter_->fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+      return static_cast<size_t>(r);
+    }
+    if (errno == EINTR) continue;
+    error_ = errno;
+    return std::nullopt;
   }
 }
 
-ArmorScanner::Event ArmorScanner::next() {
-  // Decoding starts afresh at the block's head line on every attempt, so a
-  // block that is still arriving is decoded again only when a line that may
-  // settle it came in or the text has doubled: the work stays linear.
-  size_t tried = 0;  // the text's length at the last attempt that needed more
-  bool attempt = true;
-  for (;;) {
-    std::string_view view(text_.data() + start_, text_.size() - start_);
-    size_t complete = complete_size(view, at_end_);
-    // Whole lines before the first head line are passed over by the decoder
-    // and need not be kept.
-    size_t head = first_head_line(view.substr(0, complete));
-    if (head == std::string_view::npos) head = complete;
-    start_ += head;
-    view.remove_prefix(head);
-    complete -= head;
-
-    if (complete > 0 && attempt) {
-      std::string_view lines = view.substr(0, complete);
-      auto block = openpgp::decode_armor(openpgp::as_bytes(lines));
-      if (block) {
-        // Only the lines up to block->end were looked at; where the text
-        // ended there, the decoder may have run out of lines rather than
-        // stopped at the end of the body.
-        if (block->end < complete || at_end_ || openpgp::ends_armor_body(last_line(lines.substr(0, block->end)))) {
-          start_ += block->end;
-          found_ = true;
-          return std::move(block).value();
-        }
-      } else if (at_end_) {
-        start_ = text_.size();
-        found_ = true;
-        return std::move(block).error();
-      }
-      tried = complete;
-    }
-    if (at_end_) {
-      if (!found_) {
-        found_ = true;
-        return openpgp::Error::invalid_argument("no armored data found");
-      }
-      return EndOfInput{};
-    }
-
-    compact(text_, start_);
-    const size_t before = text_.size() - start_;
-    std::optional<size_t> got = source_.append(text_, chunk_);
-    if (!got) return IoFailure{source_.error()};
-    if (*got == 0) at_end_ = true;
-
-    std::string_view now(text_.data() + start_, text_.size() - start_);
-    const size_t whole = complete_size(now, at_end_);
-    // The lines that became whole with this read start after the last line
-    // feed that was there before it.
-    const size_t old_whole = complete_size(now.substr(0, before), false);
-    attempt = at_end_ || tried == 0 || whole >= 2 * tried ||
-              any_line(now.substr(old_whole, whole - old_whole), may_settle);
+ReadEnd read_input(Source& source, size_t max_key_size, InputHandler& handler, size_t chunk) {
+  std::string buffer(chunk < 1 ? 1 : chunk, '\0');
+  std::optional<size_t> first = source.read(buffer.data(), buffer.size());
+  if (!first) return source.error();
+  if (*first > 0 && (static_cast<uint8_t>(buffer[0]) & 0x80) != 0) {
+    return read_binary(source, buffer, *first, max_key_size, handler);
   }
-}
-
-BinaryScanner::Event BinaryScanner::next() {
-  for (;;) {
-    if (done_) return EndOfInput{};
-    openpgp::ByteSpan data = openpgp::as_bytes(std::string_view(data_).substr(start_));
-    Cut cut = splitter_.next(data, at_end_);
-    if (cut.kind == Cut::Kind::kKey) {
-      openpgp::Bytes key(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut.offset));
-      start_ += cut.offset;
-      return key;
-    }
-    if (cut.kind == Cut::Kind::kEnd) {
-      done_ = true;
-      if (cut.offset == 0 || !splitter_.holds_packets()) return EndOfInput{};
-      return openpgp::Bytes(data.begin(), data.end());
-    }
-    compact(data_, start_);
-    std::optional<size_t> got = source_.append(data_, chunk_);
-    if (!got) return IoFailure{source_.error()};
-    if (*got == 0) at_end_ = true;
-  }
+  return read_text(source, buffer, *first, max_key_size, handler);
 }
 
 }  // namespace keyconv

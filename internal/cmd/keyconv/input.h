@@ -2,10 +2,12 @@
 // keys comes in.
 //
 // Armored text holds one block after another, with any text between them;
-// ArmorScanner finds each block exactly where openpgp::decode_armor does when
-// it is given the rest of the text, but holds only the block at hand and what
-// was read after it, so a dump of any size is read in bounded memory. A
-// binary packet stream is cut into keys as it is read (BinaryScanner).
+// read_text finds each block exactly where openpgp::decode_armor does when it
+// is given the rest of the text, and binary input is one packet stream. Both
+// hand on each key as soon as it is cut, so that a dump of any size is read
+// in bounded memory: the input is looked at a line or a chunk at a time, a
+// line of text is held up to kMaxLine octets however long it is, and a key
+// no further than its size limit (KeyCutter).
 #ifndef KEYCONV_INPUT_H_
 #define KEYCONV_INPUT_H_
 
@@ -14,82 +16,72 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include "internal/cmd/keyconv/split.h"
-#include "internal/openpgp/armor.h"
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/error.h"
 
 namespace keyconv {
 
-// Source reads a file descriptor, counting what it read in `counter`.
+// kReadChunk is how much is read at a time.
+inline constexpr size_t kReadChunk = size_t{1} << 20;
+
+// kMaxLine is how much of one line of text is held. Of a longer line only
+// its first kMaxLine octets are looked at, and whether more text that is not
+// white space (or a colon) follows: enough for every rule of the armor,
+// which takes body lines of at most 96 characters.
+inline constexpr size_t kMaxLine = size_t{64} << 10;
+
+// Source reads a file descriptor, counting what it read in `counter`. A read
+// that a signal interrupts gives up when `stop` is set.
 class Source {
  public:
-  Source(int fd, std::atomic<uint64_t>* counter) : fd_(fd), counter_(counter) {}
+  Source(int fd, std::atomic<uint64_t>* counter, const std::atomic<int>* stop = nullptr)
+      : fd_(fd), counter_(counter), stop_(stop) {}
 
-  // append reads up to `n` more octets onto the end of `out`, retrying short
-  // reads, and returns how many it read: fewer than `n` only at the end of
-  // the input. Returns nothing when a read fails; error() tells the errno.
-  std::optional<size_t> append(std::string& out, size_t n);
+  // read reads up to `room` octets into `into` and returns how many: none
+  // only at the end of the input. Returns nothing when a read fails or the
+  // reading was stopped; error() tells the errno (EINTR when stopped).
+  std::optional<size_t> read(char* into, size_t room);
   int error() const { return error_; }
 
  private:
   int fd_;
   std::atomic<uint64_t>* counter_;
+  const std::atomic<int>* stop_;
   int error_ = 0;
 };
 
-// kReadChunk is how much is read at a time.
-inline constexpr size_t kReadChunk = size_t{1} << 20;
-
-// IoFailure says that reading the input failed, with the errno.
-struct IoFailure {
-  int error = 0;
-};
-struct EndOfInput {};
-
-// ArmorScanner yields the armored blocks of a text in order.
-class ArmorScanner {
+// InputHandler receives what the input holds, in order.
+class InputHandler {
  public:
-  // The scanner starts with `text`, the octets already read from `source`,
-  // and reads on `chunk` octets at a time.
-  ArmorScanner(Source& source, std::string text, size_t chunk = kReadChunk)
-      : source_(source), text_(std::move(text)), chunk_(chunk) {}
+  virtual ~InputHandler() = default;
 
-  // next gives the next block, or the failure of decode_armor where a head
-  // line starts no block that can be decoded (also for a text that holds no
-  // block at all), or the end of the input.
-  using Event = std::variant<openpgp::ArmorBlock, openpgp::Error, EndOfInput, IoFailure>;
-  Event next();
-
- private:
-  Source& source_;
-  std::string text_;
-  size_t chunk_;
-  size_t start_ = 0;  // the unread text starts here
-  bool at_end_ = false;
-  bool found_ = false;  // a block, or a failed one, was given
+  // block_begins: an armored block's body begins. Returns whether its keys
+  // are wanted (a block of the wrong type is still read to its end).
+  virtual bool block_begins(const std::string& type) = 0;
+  // key: the next key of the block, or of the binary stream.
+  virtual void key(KeyPiece piece) = 0;
+  // block_ends: the block's body ended, with the armor fault met in it.
+  virtual void block_ends(std::optional<openpgp::Error> fault) = 0;
+  // no_block: the text holds no block where one was looked for: a head line
+  // that no body followed, or no head line in the whole text.
+  virtual void no_block(openpgp::Error error) = 0;
+  // binary_text: binary data stands where text between blocks was expected,
+  // from `offset` on (given once per file).
+  virtual void binary_text(uint64_t offset) = 0;
 };
 
-// BinaryScanner yields the keys of a packet stream, each as its packets.
-class BinaryScanner {
- public:
-  BinaryScanner(Source& source, std::string data, size_t chunk = kReadChunk)
-      : source_(source), data_(std::move(data)), chunk_(chunk) {}
+// ReadEnd is how reading a file ended: 0 at its end, else the errno of the
+// failed read (EINTR when it was stopped).
+using ReadEnd = int;
 
-  using Event = std::variant<openpgp::Bytes, EndOfInput, IoFailure>;
-  Event next();
-
- private:
-  Source& source_;
-  std::string data_;
-  size_t chunk_;
-  size_t start_ = 0;  // the current key starts here
-  bool at_end_ = false;
-  bool done_ = false;
-  KeySplitter splitter_;
-};
+// read_input reads a whole file from `source`, `chunk` octets at a time: a
+// binary packet stream when its first octet has its high bit set, else
+// armored text. Keys are cut with the size limit `max_key_size`.
+ReadEnd read_input(Source& source, size_t max_key_size, InputHandler& handler,
+                   size_t chunk = kReadChunk);
 
 }  // namespace keyconv
 

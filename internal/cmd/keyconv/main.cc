@@ -8,511 +8,245 @@
 // order. A dropped key or an unreadable block is reported on standard error
 // with its place, and the run goes on.
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <new>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "internal/cmd/keyconv/block.h"
 #include "internal/cmd/keyconv/input.h"
+#include "internal/cmd/keyconv/jobs.h"
+#include "internal/cmd/keyconv/options.h"
+#include "internal/cmd/keyconv/output.h"
 #include "internal/cmd/keyconv/pool.h"
-#include "internal/openpgp/keyring.h"
+#include "internal/service/storage/io.h"
 
 namespace keyconv {
 namespace {
 
-constexpr std::string_view kVersion = "keyconv 1.0\n";
+constexpr size_t kWindowPerJob = 64;  // keys in flight per thread
+// The octets of the keys held in the pool at once, and of those being read
+// at once: a few large keys are read one after another, not side by side.
+constexpr size_t kWindowCost = size_t{64} << 20;
+constexpr size_t kWorkCost = size_t{64} << 20;
+constexpr std::chrono::milliseconds kIdleInterval{250};
 
-constexpr std::string_view kUsage = "usage: keyconv [--jsonl] [--jobs N] [--quiet] [FILE...]\n";
+// stop_signal is the signal that asked the run to stop, or 0.
+std::atomic<int> stop_signal{0};
 
-constexpr std::string_view kHelp =
-    "usage: keyconv [--jsonl] [--jobs N] [--quiet] [FILE...]\n"
-    "\n"
-    "Reads OpenPGP keys from each FILE (standard input when there is none, or\n"
-    "for -): ASCII-armored key blocks, one after another, or a binary packet\n"
-    "stream. Writes the key server's record of every key read as JSON on\n"
-    "standard output: by default one line holding the list of all records.\n"
-    "\n"
-    "  --jsonl      one record per line, written as each key is converted\n"
-    "  --jobs N     read and verify keys on N threads (default: online cores)\n"
-    "  --quiet      no progress line on standard error\n"
-    "  --help       print this help and exit\n"
-    "  --version    print the version and exit\n"
-    "\n"
-    "A key that is dropped, or a block that cannot be read, is reported on\n"
-    "standard error as FILE: block B, key K: reason (or FILE: block B: reason).\n"
-    "Exit status: 0 when everything was read, 1 when a key or block was\n"
-    "dropped, 2 for a usage or file error.\n";
+extern "C" void on_stop_signal(int signal) { stop_signal.store(signal, std::memory_order_relaxed); }
 
-constexpr unsigned kMaxJobs = 1024;
-constexpr size_t kWindowPerJob = 64;            // keys in flight per thread
-constexpr size_t kFlushSize = size_t{1} << 16;  // output octets held before a write
-constexpr std::chrono::milliseconds kProgressInterval{250};
-
-// write_all writes all of `text`; returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+// catch_stop_signals makes SIGINT and SIGTERM ask the run to stop. A second
+// one ends the process at once (SA_RESETHAND). Reads are not restarted, so
+// that a read waiting for input returns.
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
-struct Options {
-  bool jsonl = false;
-  bool quiet = false;
-  unsigned jobs = 1;
-  std::vector<std::string> files;
-};
-
-unsigned online_cores() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) return 1;
-  return static_cast<unsigned>(std::min<long>(n, kMaxJobs));
+// limit_arenas keeps glibc from giving every thread a malloc arena of its
+// own when the address space is capped: each one reserves 64 MiB of it on
+// 64-bit systems, so that under `ulimit -v` a run of many jobs fails for
+// want of address space it never uses.
+void limit_arenas(unsigned jobs) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  constexpr rlim_t kPerArena = rlim_t{512} << 20;
+  const rlim_t arenas = std::clamp<rlim_t>(limit.rlim_cur / kPerArena, 1, jobs);
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
 }
-
-std::optional<unsigned> parse_jobs(std::string_view text) {
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxJobs) {
-    return std::nullopt;
-  }
-  return n;
-}
-
-// parse_options reads the command line; on a usage error it says why on
-// standard error and gives nothing. `exit_now` is set for --help and
-// --version, which are answered here.
-std::optional<Options> parse_options(int argc, char** argv, bool* exit_now) {
-  Options options;
-  options.jobs = online_cores();
-  auto usage_error = [](const std::string& why) -> std::optional<Options> {
-    write_all(STDERR_FILENO, "keyconv: " + why + "\n");
-    write_all(STDERR_FILENO, kUsage);
-    return std::nullopt;
-  };
-  bool only_files = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (only_files || arg == "-" || !arg.starts_with("-")) {
-      options.files.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_files = true;
-    } else if (arg == "--help" || arg == "-h") {
-      write_all(STDOUT_FILENO, kHelp);
-      *exit_now = true;
-      return options;
-    } else if (arg == "--version") {
-      write_all(STDOUT_FILENO, kVersion);
-      *exit_now = true;
-      return options;
-    } else if (arg == "--jsonl") {
-      options.jsonl = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
-    } else if (arg == "--jobs" || arg == "-j" || arg.starts_with("--jobs=")) {
-      std::string_view value;
-      if (arg.starts_with("--jobs=")) {
-        value = arg.substr(7);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        return usage_error(std::string(arg) + " needs a number");
-      }
-      std::optional<unsigned> jobs = parse_jobs(value);
-      if (!jobs) {
-        return usage_error(std::string(arg.substr(0, arg.find('='))) +
-                           " takes a number from 1 to " + std::to_string(kMaxJobs) + ", not \"" +
-                           std::string(value) + "\"");
-      }
-      options.jobs = *jobs;
-    } else {
-      return usage_error("unknown option " + std::string(arg));
-    }
-  }
-  if (options.files.empty()) options.files.emplace_back("-");
-  return options;
-}
-
-// BlockInput is one armored block, or a whole binary stream, and its place.
-struct BlockInput {
-  std::string file;
-  size_t number = 0;  // from 1 in its file
-  bool binary = false;
-  openpgp::Bytes body;  // an armored block's packets
-  std::optional<openpgp::Error> fault;
-};
-
-// Job is one unit of the pool's work: a key's packets, a block to be read
-// whole, or a report that only keeps its place in the order.
-struct Job {
-  enum class Kind { kKey, kWholeBlock, kNote };
-  Kind kind = Kind::kNote;
-  std::shared_ptr<const BlockInput> block;
-  size_t key = 0;     // the key's number in its block, from 1
-  bool last = false;  // the last key of an armored block
-  size_t offset = 0;  // an armored key's packets within block->body
-  size_t size = 0;
-  openpgp::Bytes packets;  // a binary stream's key, held by the job
-
-  std::string note;  // kNote: the report line
-  int status = 0;    // kNote: the exit status it calls for
-
-  // What the work gave.
-  std::vector<std::string> records;
-  KeyOutcome outcome;
-};
-
-void work(Job& job) {
-  if (job.kind == Job::Kind::kKey) {
-    openpgp::ByteSpan packets =
-        job.block->binary ? openpgp::ByteSpan(job.packets)
-                          : openpgp::ByteSpan(job.block->body).subspan(job.offset, job.size);
-    // A binary stream's keys stand alone; a block's keys are judged together,
-    // which needs to know whether their packets parse.
-    KeyReading reading = read_key(packets, !job.block->binary);
-    job.records = key_records(reading.keys);
-    job.outcome = std::move(reading.outcome);
-    job.packets = {};
-  } else if (job.kind == Job::Kind::kWholeBlock) {
-    auto keys = openpgp::read_key_ring_packets(job.block->body, job.block->fault);
-    if (keys) {
-      job.records = key_records(*keys);
-    } else {
-      job.outcome.error = std::move(keys).error();
-    }
-  }
-}
-
-std::string place(const BlockInput& block) {
-  return "keyconv: " + block.file + ": block " + std::to_string(block.number);
-}
-
-// Progress draws the progress line on a terminal.
-class Progress {
- public:
-  // The first line comes after one interval: a short run draws none.
-  explicit Progress(bool on) : on_(on), start_(std::chrono::steady_clock::now()), last_(start_) {}
-
-  void update(uint64_t keys, uint64_t bytes) {
-    if (!on_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ < kProgressInterval) return;
-    last_ = now;
-    double seconds = std::chrono::duration<double>(now - start_).count();
-    double rate = seconds > 0 ? static_cast<double>(keys) / seconds : 0;
-    char line[160];
-    int n = std::snprintf(
-        line, sizeof line, "\rkeyconv: %llu keys, %.0f keys/s, %.1f MB read\x1b[K",
-        static_cast<unsigned long long>(keys), rate, static_cast<double>(bytes) / 1e6);
-    if (n > 0)
-      write_all(STDERR_FILENO, std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
-    shown_ = true;
-  }
-
-  void clear() {
-    if (!on_ || !shown_) return;
-    write_all(STDERR_FILENO, "\r\x1b[K");
-    shown_ = false;
-  }
-
- private:
-  bool on_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_;
-};
-
-// Output receives the jobs in input order on one thread: it writes the
-// records and the reports, and keeps the exit status.
-class Output {
- public:
-  Output(const Options& options, const std::atomic<uint64_t>& bytes_read)
-      : jsonl_(options.jsonl),
-        bytes_read_(bytes_read),
-        progress_(!options.quiet && isatty(STDERR_FILENO)),
-        stdout_is_terminal_(isatty(STDOUT_FILENO)) {}
-
-  void deliver(Job& job) {
-    switch (job.kind) {
-      case Job::Kind::kNote:
-        report(job.note);
-        raise(job.status);
-        break;
-      case Job::Kind::kWholeBlock:
-        if (job.outcome.error) {
-          report(place(*job.block) + ": " + job.outcome.error->text);
-          raise(1);
-        }
-        for (std::string& r : job.records) add_record(std::move(r));
-        break;
-      case Job::Kind::kKey:
-        ++keys_done_;
-        if (job.block->binary) {
-          if (job.outcome.error) report_dropped(*job.block, job.key, *job.outcome.error);
-          for (std::string& r : job.records) add_record(std::move(r));
-        } else {
-          take_block_key(job);
-        }
-        break;
-    }
-    progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
-  }
-
-  void idle() {
-    if (jsonl_) flush();
-    progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
-  }
-
-  // finish writes what is left: in the default form, the one line.
-  void finish() {
-    if (!jsonl_) {
-      if (records_ == 0) {
-        out_ = "null";
-      } else {
-        out_.push_back(']');
-      }
-      out_.push_back('\n');
-    }
-    flush();
-    progress_.clear();
-  }
-
-  // raise records a failure that calls for exit status `status`.
-  void raise(int status) { status_ = std::max(status_, status); }
-  int status() const { return status_; }
-  // failed tells whether standard output cannot be written any more.
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-
- private:
-  // take_block_key holds a block's keys until its last one: only then is it
-  // known which are kept.
-  void take_block_key(Job& job) {
-    if (pending_block_ != job.block) {
-      pending_block_ = job.block;
-      pending_records_.clear();
-      pending_outcomes_.clear();
-    }
-    pending_records_.push_back(std::move(job.records));
-    pending_outcomes_.push_back(std::move(job.outcome));
-    if (!job.last) return;
-
-    BlockVerdict verdict = judge_block(pending_block_->body, pending_outcomes_);
-    if (verdict.failure) {
-      report(place(*pending_block_) + ": " + verdict.failure->text);
-      raise(1);
-    } else {
-      for (const Dropped& d : verdict.dropped) report_dropped(*pending_block_, d.key, d.error);
-      if (verdict.from_parts) {
-        for (auto& records : pending_records_) {
-          for (std::string& r : records) add_record(std::move(r));
-        }
-      } else {
-        for (std::string& r : key_records(verdict.keys)) add_record(std::move(r));
-      }
-    }
-    pending_block_.reset();
-    pending_records_.clear();
-    pending_outcomes_.clear();
-  }
-
-  void report_dropped(const BlockInput& block, size_t key, const openpgp::Error& error) {
-    report(place(block) + ", key " + std::to_string(key) + ": " + error.text);
-    raise(1);
-  }
-
-  void report(std::string line) {
-    progress_.clear();
-    line.push_back('\n');
-    write_all(STDERR_FILENO, line);
-  }
-
-  void add_record(std::string record) {
-    if (jsonl_) {
-      out_.append(record).push_back('\n');
-    } else {
-      out_.push_back(records_ == 0 ? '[' : ',');
-      out_.append(record);
-    }
-    ++records_;
-    // The default form is one line, written whole by finish.
-    if (jsonl_ && out_.size() >= kFlushSize) flush();
-  }
-
-  // flush writes the whole lines held.
-  void flush() {
-    if (out_.empty() || failed()) return;
-    if (stdout_is_terminal_) progress_.clear();
-    if (int error = write_all(STDOUT_FILENO, out_); error != 0) {
-      failed_.store(true, std::memory_order_relaxed);
-      report(std::string("keyconv: standard output: ") + std::strerror(error));
-      raise(2);
-    }
-    out_.clear();
-  }
-
-  const bool jsonl_;
-  const std::atomic<uint64_t>& bytes_read_;
-  Progress progress_;
-  const bool stdout_is_terminal_;
-  std::string out_;
-  uint64_t records_ = 0;
-  uint64_t keys_done_ = 0;
-  int status_ = 0;
-  std::atomic<bool> failed_{false};
-
-  std::shared_ptr<const BlockInput> pending_block_;
-  std::vector<std::vector<std::string>> pending_records_;
-  std::vector<KeyOutcome> pending_outcomes_;
-};
 
 // Reader turns the files into jobs, in order.
-class Reader {
+class Reader final : public InputHandler {
  public:
-  Reader(OrderedPool<Job>& pool, const Output& output, std::atomic<uint64_t>& bytes_read)
-      : pool_(pool), output_(output), bytes_read_(bytes_read) {}
+  Reader(OrderedPool<Job>& pool, Output& output, std::atomic<uint64_t>& bytes_read,
+         size_t max_key_size)
+      : pool_(pool), output_(output), bytes_read_(bytes_read), max_key_size_(max_key_size) {}
 
-  void read_file(const std::string& path) {
+  // read_file reads one file; false when the run is to stop.
+  bool read_file(const std::string& path) {
     const bool is_stdin = path == "-";
-    const std::string name = is_stdin ? "<stdin>" : path;
+    name_ = is_stdin ? "<stdin>" : path;
+    blocks_ = 0;
+    keys_ = 0;
+    place_ = std::make_shared<Place>(Place{name_, 1, true});
     int fd = is_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      file_error(name, errno);
-      return;
+      file_error(errno);
+      return true;
     }
-    Source source(fd, &bytes_read_);
-    std::string first;
-    if (std::optional<size_t> got = source.append(first, kReadChunk); !got) {
-      file_error(name, source.error());
-    } else if (!first.empty() && (static_cast<uint8_t>(first[0]) & 0x80) != 0) {
-      read_binary(name, source, std::move(first));
-    } else {
-      read_armored(name, source, std::move(first));
+    Source source(fd, &bytes_read_, &stop_signal);
+    ReadEnd end = 0;
+    try {
+      end = read_input(source, max_key_size_, *this);
+    } catch (const std::bad_alloc&) {
+      note("keyconv: " + name_ + ": out of memory while reading the input", 2);
     }
     if (!is_stdin) ::close(fd);
+    if (stop_signal.load() != 0) return false;
+    if (end != 0) file_error(end);
+    return !output_.failed();
+  }
+
+  bool block_begins(const std::string& type) override {
+    place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
+    keys_ = 0;
+    if (type != "PGP PUBLIC KEY BLOCK" && type != "PGP PRIVATE KEY BLOCK") {
+      openpgp::Error wrong =
+          openpgp::Error::invalid_argument("expected public or private key block, got: " + type);
+      note(place_text() + ": " + wrong.text, 1);
+      return false;
+    }
+    return true;
+  }
+
+  void key(KeyPiece piece) override {
+    KeyJob job;
+    job.place = place_;
+    job.key = ++keys_;
+    if (auto* run = std::get_if<KeyRun>(&piece)) {
+      job.packets = std::move(run->packets);
+    } else {
+      job.given_up = true;
+      job.out_of_memory = std::get<OversizedKey>(piece).out_of_memory;
+      if (!job.out_of_memory) {
+        job.error = openpgp::Error{
+            openpgp::ErrorKind::kInvalidData,
+            "key larger than " + std::to_string(max_key_size_) +
+                " octets (--max-key-size), from offset " +
+                std::to_string(std::get<OversizedKey>(piece).offset) +
+                (place_->binary ? "" : " of the block's packets") + "; passed over"};
+      }
+    }
+    if (place_->binary) {
+      push_key(std::move(job));
+      return;
+    }
+    // The last key of a block takes the block's armor fault, which is known
+    // only at the block's end: each key waits for the next.
+    if (waiting_) push_key(std::move(*waiting_));
+    waiting_ = std::move(job);
+  }
+
+  void block_ends(std::optional<openpgp::Error> fault) override {
+    if (waiting_ && !waiting_->given_up) {
+      waiting_->fault = std::move(fault);
+      fault.reset();
+    }
+    if (waiting_) push_key(std::move(*waiting_));
+    waiting_.reset();
+    pool_.push(BlockEnd{place_, std::move(fault)}, false, 0, &stop_signal);
+  }
+
+  void no_block(openpgp::Error error) override {
+    place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
+    note(place_text() + ": " + error.text, 1);
+  }
+
+  void binary_text(uint64_t offset) override {
+    note("keyconv: " + name_ + ": binary data at offset " + std::to_string(offset) +
+             ", where text was expected; it is not read (a file is text or binary by its first "
+             "octet)",
+         1);
   }
 
  private:
-  void read_armored(const std::string& name, Source& source, std::string first) {
-    ArmorScanner scanner(source, std::move(first));
-    size_t number = 0;
-    while (!output_.failed()) {
-      ArmorScanner::Event event = scanner.next();
-      if (std::holds_alternative<EndOfInput>(event)) return;
-      if (auto* io = std::get_if<IoFailure>(&event)) {
-        file_error(name, io->error);
-        return;
-      }
-      auto block = std::make_shared<BlockInput>();
-      block->file = name;
-      block->number = ++number;
-      if (auto* error = std::get_if<openpgp::Error>(&event)) {
-        note(place(*block) + ": " + error->text, 1);
-        continue;
-      }
-      openpgp::ArmorBlock& armor = std::get<openpgp::ArmorBlock>(event);
-      if (armor.type != "PGP PUBLIC KEY BLOCK" && armor.type != "PGP PRIVATE KEY BLOCK") {
-        openpgp::Error wrong = openpgp::Error::invalid_argument(
-            "expected public or private key block, got: " + armor.type);
-        note(place(*block) + ": " + wrong.text, 1);
-        continue;
-      }
-      block->body = std::move(armor.body);
-      block->fault = std::move(armor.body_fault);
-      if (block->fault) {
-        // A body that went bad fails the block wherever the reader meets
-        // the fault; reading it whole gives the failure that comes first.
-        Job job;
-        job.kind = Job::Kind::kWholeBlock;
-        job.block = std::move(block);
-        pool_.push(std::move(job), true);
-        continue;
-      }
-      std::vector<std::pair<size_t, size_t>> runs = split_keys(block->body);
-      std::shared_ptr<const BlockInput> shared = std::move(block);
-      for (size_t i = 0; i < runs.size(); ++i) {
-        Job job;
-        job.kind = Job::Kind::kKey;
-        job.block = shared;
-        job.key = i + 1;
-        job.last = i + 1 == runs.size();
-        job.offset = runs[i].first;
-        job.size = runs[i].second;
-        pool_.push(std::move(job), true);
-      }
-    }
+  std::string place_text() const {
+    return "keyconv: " + place_->file + ": block " + std::to_string(place_->block);
   }
 
-  void read_binary(const std::string& name, Source& source, std::string first) {
-    BinaryScanner scanner(source, std::move(first));
-    auto block = std::make_shared<BlockInput>();
-    block->file = name;
-    block->number = 1;
-    block->binary = true;
-    size_t key = 0;
-    while (!output_.failed()) {
-      BinaryScanner::Event event = scanner.next();
-      if (std::holds_alternative<EndOfInput>(event)) return;
-      if (auto* io = std::get_if<IoFailure>(&event)) {
-        file_error(name, io->error);
-        return;
-      }
-      Job job;
-      job.kind = Job::Kind::kKey;
-      job.block = block;
-      job.key = ++key;
-      job.packets = std::move(std::get<openpgp::Bytes>(event));
-      pool_.push(std::move(job), true);
-    }
+  void push_key(KeyJob job) {
+    const bool needs_work = !job.given_up;
+    const size_t cost = job.packets.size();
+    pool_.push(std::move(job), needs_work, cost, &stop_signal);
   }
 
-  void file_error(const std::string& name, int error) {
-    note("keyconv: " + name + ": " + std::strerror(error), 2);
-  }
+  void file_error(int error) { note("keyconv: " + name_ + ": " + std::strerror(error), 2); }
 
   void note(std::string text, int status) {
-    Job job;
-    job.kind = Job::Kind::kNote;
-    job.note = std::move(text);
-    job.status = status;
-    pool_.push(std::move(job), false);
+    pool_.push(Note{std::move(text), status}, false, 0, &stop_signal);
   }
 
   OrderedPool<Job>& pool_;
-  const Output& output_;
+  Output& output_;
   std::atomic<uint64_t>& bytes_read_;
+  const size_t max_key_size_;
+  std::string name_;
+  size_t blocks_ = 0;
+  size_t keys_ = 0;
+  std::shared_ptr<const Place> place_;
+  std::optional<KeyJob> waiting_;
 };
 
 int run(const Options& options) {
+  int open_error = 0;
+  std::unique_ptr<Destination> destination = Destination::open(options.output, &open_error);
+  if (!destination) {
+    (void)storage::write_all(STDERR_FILENO, "keyconv: " + *options.output + ": " +
+                                                std::strerror(open_error) + "\n");
+    return 2;
+  }
   std::atomic<uint64_t> bytes_read{0};
-  Output output(options, bytes_read);
+  Output output({options.jsonl, !options.quiet && isatty(STDERR_FILENO)}, *destination, bytes_read,
+                stop_signal);
+
+  // The threads of the pool leave the stop signals to this one, whose reads
+  // they interrupt.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   {
     OrderedPool<Job> pool(
-        options.jobs, kWindowPerJob * options.jobs, work, [&](Job& job) { output.deliver(job); },
-        [&] { output.idle(); }, kProgressInterval);
-    Reader reader(pool, output, bytes_read);
+        options.jobs,
+        OrderedPool<Job>::Limits{kWindowPerJob * options.jobs, kWindowCost, kWorkCost},
+        [](Job& job) { work(job, stop_signal); },
+        [&](Job& job) {
+          try {
+            output.deliver(job);
+          } catch (const std::bad_alloc&) {
+            output.report("keyconv: out of memory for the output");
+            output.raise(2);
+          }
+        },
+        [&] { output.idle(); }, kIdleInterval);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    if (!pool.delivers_on_own_thread() || pool.workers() < options.jobs) {
+      output.report("keyconv: started " + std::to_string(pool.workers()) + " of " +
+                    std::to_string(options.jobs) + " worker threads (" + pool.start_failure() +
+                    "); going on with " +
+                    (pool.workers() > 0 ? std::to_string(pool.workers()) : std::string("one")));
+    }
+    Reader reader(pool, output, bytes_read, options.max_key_size);
     for (const std::string& file : options.files) {
-      if (output.failed()) break;
-      reader.read_file(file);
+      if (!reader.read_file(file)) break;
     }
     pool.finish();
   }
   output.finish();
+  if (const int signal = stop_signal.load(); signal != 0) {
+    output.report("keyconv: stopped by " + std::string(sigabbrev_np(signal) ? "SIG" : "signal ") +
+                  (sigabbrev_np(signal) ? sigabbrev_np(signal) : std::to_string(signal)) +
+                  " after reading " + std::to_string(bytes_read.load()) + " octets and " +
+                  std::to_string(output.keys_done()) + " keys; " +
+                  std::to_string(output.records_written()) + " records written" +
+                  (destination->is_file() ? ", " + destination->name() + " left as it was" : ""));
+    return 128 + signal;
+  }
   return output.status();
 }
 
@@ -520,9 +254,16 @@ int run(const Options& options) {
 }  // namespace keyconv
 
 int main(int argc, char** argv) {
-  bool exit_now = false;
-  std::optional<keyconv::Options> options = keyconv::parse_options(argc, argv, &exit_now);
-  if (!options) return 2;
-  if (exit_now) return 0;
-  return keyconv::run(*options);
+  // A write past a file-size limit is then a failed write, reported as one.
+  signal(SIGXFSZ, SIG_IGN);
+  keyconv::Parsed parsed = keyconv::parse_options(argc, argv);
+  if (!parsed.options) return parsed.exit_status;
+  keyconv::catch_stop_signals();
+  keyconv::limit_arenas(parsed.options->jobs);
+  try {
+    return keyconv::run(*parsed.options);
+  } catch (const std::bad_alloc&) {
+    (void)storage::write_all(STDERR_FILENO, "keyconv: out of memory\n");
+    return 2;
+  }
 }

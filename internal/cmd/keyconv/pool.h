@@ -2,8 +2,17 @@
 // time, in the order they were pushed.
 //
 // At most `window` items are in the pool at once, pushed and not yet handed
-// on, so a producer that runs ahead waits and memory stays bounded however
-// long the input. Items that need no work keep their place in the order.
+// on, and at most `window_cost` of their cost (an item's cost is what it
+// holds, in octets), so a producer that runs ahead waits and memory stays
+// bounded however long the input and however large its items. Workers start
+// no item that would take the cost of the items being worked on past
+// `work_cost`, so that a few large items are worked on one after another
+// rather than all at once. A single item is always let in and worked on,
+// whatever its cost. Items that need no work keep their place in the order.
+//
+// Threads that cannot be started leave the pool with fewer: with no worker
+// the delivering thread does the work, and with no delivering thread push
+// does everything itself.
 //
 // The threads wake one another for batches of items, not for each one: a
 // wake-up costs a system call and a switch of threads, a good part of the
@@ -18,8 +27,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <atomic>
+#include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,42 +45,93 @@ class OrderedPool {
   using Work = std::function<void(Item&)>;     // on a worker thread
   using Deliver = std::function<void(Item&)>;  // on the delivering thread, in order
   using Idle = std::function<void()>;          // on the delivering thread, before it waits
+  // StartThread starts a thread that runs its argument; it throws
+  // std::system_error (or std::bad_alloc) when it cannot.
+  using StartThread = std::function<std::thread(std::function<void()>)>;
+
+  struct Limits {
+    size_t window = 1;                                    // items held at once
+    size_t window_cost = std::numeric_limits<size_t>::max();  // their cost
+    size_t work_cost = std::numeric_limits<size_t>::max();    // of the items being worked on
+  };
 
   // The pool starts `workers` threads and one that delivers. `idle` runs
   // whenever the delivering thread has nothing to deliver, and every
   // `idle_interval` while that lasts.
   OrderedPool(unsigned workers, size_t window, Work work, Deliver deliver, Idle idle,
               std::chrono::milliseconds idle_interval)
-      : window_(window < 1 ? 1 : window),
+      : OrderedPool(workers, Limits{window}, std::move(work), std::move(deliver), std::move(idle),
+                    idle_interval) {}
+
+  OrderedPool(unsigned workers, Limits limits, Work work, Deliver deliver, Idle idle,
+              std::chrono::milliseconds idle_interval, StartThread start = start_std_thread)
+      : window_(limits.window < 1 ? 1 : limits.window),
+        window_cost_(limits.window_cost),
+        work_cost_(limits.work_cost),
         refill_level_(window_ / 2),
         deliver_batch_(window_ / 4 < 1 ? 1 : window_ / 4),
         work_(std::move(work)),
         deliver_(std::move(deliver)),
         idle_(std::move(idle)),
         idle_interval_(idle_interval) {
-    for (unsigned i = 0; i < (workers < 1 ? 1 : workers); ++i) {
-      workers_.emplace_back([this] { work_loop(); });
+    try {
+      deliverer_ = start([this] { deliver_loop(); });
+    } catch (const std::exception& e) {
+      start_failure_ = e.what();
+      inline_ = true;
+      return;
     }
-    deliverer_ = std::thread([this] { deliver_loop(); });
+    try {
+      // Room first: a thread must never be dropped while it runs.
+      workers_.reserve(workers < 1 ? 1 : workers);
+      for (unsigned i = 0; i < (workers < 1 ? 1 : workers); ++i) {
+        workers_.push_back(start([this] { work_loop(); }));
+      }
+    } catch (const std::exception& e) {
+      start_failure_ = e.what();
+    }
+    std::lock_guard lock(mu_);
+    no_workers_ = workers_.empty();
   }
 
   OrderedPool(const OrderedPool&) = delete;
   OrderedPool& operator=(const OrderedPool&) = delete;
   ~OrderedPool() { finish(); }
 
-  // push adds an item after all earlier ones. When the pool is full it waits
-  // until half of it is free again.
-  void push(Item item, bool needs_work) {
+  // workers tells how many worker threads run, delivers_on_own_thread
+  // whether a thread of its own delivers, and start_failure why a thread
+  // could not be started (empty when all were).
+  size_t workers() const { return workers_.size(); }
+  bool delivers_on_own_thread() const { return !inline_; }
+  const std::string& start_failure() const { return start_failure_; }
+
+  // push adds an item after all earlier ones, with its cost. When the pool
+  // is full it waits until half of it is free again, or until `cancel`, if
+  // given, is set.
+  void push(Item item, bool needs_work, size_t cost = 0,
+            const std::atomic<int>* cancel = nullptr) {
+    if (inline_) {
+      if (needs_work) work_(item);
+      deliver_(item);
+      idle_();
+      return;
+    }
     std::unique_lock lock(mu_);
-    if (held() >= window_) {
+    if (held() >= window_ || (held() > 0 && cost > window_cost_ - std::min(held_cost_, window_cost_))) {
       ++pushers_waiting_;
-      room_.wait(lock, [this] { return held() <= refill_level_; });
+      while (!(held() == 0 || (held() <= refill_level_ &&
+                                cost <= window_cost_ - std::min(held_cost_, window_cost_)))) {
+        if (cancel && cancel->load(std::memory_order_relaxed) != 0) break;
+        room_.wait_for(lock, std::chrono::milliseconds(100));
+      }
       --pushers_waiting_;
     }
-    slots_.push_back(Slot{std::move(item), needs_work, !needs_work});
+    held_cost_ += cost;
+    slots_.push_back(Slot{std::move(item), needs_work, !needs_work, cost});
     if (needs_work) {
       ++unstarted_;
       has_work_.notify_one();
+      if (no_workers_) ready_.notify_one();
     } else {
       ++done_;
       wake_deliverer();
@@ -76,6 +140,7 @@ class OrderedPool {
 
   // finish waits until every item has been delivered and ends the threads.
   void finish() {
+    if (inline_) return;
     {
       std::lock_guard lock(mu_);
       if (finished_) return;
@@ -93,7 +158,11 @@ class OrderedPool {
     Item item;
     bool needs_work;
     bool done;
+    size_t cost;
+    bool taken = false;
   };
+
+  static std::thread start_std_thread(std::function<void()> run) { return std::thread(std::move(run)); }
 
   // held counts the items pushed and not yet handed on.
   size_t held() const { return slots_.size() + handing_on_; }
@@ -106,25 +175,50 @@ class OrderedPool {
     if (done_ >= deliver_batch_ || unstarted_ == 0 || closing_) ready_.notify_one();
   }
 
+  // next_to_work finds the first item that needs work and is not taken,
+  // under the lock; none when there is none or the cost of the work under
+  // way leaves no room for it.
+  Slot* next_to_work() {
+    while (next_work_ < slots_.size() &&
+           (!slots_[next_work_].needs_work || slots_[next_work_].taken)) {
+      ++next_work_;
+    }
+    if (next_work_ >= slots_.size()) return nullptr;
+    Slot& slot = slots_[next_work_];
+    if (working_ > 0 && slot.cost > work_cost_ - std::min(working_cost_, work_cost_)) return nullptr;
+    ++next_work_;
+    return &slot;
+  }
+
+  // work_on works on `slot`, taken under `lock`, and marks it done.
+  void work_on(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    slot.taken = true;
+    --unstarted_;
+    ++working_;
+    working_cost_ += slot.cost;
+    lock.unlock();
+    work_(slot.item);
+    lock.lock();
+    --working_;
+    working_cost_ -= slot.cost;
+    slot.done = true;
+    ++done_;
+    // A worker that waited for the cost of the work under way may go on.
+    if (unstarted_ > 0) has_work_.notify_one();
+    wake_deliverer();
+  }
+
   void work_loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      while (next_work_ < slots_.size() && !slots_[next_work_].needs_work) ++next_work_;
-      if (next_work_ < slots_.size()) {
-        // A deque keeps references to its other elements when one is added
-        // at the back or taken from the front, and this one is not taken
-        // before it is done.
-        Slot& slot = slots_[next_work_++];
-        --unstarted_;
-        lock.unlock();
-        work_(slot.item);
-        lock.lock();
-        slot.done = true;
-        ++done_;
-        wake_deliverer();
+      // A deque keeps references to its other elements when one is added at
+      // the back or taken from the front, and this one is not taken before
+      // it is done.
+      if (Slot* slot = next_to_work()) {
+        work_on(*slot, lock);
         continue;
       }
-      if (closing_) return;
+      if (closing_ && unstarted_ == 0) return;
       has_work_.wait(lock);
     }
   }
@@ -137,6 +231,7 @@ class OrderedPool {
       // in the window until they are handed on.
       while (!slots_.empty() && slots_.front().done) {
         batch.push_back(std::move(slots_.front().item));
+        held_cost_ -= slots_.front().cost;
         slots_.pop_front();
         --done_;
         if (next_work_ > 0) --next_work_;
@@ -152,18 +247,28 @@ class OrderedPool {
         continue;
       }
       if (closing_ && slots_.empty()) return;
+      // Without workers, the items are worked on here, in order.
+      if (no_workers_ && !slots_.empty()) {
+        if (Slot* slot = next_to_work()) {
+          work_on(*slot, lock);
+          continue;
+        }
+      }
       lock.unlock();
       idle_();
       lock.lock();
       deliverer_waiting_ = true;
       ready_.wait_for(lock, idle_interval_, [this] {
-        return (!slots_.empty() && slots_.front().done) || (closing_ && slots_.empty());
+        return (!slots_.empty() && slots_.front().done) || (closing_ && slots_.empty()) ||
+               (no_workers_ && unstarted_ > 0);
       });
       deliverer_waiting_ = false;
     }
   }
 
   const size_t window_;
+  const size_t window_cost_;
+  const size_t work_cost_;
   const size_t refill_level_;   // a waiting producer goes on at this many items held
   const size_t deliver_batch_;  // done items that make it worth waking the deliverer
   Work work_;
@@ -178,10 +283,16 @@ class OrderedPool {
   size_t unstarted_ = 0;    // slots that need work and are not taken
   size_t done_ = 0;         // slots that are done
   size_t handing_on_ = 0;   // items taken from the slots and being delivered
+  size_t held_cost_ = 0;    // of the items held
+  size_t working_ = 0;      // items being worked on
+  size_t working_cost_ = 0;
   size_t pushers_waiting_ = 0;
   bool deliverer_waiting_ = false;
   bool closing_ = false;
   bool finished_ = false;
+  bool inline_ = false;      // no delivering thread: push does everything
+  bool no_workers_ = false;  // the delivering thread does the work
+  std::string start_failure_;
   std::vector<std::thread> workers_;
   std::thread deliverer_;
 };

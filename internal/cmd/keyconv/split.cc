@@ -1,27 +1,18 @@
 #include "internal/cmd/keyconv/split.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <limits>
+#include <new>
 
 #include "internal/openpgp/packet.h"
 
 namespace keyconv {
 namespace {
 
+using openpgp::BodyLength;
+using openpgp::ByteReader;
 using openpgp::ByteSpan;
-
-struct Frame {
-  enum class Kind {
-    kPacket,     // a whole packet, from its header to `end`
-    kBadHeader,  // an octet without its high bit: the reader fails and goes on after it
-    kCutShort,   // the packet runs past the end: the reader takes the rest
-    kNeedMore,
-  };
-  Kind kind;
-  size_t end = 0;
-  uint8_t tag = 0;
-  ByteSpan body;  // set for key packets only
-};
+using openpgp::FrameStatus;
 
 bool is_primary_tag(uint8_t tag) {
   return tag == openpgp::kTagPublicKey || tag == openpgp::kTagSecretKey;
@@ -32,62 +23,253 @@ bool passed_over(uint8_t tag) {
   return tag == openpgp::kTagMarker || tag == openpgp::kTagTrust || tag >= 40;
 }
 
-// frame_at frames the packet that starts at data[pos] (pos < size) as the
-// packet reader does. A packet that goes on past the data seen so far needs
-// more data, unless the data is complete; then it is cut short, and the
-// reader takes the rest of the stream with it.
-Frame frame_at(ByteSpan data, size_t pos, bool at_end, openpgp::Bytes& joined) {
-  openpgp::PacketFrame f;
-  switch (openpgp::frame_packet(data.subspan(pos), &f, &joined)) {
-    case openpgp::FrameStatus::kBadHeader:
-      return {Frame::Kind::kBadHeader, pos + 1, 0, {}};
-    case openpgp::FrameStatus::kShort:
-      if (!at_end) return {Frame::Kind::kNeedMore, 0, 0, {}};
-      return {Frame::Kind::kCutShort, data.size(), 0, {}};
-    case openpgp::FrameStatus::kPacket:
-      break;
-  }
-  if (f.to_end && !at_end) return {Frame::Kind::kNeedMore, 0, f.tag, {}};
-  return {Frame::Kind::kPacket, pos + f.size, f.tag, is_primary_tag(f.tag) ? f.body : ByteSpan()};
-}
-
-// starts_key tells whether the reader ends a key before this packet: a
-// primary key packet that parses, or one it cannot represent. One that is
+// starts_key tells whether the reader ends a key before a primary key packet
+// with this body: one that parses, or one it cannot represent. One that is
 // malformed is a failure inside the current key instead.
-bool starts_key(const Frame& f) {
-  if (!is_primary_tag(f.tag)) return false;
-  openpgp::Status key = openpgp::check_public_key(f.body);
+bool starts_key(ByteSpan body) {
+  openpgp::Status key = openpgp::check_public_key(body);
   return key.ok() || key.error().kind == openpgp::ErrorKind::kUnsupported;
 }
 
 }  // namespace
 
-Cut KeySplitter::next(ByteSpan data, bool at_end) {
-  for (;;) {
-    if (pos_ >= data.size()) {
-      if (!at_end) return {Cut::Kind::kNeedMore};
-      return {Cut::Kind::kEnd, data.size()};
-    }
-    Frame f = frame_at(data, pos_, at_end, joined_);
-    switch (f.kind) {
-      case Frame::Kind::kNeedMore:
-        return {Cut::Kind::kNeedMore};
-      case Frame::Kind::kBadHeader:
-      case Frame::Kind::kCutShort:
-        holds_packets_ = true;
-        pos_ = f.end;
-        continue;
-      case Frame::Kind::kPacket:
+KeyCutter::KeyCutter(size_t max_key_size) : max_(max_key_size) {}
+
+void KeyCutter::feed(ByteSpan data, std::vector<KeyPiece>* out) {
+  size_t i = 0;
+  while (i < data.size()) {
+    switch (phase_) {
+      case Phase::kHeader:
+        take_header_octet(data[i++], out);
+        ++position_;
+        break;
+      case Phase::kLength:
+        take_length_octet(data[i++], out);
+        ++position_;
+        break;
+      case Phase::kBody: {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, data.size() - i));
+        remaining_ -= n;
+        take_body(data.subspan(i, n), out);
+        i += n;
+        position_ += n;
+        if (remaining_ == 0) {
+          if (partial_) {
+            phase_ = Phase::kLength;
+            field_size_ = 0;
+          } else {
+            end_packet(out);
+          }
+        }
+        break;
+      }
+      case Phase::kToEnd:
+        take_body(data.subspan(i), out);
+        position_ += data.size() - i;
+        i = data.size();
         break;
     }
-    if (holds_packets_ && starts_key(f)) {
-      const size_t cut = pos_;
-      pos_ = f.end - cut;  // the new key's first packet is framed already
-      return {Cut::Kind::kKey, cut};
-    }
-    if (!passed_over(f.tag)) holds_packets_ = true;
-    pos_ = f.end;
   }
+}
+
+void KeyCutter::take_header_octet(uint8_t octet, std::vector<KeyPiece>* out) {
+  field_[field_size_++] = octet;
+  ByteReader in(ByteSpan(field_, field_size_));
+  BodyLength length;
+  switch (openpgp::read_packet_header(in, &tag_, &length)) {
+    case FrameStatus::kShort:
+      return;
+    case FrameStatus::kBadHeader:
+      // The reader fails on the octet and frames on from the next one.
+      field_size_ = 0;
+      if (!discarding_) {
+        primary_ = false;
+        keeping_packet_ = true;
+        held_before_ = holds_packets_;
+        packet_offset_ = position_;
+        keep(ByteSpan(&octet, 1), out);
+        if (!discarding_) holds_packets_ = true;
+      }
+      return;
+    case FrameStatus::kPacket:
+      break;
+  }
+  start_packet(tag_, out);
+  if (length.kind == BodyLength::Kind::kToEnd) {
+    phase_ = Phase::kToEnd;
+  } else {
+    start_piece(length.octets, length.kind == BodyLength::Kind::kPartial, out);
+  }
+}
+
+void KeyCutter::take_length_octet(uint8_t octet, std::vector<KeyPiece>* out) {
+  field_[field_size_++] = octet;
+  ByteReader in(ByteSpan(field_, field_size_));
+  BodyLength length;
+  if (openpgp::read_new_length(in, &length) == FrameStatus::kShort) return;
+  keep(ByteSpan(field_, field_size_), out);
+  start_piece(length.octets, length.kind == BodyLength::Kind::kPartial, out);
+}
+
+void KeyCutter::start_packet(uint8_t tag, std::vector<KeyPiece>* out) {
+  primary_ = is_primary_tag(tag);
+  held_before_ = holds_packets_;
+  // The header octets were taken one by one; this one is the last.
+  packet_offset_ = position_ - (field_size_ - 1);
+  primary_body_.clear();
+  if (discarding_) {
+    // Only a primary key packet may end a key that was given up.
+    keeping_packet_ = primary_;
+    if (keeping_packet_) key_.clear();
+  } else {
+    keeping_packet_ = true;
+  }
+  packet_start_ = key_.size();
+  keep(ByteSpan(field_, field_size_), out);
+  field_size_ = 0;
+}
+
+void KeyCutter::start_piece(uint32_t octets, bool partial, std::vector<KeyPiece>* out) {
+  remaining_ = octets;
+  partial_ = partial;
+  phase_ = Phase::kBody;
+  field_size_ = 0;
+  // A length that claims more room than is left gives the key up before any
+  // of the body arrives.
+  check_room(remaining_, out);
+  if (remaining_ == 0 && !partial_) end_packet(out);
+}
+
+void KeyCutter::take_body(ByteSpan octets, std::vector<KeyPiece>* out) {
+  if (!keeping_packet_) return;
+  keep(octets, out);
+  if (keeping_packet_ && primary_) {
+    try {
+      primary_body_.insert(primary_body_.end(), octets.begin(), octets.end());
+    } catch (const std::bad_alloc&) {
+      give_up(out, true);
+    }
+  }
+}
+
+void KeyCutter::keep(ByteSpan octets, std::vector<KeyPiece>* out) {
+  if (!keeping_packet_ && discarding_) return;
+  check_room(octets.size(), out);
+  if (!keeping_packet_ && discarding_) return;
+  try {
+    key_.insert(key_.end(), octets.begin(), octets.end());
+  } catch (const std::bad_alloc&) {
+    give_up(out, true);
+  }
+}
+
+void KeyCutter::check_room(uint64_t more, std::vector<KeyPiece>* out) {
+  if (!keeping_packet_ && discarding_) return;
+  if (more <= max_ && key_.size() <= max_ - more) return;
+  give_up(out);
+}
+
+void KeyCutter::give_up(std::vector<KeyPiece>* out, bool out_of_memory) {
+  // A primary key packet that is too large is taken to start a key of its
+  // own, which is too large: what came before it is a key like any other.
+  if (primary_ && keeping_packet_ && !discarding_ && held_before_) cut_before_packet(out);
+  out->push_back(OversizedKey{discarding_ ? packet_offset_ : key_offset_, out_of_memory});
+  key_.clear();
+  key_.shrink_to_fit();
+  primary_body_.clear();
+  primary_body_.shrink_to_fit();
+  discarding_ = true;
+  keeping_packet_ = false;
+  holds_packets_ = false;
+}
+
+void KeyCutter::cut_before_packet(std::vector<KeyPiece>* out) {
+  KeyRun run;
+  run.offset = key_offset_;
+  run.packets.assign(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(packet_start_));
+  out->push_back(std::move(run));
+  key_.erase(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(packet_start_));
+  key_offset_ = packet_offset_;
+  packet_start_ = 0;
+}
+
+void KeyCutter::end_packet(std::vector<KeyPiece>* out) {
+  phase_ = Phase::kHeader;
+  field_size_ = 0;
+  if (!keeping_packet_) return;
+  if (primary_) {
+    const bool starts = starts_key(primary_body_);
+    primary_body_.clear();
+    if (discarding_) {
+      if (starts) {
+        // The key that was given up ends here; this packet starts the next.
+        discarding_ = false;
+        key_offset_ = packet_offset_;
+        holds_packets_ = true;
+      } else {
+        key_.clear();
+      }
+      return;
+    }
+    if (starts && held_before_) cut_before_packet(out);
+    holds_packets_ = true;
+    return;
+  }
+  if (!passed_over(tag_)) holds_packets_ = true;
+}
+
+void KeyCutter::finish(std::vector<KeyPiece>* out) {
+  switch (phase_) {
+    case Phase::kHeader:
+      // A header cut short: the reader fails there and takes the rest of the
+      // stream with it.
+      if (field_size_ > 0 && !discarding_) {
+        primary_ = false;
+        keeping_packet_ = true;
+        packet_offset_ = position_ - field_size_;
+        keep(ByteSpan(field_, field_size_), out);
+        if (!discarding_) holds_packets_ = true;
+      }
+      break;
+    case Phase::kLength:
+    case Phase::kBody:
+      // A packet cut short, in its body or after a partial piece.
+      keep(ByteSpan(field_, field_size_), out);
+      if (keeping_packet_ && !discarding_) holds_packets_ = true;
+      break;
+    case Phase::kToEnd:
+      end_packet(out);
+      break;
+  }
+  if (!discarding_ && holds_packets_) {
+    KeyRun run;
+    run.offset = key_offset_;
+    run.packets = std::move(key_);
+    out->push_back(std::move(run));
+  }
+  key_ = {};
+  primary_body_ = {};
+  key_offset_ = 0;
+  position_ = 0;
+  holds_packets_ = false;
+  discarding_ = false;
+  phase_ = Phase::kHeader;
+  field_size_ = 0;
+  keeping_packet_ = false;
+  primary_ = false;
+}
+
+std::vector<std::pair<size_t, size_t>> split_keys(ByteSpan packets) {
+  KeyCutter cutter(std::numeric_limits<size_t>::max());
+  std::vector<KeyPiece> pieces;
+  cutter.feed(packets, &pieces);
+  cutter.finish(&pieces);
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (const KeyPiece& piece : pieces) {
+    const auto& run = std::get<KeyRun>(piece);
+    runs.emplace_back(static_cast<size_t>(run.offset), run.packets.size());
+  }
+  return runs;
 }
 
 }  // namespace keyconv

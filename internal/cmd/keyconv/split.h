@@ -1,57 +1,113 @@
-// Cutting a packet stream into keys, the way the key-ring reader groups it.
+// Cutting a packet stream into keys, the way the key-ring reader groups it,
+// as the octets arrive.
 //
 // The reader starts a key at every primary key packet it can parse (a key of
 // an unknown version or algorithm included) and reads the packets up to the
-// next one as that key. KeySplitter finds those places without reading the
+// next one as that key. KeyCutter finds those places without reading the
 // keys, so that each key's packets can be read on their own: a key is then
 // the unit of work, of failure reports and of streaming. It frames packets
-// exactly as openpgp::PacketReader does (RFC 9580, section 4.2: both header
-// formats, partial lengths), including its handling of malformed headers, so
-// that the packets of a cut run are the packets the reader meets there.
+// with the packet reader's own header functions (RFC 9580, section 4.2: both
+// header formats, partial lengths), malformed headers included, so that the
+// packets of a cut run are the packets the reader meets there.
+//
+// It holds only the key at hand, and no more of it than the size limit: a
+// key that grows past the limit, or whose next packet claims more room than
+// is left, is given up at once and the rest of it is passed over as it
+// arrives, never held. So memory stays bounded and each octet is looked at
+// once, however long a packet claims or turns out to be.
 #ifndef KEYCONV_SPLIT_H_
 #define KEYCONV_SPLIT_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <variant>
+#include <vector>
 
 #include "internal/openpgp/bytes.h"
 
 namespace keyconv {
 
-// Cut is what KeySplitter::next found.
-struct Cut {
-  enum class Kind {
-    kKey,       // the current key ends at `offset`, where the next one starts
-    kEnd,       // the stream ends at `offset` (the size of the data)
-    kNeedMore,  // a packet goes on past the data seen so far
-  };
-  Kind kind;
-  size_t offset = 0;
+// KeyRun is one key's packets, and where they start in the stream.
+struct KeyRun {
+  uint64_t offset = 0;
+  openpgp::Bytes packets;
 };
 
-// KeySplitter finds where the keys of a packet stream start.
-//
-// Every call gets the stream from the first octet of the current key on:
-// after a cut at `offset`, the caller drops that many octets from the front
-// before the next call. A run of packets that the reader passes over
-// (marker, trust, unknown non-critical) before the first key belongs to that
-// key, as it does for the reader.
-class KeySplitter {
- public:
-  // next reads on from where the last call stopped. With `at_end` false the
-  // data may still grow, and kNeedMore says it must; with `at_end` true a
-  // packet cut short runs to the end, as the reader takes it.
-  Cut next(openpgp::ByteSpan data, bool at_end);
+// OversizedKey is a key that grew past the limit, or for which no memory
+// could be had; none of it is kept.
+struct OversizedKey {
+  uint64_t offset = 0;  // where the key starts in the stream
+  bool out_of_memory = false;
+};
 
-  // holds_packets tells whether the current key has a packet the reader does
-  // not pass over; a run without one gives the reader nothing.
-  bool holds_packets() const { return holds_packets_; }
+using KeyPiece = std::variant<KeyRun, OversizedKey>;
+
+// KeyCutter cuts one packet stream into its keys.
+class KeyCutter {
+ public:
+  // max_key_size bounds the octets of one key, headers included.
+  explicit KeyCutter(size_t max_key_size);
+
+  // feed takes the next octets of the stream and appends every key they
+  // complete to *out, in order.
+  void feed(openpgp::ByteSpan data, std::vector<KeyPiece>* out);
+
+  // finish ends the stream: the last key, if it holds a packet that the
+  // reader does not pass over, goes to *out. A packet cut short stays in the
+  // key it is in, as the reader takes it. The cutter is then ready for
+  // another stream.
+  void finish(std::vector<KeyPiece>* out);
 
  private:
-  size_t pos_ = 0;  // the next packet to frame, from the current key's start
-  bool holds_packets_ = false;
-  openpgp::Bytes joined_;  // a key packet body sent in partial lengths
+  enum class Phase {
+    kHeader,  // collecting a packet's tag octet and first length field
+    kBody,    // in a body piece of remaining_ octets
+    kLength,  // collecting the length field after a partial piece
+    kToEnd,   // in a legacy body that runs to the end of the stream
+  };
+
+  void take_header_octet(uint8_t octet, std::vector<KeyPiece>* out);
+  void take_length_octet(uint8_t octet, std::vector<KeyPiece>* out);
+  void start_packet(uint8_t tag, std::vector<KeyPiece>* out);
+  void start_piece(uint32_t octets, bool partial, std::vector<KeyPiece>* out);
+  void take_body(openpgp::ByteSpan octets, std::vector<KeyPiece>* out);
+  void end_packet(std::vector<KeyPiece>* out);
+  // keep appends octets of the current packet to the key, or gives the key
+  // up when they would take it past the limit.
+  void keep(openpgp::ByteSpan octets, std::vector<KeyPiece>* out);
+  void check_room(uint64_t more, std::vector<KeyPiece>* out);
+  void give_up(std::vector<KeyPiece>* out, bool out_of_memory = false);
+  void cut_before_packet(std::vector<KeyPiece>* out);
+
+  const size_t max_;
+  uint64_t position_ = 0;  // octets of the stream taken so far
+
+  // The current key: its octets, unless it was given up (discarding_). While
+  // discarding, the only octets kept are those of a primary key packet,
+  // which may start the next key.
+  openpgp::Bytes key_;
+  uint64_t key_offset_ = 0;
+  bool holds_packets_ = false;  // the key has a packet that the reader reads
+  bool discarding_ = false;
+
+  // The current packet.
+  Phase phase_ = Phase::kHeader;
+  uint8_t field_[8] = {};  // the header or length octets collected so far
+  size_t field_size_ = 0;
+  uint8_t tag_ = 0;
+  bool keeping_packet_ = false;   // its octets go to key_
+  bool primary_ = false;          // a primary key packet: it may start a key
+  bool held_before_ = false;      // holds_packets_ when the packet began
+  size_t packet_start_ = 0;       // its first octet in key_
+  uint64_t packet_offset_ = 0;    // its first octet in the stream
+  uint64_t remaining_ = 0;        // octets left in the body piece
+  bool partial_ = false;          // another length field follows the piece
+  openpgp::Bytes primary_body_;   // a primary key packet's body, pieces joined
 };
+
+// split_keys gives the runs (offset, size) of the keys of a whole packet
+// stream, in order; none for a stream without a packet that counts.
+std::vector<std::pair<size_t, size_t>> split_keys(openpgp::ByteSpan packets);
 
 }  // namespace keyconv
 

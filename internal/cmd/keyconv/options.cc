@@ -1,0 +1,165 @@
+#include "internal/cmd/keyconv/options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "internal/service/storage/io.h"
+
+namespace keyconv {
+namespace {
+
+constexpr std::string_view kVersion = "keyconv 1.1\n";
+
+constexpr std::string_view kUsage =
+    "usage: keyconv [--jsonl] [--jobs N] [--max-key-size SIZE] [-o FILE] [--quiet] [FILE...]\n";
+
+constexpr std::string_view kHelp =
+    "usage: keyconv [--jsonl] [--jobs N] [--max-key-size SIZE] [-o FILE] [--quiet] [FILE...]\n"
+    "\n"
+    "Reads OpenPGP keys from each FILE (standard input when there is none, or\n"
+    "for -): ASCII-armored key blocks, one after another, or a binary packet\n"
+    "stream. Writes the key server's record of every key read as JSON on\n"
+    "standard output: by default one line holding the list of all records.\n"
+    "\n"
+    "  --jsonl              one record per line, written as each key is converted\n"
+    "  --jobs N             read and verify keys on N threads (default: online cores)\n"
+    "  --max-key-size SIZE  drop a key larger than SIZE octets (K, M, G: binary\n"
+    "                       multiples; default 128M)\n"
+    "  -o, --output FILE    write FILE, whole or not at all, in place of standard output\n"
+    "  --quiet              no progress line on standard error\n"
+    "  --help               print this help and exit\n"
+    "  --version            print the version and exit\n"
+    "\n"
+    "A key that is dropped, or a block that cannot be read, is reported on\n"
+    "standard error as FILE: block B, key K: reason (or FILE: block B: reason).\n"
+    "Exit status: 0 when everything was read, 1 when a key or block was\n"
+    "dropped or data was passed over, 2 for a usage, file or output error,\n"
+    "130 or 143 when stopped by SIGINT or SIGTERM.\n";
+
+constexpr unsigned kMaxJobs = 1024;
+constexpr size_t kMinKeySize = 1024;
+constexpr size_t kMaxKeySize = size_t{2} << 30;
+
+unsigned online_cores() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  return static_cast<unsigned>(std::min<long>(n, kMaxJobs));
+}
+
+std::optional<unsigned> parse_jobs(std::string_view text) {
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxJobs) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+Parsed usage_error(const std::string& why) {
+  (void)storage::write_all(STDERR_FILENO, "keyconv: " + why + "\n");
+  (void)storage::write_all(STDERR_FILENO, kUsage);
+  return Parsed{std::nullopt, 2};
+}
+
+// answer writes the text of --help or --version.
+Parsed answer(std::string_view text) {
+  if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
+    (void)storage::write_all(STDERR_FILENO,
+                             std::string("keyconv: standard output: ") + std::strerror(error) + "\n");
+    return Parsed{std::nullopt, 2};
+  }
+  return Parsed{std::nullopt, 0};
+}
+
+}  // namespace
+
+std::optional<size_t> parse_size(std::string_view text, size_t min, size_t max) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+  unsigned shift = 0;
+  if (unit == "K" || unit == "k") {
+    shift = 10;
+  } else if (unit == "M") {
+    shift = 20;
+  } else if (unit == "G") {
+    shift = 30;
+  } else if (!unit.empty()) {
+    return std::nullopt;
+  }
+  if (n > (max >> shift)) return std::nullopt;
+  n <<= shift;
+  if (n < min) return std::nullopt;
+  return n;
+}
+
+Parsed parse_options(int argc, char** argv) {
+  Options options;
+  options.jobs = online_cores();
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (only_files || arg == "-" || !arg.starts_with("-")) {
+      options.files.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_files = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") return answer(kHelp);
+    if (arg == "--version") return answer(kVersion);
+    if (arg == "--jsonl") {
+      options.jsonl = true;
+      continue;
+    }
+    if (arg == "--quiet" || arg == "-q") {
+      options.quiet = true;
+      continue;
+    }
+    // The options that take a value, as "--name VALUE" or "--name=VALUE".
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (name != "--jobs" && name != "-j" && name != "--max-key-size" && name != "--output" &&
+        name != "-o") {
+      return usage_error("unknown option " + std::string(arg));
+    }
+    std::string_view value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return usage_error(std::string(name) +
+                         (name == "--jobs" || name == "-j" ? " needs a number"
+                          : name == "--max-key-size"       ? " needs a size"
+                                                           : " needs a file name"));
+    }
+    if (name == "--jobs" || name == "-j") {
+      std::optional<unsigned> jobs = parse_jobs(value);
+      if (!jobs) {
+        return usage_error(std::string(name) + " takes a number from 1 to " +
+                           std::to_string(kMaxJobs) + ", not \"" + std::string(value) + "\"");
+      }
+      options.jobs = *jobs;
+    } else if (name == "--max-key-size") {
+      std::optional<size_t> size = parse_size(value, kMinKeySize, kMaxKeySize);
+      if (!size) {
+        return usage_error("--max-key-size takes a size from 1K to 2G, not \"" +
+                           std::string(value) + "\"");
+      }
+      options.max_key_size = *size;
+    } else {
+      if (value.empty()) return usage_error(std::string(name) + " needs a file name");
+      options.output = std::string(value);
+    }
+  }
+  if (options.files.empty()) options.files.emplace_back("-");
+  return Parsed{std::move(options), 0};
+}
+
+}  // namespace keyconv

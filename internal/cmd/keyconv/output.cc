@@ -1,0 +1,347 @@
+#include "internal/cmd/keyconv/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/service/storage/io.h"
+
+namespace keyconv {
+namespace {
+
+constexpr size_t kFlushSize = size_t{1} << 16;  // output octets held before a write
+constexpr std::chrono::milliseconds kProgressInterval{250};
+// kHoldInMemory is how much of a block's records is held in memory; the rest
+// waits in a temporary file.
+constexpr size_t kHoldInMemory = size_t{8} << 20;
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string place_text(const Place& place) {
+  return "keyconv: " + place.file + ": block " + std::to_string(place.block);
+}
+
+}  // namespace
+
+// ---- Destination ----------------------------------------------------------
+
+std::unique_ptr<Destination> Destination::open(const std::optional<std::string>& path,
+                                               int* error) {
+  if (!path) {
+    return std::unique_ptr<Destination>(new Destination(STDOUT_FILENO, "standard output", "", ""));
+  }
+  std::string temporary = *path + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  // mkostemp makes the file for its owner alone; the result gets the
+  // permissions any new file would.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) {
+    *error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<Destination>(new Destination(fd, *path, *path, std::move(temporary)));
+}
+
+Destination::~Destination() {
+  if (is_file()) abandon();
+}
+
+int Destination::write(std::string_view text) { return storage::write_all(fd_, text); }
+
+int Destination::commit() {
+  if (!is_file()) return 0;
+  if (::fsync(fd_) != 0) return errno;
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return errno;
+  }
+  fd_ = -1;
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return errno;
+  temporary_.clear();
+  // The new name is on disk once its directory is.
+  const int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    const int synced = ::fsync(dir);
+    const int fsync_error = errno;
+    ::close(dir);
+    if (synced != 0) return fsync_error;
+  }
+  return 0;
+}
+
+void Destination::abandon() {
+  if (!is_file()) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+// ---- Progress --------------------------------------------------------------
+
+// The first line comes after one interval: a short run draws none.
+Progress::Progress(bool on) : on_(on), start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+void Progress::update(uint64_t keys, uint64_t bytes) {
+  if (!on_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_ < kProgressInterval) return;
+  last_ = now;
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  double rate = seconds > 0 ? static_cast<double>(keys) / seconds : 0;
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "\rkeyconv: %llu keys, %.0f keys/s, %.1f MB read\x1b[K",
+                        static_cast<unsigned long long>(keys), rate,
+                        static_cast<double>(bytes) / 1e6);
+  if (n > 0) {
+    (void)storage::write_all(STDERR_FILENO,
+                             std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
+  }
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (!on_ || !shown_) return;
+  (void)storage::write_all(STDERR_FILENO, "\r\x1b[K");
+  shown_ = false;
+}
+
+// ---- HeldBlock -------------------------------------------------------------
+
+HeldBlock::~HeldBlock() {
+  if (spilled_) std::fclose(spilled_);
+}
+
+void HeldBlock::add(char kind, std::string text) {
+  if (spilled_) {
+    const uint64_t size = text.size();
+    if (std::fputc(kind, spilled_) != EOF && std::fwrite(&size, sizeof size, 1, spilled_) == 1 &&
+        std::fwrite(text.data(), 1, text.size(), spilled_) == text.size()) {
+      return;
+    }
+    // A temporary file that fails is given back at the end of the block as
+    // the failure of a read; until then, what is left stays in memory.
+    spill_failed_ = true;
+  }
+  held_ += text.size();
+  entries_.push_back(Entry{kind == kRecord, std::move(text)});
+  if (held_ > kHoldInMemory && !spilled_ && !spill_failed_) spill();
+}
+
+bool HeldBlock::spill() {
+  spilled_ = std::tmpfile();
+  if (!spilled_) {
+    spill_failed_ = true;
+    return false;
+  }
+  std::vector<Entry> entries = std::move(entries_);
+  entries_.clear();
+  held_ = 0;
+  for (Entry& e : entries) add(e.is_record ? kRecord : kReport, std::move(e.text));
+  return true;
+}
+
+int HeldBlock::take_all(const std::function<void(bool, std::string)>& each) {
+  int error = 0;
+  if (spilled_) {
+    std::rewind(spilled_);
+    for (;;) {
+      const int kind = std::fgetc(spilled_);
+      if (kind == EOF) break;
+      uint64_t size = 0;
+      std::string text;
+      if (std::fread(&size, sizeof size, 1, spilled_) != 1) {
+        error = EIO;
+        break;
+      }
+      text.resize(size);
+      if (std::fread(text.data(), 1, size, spilled_) != size) {
+        error = EIO;
+        break;
+      }
+      each(kind == kRecord, std::move(text));
+    }
+    if (std::ferror(spilled_)) error = EIO;
+  }
+  // What was held in memory came after what went to the file.
+  for (Entry& e : entries_) each(e.is_record, std::move(e.text));
+  clear();
+  return error;
+}
+
+void HeldBlock::clear() {
+  entries_.clear();
+  entries_.shrink_to_fit();
+  held_ = 0;
+  if (spilled_) std::fclose(spilled_);
+  spilled_ = nullptr;
+  spill_failed_ = false;
+}
+
+// ---- Output ----------------------------------------------------------------
+
+Output::Output(Settings settings, Destination& destination,
+               const std::atomic<uint64_t>& bytes_read, const std::atomic<int>& stop)
+    : settings_(settings),
+      destination_(destination),
+      bytes_read_(bytes_read),
+      stop_(stop),
+      progress_(settings.progress),
+      progress_on_stdout_(!destination.is_file() && isatty(STDOUT_FILENO)) {}
+
+void Output::deliver(Job& job) {
+  if (auto* note = std::get_if<Note>(&job)) {
+    report(std::move(note->text));
+    raise(note->status);
+  } else if (auto* key = std::get_if<KeyJob>(&job)) {
+    ++keys_done_;
+    take_key(*key);
+  } else {
+    end_block(std::get<BlockEnd>(job));
+  }
+  progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
+}
+
+std::string Output::dropped_line(const KeyJob& job) const {
+  std::string line = place_text(*job.place) + ", key " + std::to_string(job.key) + ": ";
+  if (job.out_of_memory) {
+    line += "out of memory for this key; passed over";
+  } else if (job.error) {
+    line += job.error->text;
+  }
+  return line;
+}
+
+void Output::take_key(KeyJob& job) {
+  if (job.place->binary) {
+    // In a binary stream every key stands on its own.
+    if (job.error || job.out_of_memory) {
+      report(dropped_line(job));
+      raise(1);
+    }
+    for (std::string& r : job.records) add_record(std::move(r));
+    return;
+  }
+  const BlockJudge::Verdict verdict =
+      job.out_of_memory ? judge_.take_dropped() : judge_.take(job.error, job.ends_read);
+  switch (verdict) {
+    case BlockJudge::Verdict::kKeep:
+      for (std::string& r : job.records) held_.add_record(std::move(r));
+      break;
+    case BlockJudge::Verdict::kDrop:
+      held_.add_report(dropped_line(job));
+      break;
+    case BlockJudge::Verdict::kFailure:
+      held_.clear();
+      break;
+    case BlockJudge::Verdict::kIgnore:
+      break;
+  }
+}
+
+void Output::end_block(BlockEnd& end) {
+  std::optional<openpgp::Error> failure = judge_.finish(std::move(end.fault));
+  if (failure) {
+    held_.clear();
+    report(place_text(*end.place) + ": " + failure->text);
+    raise(1);
+    return;
+  }
+  const int error = held_.take_all([this](bool is_record, std::string text) {
+    if (is_record) {
+      add_record(std::move(text));
+    } else {
+      report(std::move(text));
+      raise(1);
+    }
+  });
+  if (error != 0) {
+    report(place_text(*end.place) + ": temporary file: " + std::strerror(error));
+    raise(2);
+  }
+}
+
+void Output::idle() {
+  if (settings_.jsonl) flush();
+  progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
+}
+
+void Output::finish() {
+  if (stopped() || failed()) {
+    progress_.clear();
+    destination_.abandon();
+    return;
+  }
+  if (!settings_.jsonl) {
+    if (records_ == 0) {
+      out_ = "null";
+    } else {
+      out_.push_back(']');
+    }
+    out_.push_back('\n');
+  }
+  flush();
+  progress_.clear();
+  if (failed()) {
+    destination_.abandon();
+    return;
+  }
+  if (int error = destination_.commit(); error != 0) {
+    report("keyconv: " + destination_.name() + ": " + std::strerror(error));
+    raise(2);
+    destination_.abandon();
+  }
+}
+
+void Output::report(std::string line) {
+  progress_.clear();
+  line.push_back('\n');
+  (void)storage::write_all(STDERR_FILENO, line);
+}
+
+void Output::add_record(std::string record) {
+  if (settings_.jsonl) {
+    out_.append(record).push_back('\n');
+  } else {
+    out_.push_back(records_ == 0 ? '[' : ',');
+    out_.append(record);
+  }
+  ++records_;
+  ++records_in_out_;
+  // The default form is one line: on standard output it is written whole by
+  // finish, while a file can take it piece by piece, since no one sees the
+  // file before it is complete.
+  if ((settings_.jsonl || destination_.is_file()) && out_.size() >= kFlushSize) flush();
+}
+
+void Output::flush() {
+  if (out_.empty() || failed() || stopped()) return;
+  if (progress_on_stdout_) progress_.clear();
+  if (int error = destination_.write(out_); error != 0) {
+    failed_.store(true, std::memory_order_relaxed);
+    report("keyconv: " + destination_.name() + ": " + std::strerror(error));
+    raise(2);
+  } else {
+    records_written_ += records_in_out_;
+  }
+  records_in_out_ = 0;
+  out_.clear();
+}
+
+}  // namespace keyconv

@@ -1,0 +1,160 @@
+// keyconv's output: where the records go, and the one thread that writes
+// them, with the reports, in input order.
+#ifndef KEYCONV_OUTPUT_H_
+#define KEYCONV_OUTPUT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cmd/keyconv/block.h"
+#include "internal/cmd/keyconv/jobs.h"
+
+namespace keyconv {
+
+// Destination is standard output, or a file that is written whole or not at
+// all: the text goes to a temporary file beside it, which takes the file's
+// name only once it is complete and on disk.
+class Destination {
+ public:
+  // open makes the destination; for a file, the temporary file beside it.
+  // Returns nothing, with the errno in *error, when that cannot be made.
+  static std::unique_ptr<Destination> open(const std::optional<std::string>& path, int* error);
+  ~Destination();
+
+  // write writes all of `text`; returns 0 or the errno of the failure.
+  int write(std::string_view text);
+  // commit puts a file in place (flushed to disk first); 0 or the errno.
+  int commit();
+  // abandon removes the temporary file; the file keeps what it held.
+  void abandon();
+
+  // name is how reports name the destination.
+  const std::string& name() const { return name_; }
+  bool is_file() const { return !temporary_.empty(); }
+
+ private:
+  Destination(int fd, std::string name, std::string path, std::string temporary)
+      : fd_(fd), name_(std::move(name)), path_(std::move(path)), temporary_(std::move(temporary)) {}
+
+  int fd_;
+  std::string name_;
+  std::string path_;       // the file, for a file
+  std::string temporary_;  // its temporary file, until commit or abandon
+};
+
+// Progress draws the progress line on a terminal.
+class Progress {
+ public:
+  explicit Progress(bool on);
+  void update(uint64_t keys, uint64_t bytes);
+  void clear();
+
+ private:
+  bool on_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// HeldBlock holds what a block's keys gave (records and the reports of
+// dropped keys, in order) until the block's end tells whether they stand.
+// Past a few MiB it holds them in a temporary file, so that a block of any
+// number of keys takes bounded memory.
+class HeldBlock {
+ public:
+  HeldBlock() = default;
+  HeldBlock(const HeldBlock&) = delete;
+  HeldBlock& operator=(const HeldBlock&) = delete;
+  ~HeldBlock();
+
+  void add_record(std::string record) { add(kRecord, std::move(record)); }
+  void add_report(std::string line) { add(kReport, std::move(line)); }
+
+  // take_all gives back everything held, in order, to `each` (a record or
+  // not, the text), and empties the block. Returns 0, or the errno of a
+  // temporary file that could not be read back.
+  int take_all(const std::function<void(bool is_record, std::string text)>& each);
+  // clear drops everything held.
+  void clear();
+
+ private:
+  static constexpr char kRecord = 'r';
+  static constexpr char kReport = 'e';
+  void add(char kind, std::string text);
+  bool spill();
+
+  struct Entry {
+    bool is_record;
+    std::string text;
+  };
+  std::vector<Entry> entries_;
+  size_t held_ = 0;  // octets in entries_
+  std::FILE* spilled_ = nullptr;
+  bool spill_failed_ = false;
+};
+
+// Output receives the jobs in input order on one thread: it writes the
+// records and the reports, and keeps the exit status.
+class Output {
+ public:
+  struct Settings {
+    bool jsonl = false;
+    bool progress = false;
+  };
+  Output(Settings settings, Destination& destination, const std::atomic<uint64_t>& bytes_read,
+         const std::atomic<int>& stop);
+
+  void deliver(Job& job);
+  void idle();
+  // finish writes what is left (in the default form, the one line) and puts
+  // a file in place. When the run was stopped, nothing more is written and
+  // a file is not put in place.
+  void finish();
+
+  // raise records a failure that calls for exit status `status`.
+  void raise(int status) { status_ = std::max(status_, status); }
+  int status() const { return status_; }
+  // failed tells whether the output cannot be written any more.
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  uint64_t keys_done() const { return keys_done_; }
+  uint64_t records_written() const { return records_written_; }
+  // report writes one line to standard error.
+  void report(std::string line);
+
+ private:
+  void take_key(KeyJob& job);
+  void end_block(BlockEnd& end);
+  std::string dropped_line(const KeyJob& job) const;
+  void add_record(std::string record);
+  void flush();
+  bool stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
+
+  const Settings settings_;
+  Destination& destination_;
+  const std::atomic<uint64_t>& bytes_read_;
+  const std::atomic<int>& stop_;
+  Progress progress_;
+  const bool progress_on_stdout_;
+  std::string out_;  // whole lines (or the one line's records) not yet written
+  uint64_t records_ = 0;           // records taken, in out_ or written
+  uint64_t records_in_out_ = 0;    // records in out_
+  uint64_t records_written_ = 0;
+  uint64_t keys_done_ = 0;
+  int status_ = 0;
+  std::atomic<bool> failed_{false};
+
+  BlockJudge judge_;
+  HeldBlock held_;
+};
+
+}  // namespace keyconv
+
+#endif  // KEYCONV_OUTPUT_H_
