@@ -203,8 +203,13 @@ class OrderedPool {
     working_cost_ -= slot.cost;
     slot.done = true;
     ++done_;
-    // A worker that waited for the cost of the work under way may go on.
-    if (unstarted_ > 0) has_work_.notify_one();
+    // A worker that waited for the cost of the work under way may go on; at
+    // the close, the last item's end lets every waiting worker go.
+    if (closing_ && unstarted_ == 0) {
+      has_work_.notify_all();
+    } else if (unstarted_ > 0) {
+      has_work_.notify_one();
+    }
     wake_deliverer();
   }
 
@@ -229,9 +234,10 @@ class OrderedPool {
     for (;;) {
       // Every done item at the front goes in one batch; they stay counted
       // in the window until they are handed on.
+      size_t batch_cost = 0;
       while (!slots_.empty() && slots_.front().done) {
         batch.push_back(std::move(slots_.front().item));
-        held_cost_ -= slots_.front().cost;
+        batch_cost += slots_.front().cost;
         slots_.pop_front();
         --done_;
         if (next_work_ > 0) --next_work_;
@@ -243,6 +249,7 @@ class OrderedPool {
         batch.clear();
         lock.lock();
         handing_on_ = 0;
+        held_cost_ -= batch_cost;
         if (pushers_waiting_ > 0 && held() <= refill_level_) room_.notify_all();
         continue;
       }
