@@ -2,6 +2,8 @@
 // other blocks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -16,8 +18,10 @@ int run_test_command(std::string_view block);
 
 namespace {
 
+using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_program;
+using test_support::run_program_with;
 
 constexpr char kFingerprint[] = "DF575D6B0C7FA2E3718CFC834871E1F481652436";
 constexpr char kUserId[] = "Alice Baker (test) <alice@key.example>";
@@ -58,6 +62,11 @@ openpgp::Bytes decode(std::string_view armored) {
   return block->body;
 }
 
+std::string mask_tokens(const std::string& line) {
+  static const std::regex token("\"Token\":\"[0-9a-f]{32}\"");
+  return std::regex_replace(line, token, "\"Token\":\"-\"");
+}
+
 // packet_of extracts the Packet string of the single record from the line,
 // undoing the JSON escapes the armored text can hold.
 std::string packet_of(const std::string& line) {
@@ -93,10 +102,15 @@ TEST(Command, WritesOneLineWithTheBuiltInKey) {
 TEST(Command, TwoRunsDifferOnlyInTheToken) {
   ProcessResult a = run_program(TEST_COMMAND_PATH);
   ProcessResult b = run_program(TEST_COMMAND_PATH, {"extra", "--args"}, /*close_stdin=*/true);
+  // Another key block on standard input is not read either.
+  ProcessOptions other_input;
+  other_input.input = test_support::read_file(test_support::data_path("keys/rsa2048.asc"));
+  ProcessResult c = run_program_with(TEST_COMMAND_PATH, other_input);
   EXPECT_EQ(b.exit_status, 0);
-  std::regex token("\"Token\":\"[0-9a-f]{32}\"");
+  EXPECT_EQ(c.exit_status, 0);
   EXPECT_NE(a.out, b.out);
-  EXPECT_EQ(std::regex_replace(a.out, token, "T"), std::regex_replace(b.out, token, "T"));
+  EXPECT_EQ(mask_tokens(a.out), mask_tokens(b.out));
+  EXPECT_EQ(mask_tokens(a.out), mask_tokens(c.out));
 }
 
 TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
@@ -163,6 +177,34 @@ TEST(Command, EmptyBlockWritesNull) {
       "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n-----END PGP PUBLIC KEY BLOCK-----");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "null\n");
   EXPECT_EQ(status, 0);
+}
+
+// The helper's own promises that the tests above lean on: input is fed while
+// output is read, a signal goes out on cue, and no run outlasts its deadline.
+TEST(ProcessHelper, FeedsInputSignalsAndKillsAtTheDeadline) {
+  ProcessOptions echo;
+  echo.input = std::string(1 << 20, 'k');  // far more than a pipe holds
+  ProcessResult r = run_program_with("/bin/cat", echo);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, *echo.input);
+
+  ProcessOptions cue;
+  cue.args = {"-c", "echo ready; exec sleep 30"};
+  cue.send_signal = SIGTERM;
+  cue.signal_after_output = 6;
+  r = run_program_with("/bin/sh", cue);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, "ready\n");
+
+  ProcessOptions hang;
+  hang.args = {"30"};
+  hang.deadline = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  r = run_program_with("/bin/sleep", hang);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
