@@ -1,9 +1,15 @@
-// The test command end to end: the built binary, and its run step given
-// other blocks.
+// The test command end to end: the built binary, also on outputs that fail,
+// and its run step given other blocks; and the process helper these tests
+// run it with.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -18,6 +24,7 @@ int run_test_command(std::string_view block);
 
 namespace {
 
+using test_support::Output;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_program;
@@ -147,6 +154,71 @@ TEST(Command, BuiltInBlockIsTheFixture) {
   EXPECT_EQ(status, 0);
   std::regex token("\"Token\":\"[0-9a-f]{32}\"");
   EXPECT_EQ(std::regex_replace(from_fixture, token, "T"), std::regex_replace(r.out, token, "T"));
+}
+
+// A temporary folder, removed with its files at the end of the test.
+class CommandOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "command-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CommandOutput, LineThatCannotBeWrittenWholeIsAFailure) {
+  const ProcessResult normal = run_program(TEST_COMMAND_PATH);
+  ASSERT_EQ(normal.exit_status, 0);
+  ASSERT_GT(normal.out.size(), 1024u);
+
+  struct Case {
+    const char* name;
+    Output output;
+    std::vector<int> ignored;
+    std::vector<test_support::Limit> limits;
+    int error;  // the write's errno, or 0 when the run succeeds
+  };
+  const Case cases[] = {
+      {"/dev/full", Output::kDevFull, {}, {}, ENOSPC},
+      {"closed", Output::kClosed, {}, {}, EBADF},
+      {"reader gone, SIGPIPE ignored", Output::kBrokenPipe, {SIGPIPE}, {}, EPIPE},
+      {"file-size limit", Output::kFile, {}, {{RLIMIT_FSIZE, 1024}}, EFBIG},
+      {"full non-blocking pipe", Output::kFullNonBlockingPipe, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o;
+    o.output = c.output;
+    o.out_path = (dir_ / "out").string();
+    o.ignored_signals = c.ignored;
+    o.limits = c.limits;
+    const ProcessResult r = run_program_with(TEST_COMMAND_PATH, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    if (c.error == 0) {
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(mask_tokens(r.out), mask_tokens(normal.out));
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("write error: ") + std::strerror(c.error) + "\n");
+    if (c.output == Output::kFile) {
+      // The limit let the line's first 1024 octets through, and nothing else.
+      EXPECT_EQ(r.out, normal.out.substr(0, 1024));
+    }
+  }
+}
+
+TEST(Command, ReaderGoneWithSigpipeAtItsDefaultEndsByTheSignal) {
+  ProcessOptions o;
+  o.output = Output::kBrokenPipe;
+  const ProcessResult r = run_program_with(TEST_COMMAND_PATH, o);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Command, UnreadableBlockPanicsWithTheReadersText) {

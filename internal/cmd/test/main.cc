@@ -5,10 +5,13 @@
 // It reads no argument, environment variable, standard input or file. A block
 // that cannot be read ends the run with "panic: " and the reader's failure
 // text on standard error and exit status 2; the converter ends the run itself
-// when a key cannot be armored or serialised.
+// when a key cannot be armored or serialised. A line that cannot be written
+// whole is reported as "write error: " and the reason, with exit status 1.
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,19 @@ KufG1EUQP3qDo/13l6UBANLfmO+q4s/3t6NyiHgLSBl3TWZvZBgpc7x0MIYXFnUI
 =eH6e
 -----END PGP PUBLIC KEY BLOCK-----)";
 
+// report writes `prefix`, `detail` and a line feed to standard error in one
+// write; a detail too long for the line is cut short.
+void report(std::string_view prefix, std::string_view detail) {
+  char line[256];
+  const size_t head = std::min(prefix.size(), sizeof line - 1);
+  std::memcpy(line, prefix.data(), head);
+  const size_t rest = std::min(detail.size(), sizeof line - 1 - head);
+  std::memcpy(line + head, detail.data(), rest);
+  line[head + rest] = '\n';
+  // Nowhere is left to report a failed write to.
+  (void)storage::write_all(STDERR_FILENO, std::string_view(line, head + rest + 1));
+}
+
 }  // namespace
 
 // run_test_command is the whole run over `block`; it returns the exit status.
@@ -60,10 +76,19 @@ int run_test_command(std::string_view block) {
   storage::PGPkeyList str_keys = storage::ConverterPgpToService(*keys);
   std::string j = storage::to_json(str_keys);
   j.push_back('\n');
-  (void)storage::write_all(STDOUT_FILENO, j);
+  // A line cut short is no result: whoever reads it must see the run fail.
+  if (const int error = storage::write_all(STDOUT_FILENO, j); error != 0) {
+    report("write error: ", std::strerror(error));
+    return 1;
+  }
   return 0;
 }
 
 #ifndef TEST_COMMAND_EMBEDDED
-int main() { return run_test_command(testKeyBlock); }
+int main() {
+  // Past a file-size limit the write then fails with EFBIG, which is
+  // reported, instead of the signal ending the process unexplained.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return run_test_command(testKeyBlock);
+}
 #endif
