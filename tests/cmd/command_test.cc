@@ -1,6 +1,6 @@
-// The test command end to end: the built binary, also on outputs that fail,
-// and its run step given other blocks; and the process helper these tests
-// run it with.
+// The test command end to end: the built binary, on outputs that fail and
+// under memory limits, and its run step given other blocks; and the process
+// helper these tests run it with.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -219,6 +219,74 @@ TEST(Command, ReaderGoneWithSigpipeAtItsDefaultEndsByTheSignal) {
   const ProcessResult r = run_program_with(TEST_COMMAND_PATH, o);
   EXPECT_EQ(r.signal, SIGPIPE);
   EXPECT_EQ(r.err, "");
+}
+
+// address_space_limits_work is false where the sanitizers' run-time reserves
+// its shadow memory up front: no limit below terabytes lets it start.
+constexpr bool address_space_limits_work() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+TEST(Command, RunningOutOfMemoryEndsWithAMessageNotASignal) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "the sanitizer run-time needs all of it";
+  const ProcessResult normal = run_program(TEST_COMMAND_PATH);
+  ASSERT_EQ(normal.exit_status, 0);
+
+  auto run_under = [](rlim_t limit) {
+    ProcessOptions o;
+    o.limits = {{RLIMIT_AS, limit}};
+    return run_program_with(TEST_COMMAND_PATH, o);
+  };
+  auto succeeded = [&](const ProcessResult& r) {
+    return r.exit_status == 0 && mask_tokens(r.out) == mask_tokens(normal.out);
+  };
+
+  // The least limit at which the run succeeds, to 16 KiB. Below some limit
+  // the kernel cannot even map the program and kills it during exec: those
+  // runs say nothing of the program, so the search only looks for success.
+  constexpr rlim_t kGrain = 16 << 10;
+  rlim_t fails = 0, works = rlim_t{256} << 20;
+  ASSERT_TRUE(succeeded(run_under(works)));
+  while (works - fails > kGrain) {
+    const rlim_t mid = (fails + (works - fails) / 2) / 4096 * 4096;
+    (succeeded(run_under(mid)) ? works : fails) = mid;
+  }
+
+  // Downwards from there, every run ends in one of two ways until the
+  // loader itself has no room (exit status 127) and the program never ran.
+  constexpr rlim_t kStep = 8 << 10;
+  constexpr int kMaxSteps = 48;
+  int out_of_memory = 0;
+  bool could_not_start = false;
+  for (int step = 0; step <= kMaxSteps && !could_not_start; ++step) {
+    const rlim_t limit = works - static_cast<rlim_t>(step) * kStep;
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit));
+    const ProcessResult r = run_under(limit);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    could_not_start = r.start_error != 0 || r.exit_status == 127;
+    if (succeeded(r)) continue;
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(!r.err.empty() && r.err.find('\n') == r.err.size() - 1) << "one line: " << r.err;
+    if (r.err == "fatal error: out of memory\n") {
+      EXPECT_EQ(r.exit_status, 2);
+      ++out_of_memory;
+    }
+  }
+  EXPECT_TRUE(could_not_start) << "no limit down to " << works - kMaxSteps * kStep
+                               << " kept the program from starting";
+  EXPECT_GT(out_of_memory, 0) << "no run got as far as running out of memory";
 }
 
 TEST(Command, UnreadableBlockPanicsWithTheReadersText) {

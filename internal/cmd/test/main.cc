@@ -6,12 +6,17 @@
 // that cannot be read ends the run with "panic: " and the reader's failure
 // text on standard error and exit status 2; the converter ends the run itself
 // when a key cannot be armored or serialised. A line that cannot be written
-// whole is reported as "write error: " and the reason, with exit status 1.
+// whole is reported as "write error: " and the reason, with exit status 1;
+// running out of memory as "fatal error: out of memory", with exit status 2.
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +54,8 @@ KufG1EUQP3qDo/13l6UBANLfmO+q4s/3t6NyiHgLSBl3TWZvZBgpc7x0MIYXFnUI
 -----END PGP PUBLIC KEY BLOCK-----)";
 
 // report writes `prefix`, `detail` and a line feed to standard error in one
-// write; a detail too long for the line is cut short.
+// write. It allocates nothing, since it also reports that memory ran out; a
+// detail too long for the line is cut short.
 void report(std::string_view prefix, std::string_view detail) {
   char line[256];
   const size_t head = std::min(prefix.size(), sizeof line - 1);
@@ -85,10 +91,34 @@ int run_test_command(std::string_view block) {
 }
 
 #ifndef TEST_COMMAND_EMBEDDED
+namespace {
+
+// out_of_memory ends the run when operator new finds no memory, in place of
+// the std::bad_alloc it would throw. Near the limit the runtime may have no
+// room for the exception object either (its emergency reserve is taken at
+// start-up, and fails as well under a tight limit), and then std::terminate
+// aborts the process.
+[[noreturn]] void out_of_memory() {
+  report("fatal error: ", "out of memory");
+  std::_Exit(2);
+}
+
+}  // namespace
+
 int main() {
   // Past a file-size limit the write then fails with EFBIG, which is
   // reported, instead of the signal ending the process unexplained.
   std::signal(SIGXFSZ, SIG_IGN);
-  return run_test_command(testKeyBlock);
+  std::set_new_handler(out_of_memory);
+  // The library reports its errors as values; what escapes is the language's
+  // own failures.
+  try {
+    return run_test_command(testKeyBlock);
+  } catch (const std::bad_alloc&) {
+    report("fatal error: ", "out of memory");
+  } catch (const std::exception& e) {
+    report("fatal error: ", e.what());
+  }
+  return 2;
 }
 #endif
