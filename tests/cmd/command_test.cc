@@ -13,14 +13,17 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/base64.h"
 #include "internal/openpgp/packet.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 
 int run_test_command(std::string_view block);
+std::string_view builtin_key_block();
 
 namespace {
 
@@ -67,6 +70,87 @@ openpgp::Bytes decode(std::string_view armored) {
   if (!block) return {};
   EXPECT_FALSE(block->body_fault.has_value());
   return block->body;
+}
+
+// Subpacket is one signature subpacket: its type without the critical bit,
+// and its value.
+struct Subpacket {
+  uint8_t type = 0;
+  std::string value;
+};
+
+// subpackets cuts a signature subpacket area (RFC 9580, section 5.2.3.7).
+std::vector<Subpacket> subpackets(std::string_view area) {
+  std::vector<Subpacket> out;
+  while (!area.empty()) {
+    const uint8_t first = static_cast<uint8_t>(area[0]);
+    size_t length = 0, header = 0;
+    if (first < 192) {
+      length = first;
+      header = 1;
+    } else if (first < 255 && area.size() >= 2) {
+      length = ((first - 192u) << 8) + static_cast<uint8_t>(area[1]) + 192u;
+      header = 2;
+    } else if (first == 255 && area.size() >= 5) {
+      for (size_t i = 1; i < 5; ++i) length = (length << 8) | static_cast<uint8_t>(area[i]);
+      header = 5;
+    }
+    EXPECT_TRUE(header > 0 && length > 0 && area.size() >= header + length) << "bad subpacket";
+    if (header == 0 || length == 0 || area.size() < header + length) break;
+    out.push_back({static_cast<uint8_t>(area[header] & 0x7F),
+                   std::string(area.substr(header + 1, length - 1))});
+    area.remove_prefix(header + length);
+  }
+  return out;
+}
+
+// SignatureAreas is a version 4 signature body cut at its subpacket areas.
+struct SignatureAreas {
+  uint8_t version = 0, type = 0, algorithm = 0, hash = 0;
+  std::vector<Subpacket> hashed, unhashed;
+};
+
+SignatureAreas signature_areas(std::string_view body) {
+  SignatureAreas s;
+  EXPECT_GE(body.size(), 8u);
+  if (body.size() < 8) return s;
+  s.version = static_cast<uint8_t>(body[0]);
+  s.type = static_cast<uint8_t>(body[1]);
+  s.algorithm = static_cast<uint8_t>(body[2]);
+  s.hash = static_cast<uint8_t>(body[3]);
+  const size_t hashed = static_cast<uint8_t>(body[4]) << 8 | static_cast<uint8_t>(body[5]);
+  EXPECT_GE(body.size(), 8 + hashed);
+  if (body.size() < 8 + hashed) return s;
+  s.hashed = subpackets(body.substr(6, hashed));
+  const size_t unhashed =
+      static_cast<uint8_t>(body[6 + hashed]) << 8 | static_cast<uint8_t>(body[7 + hashed]);
+  EXPECT_GE(body.size(), 8 + hashed + unhashed);
+  if (body.size() < 8 + hashed + unhashed) return s;
+  s.unhashed = subpackets(body.substr(8 + hashed, unhashed));
+  return s;
+}
+
+std::vector<int> types_of(const std::vector<Subpacket>& area) {
+  std::vector<int> types;
+  for (const Subpacket& p : area) types.push_back(p.type);
+  return types;
+}
+
+std::string value_of(const std::vector<Subpacket>& area, uint8_t type) {
+  for (const Subpacket& p : area) {
+    if (p.type == type) return p.value;
+  }
+  return "(absent)";
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    lines.emplace_back(text.substr(start, end - start));
+  }
+  lines.emplace_back(text.substr(start));
+  return lines;
 }
 
 std::string mask_tokens(const std::string& line) {
@@ -125,8 +209,7 @@ TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
   std::string packet = packet_of(r.out);
   EXPECT_EQ(packet.back(), '-') << "the text must not end in a line feed";
 
-  std::vector<RawPacket> in =
-      split_packets(decode(test_support::read_file(test_support::data_path("builtin/key.asc"))));
+  std::vector<RawPacket> in = split_packets(decode(builtin_key_block()));
   std::vector<RawPacket> out = split_packets(decode(packet));
   const std::vector<uint8_t> tags = {6, 13, 2, 14, 2, 14, 2, 14, 2};
   ASSERT_EQ(in.size(), tags.size());
@@ -145,15 +228,109 @@ TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
 }
 
 TEST(Command, BuiltInBlockIsTheFixture) {
-  // The block in the command and the file the tests read are one and the same.
-  testing::internal::CaptureStdout();
-  int status =
-      run_test_command(test_support::read_file(test_support::data_path("builtin/key.asc")));
-  std::string from_fixture = testing::internal::GetCapturedStdout();
-  ProcessResult r = run_program(TEST_COMMAND_PATH);
-  EXPECT_EQ(status, 0);
-  std::regex token("\"Token\":\"[0-9a-f]{32}\"");
-  EXPECT_EQ(std::regex_replace(from_fixture, token, "T"), std::regex_replace(r.out, token, "T"));
+  // The tests that read the file as the built-in block rely on this.
+  EXPECT_EQ(builtin_key_block(),
+            test_support::read_file(test_support::data_path("builtin/key.asc")));
+}
+
+TEST(Command, BuiltInBlockHasItsIntendedLayout) {
+  const std::string_view block = builtin_key_block();
+  EXPECT_EQ(block.size(), 1318u);
+  EXPECT_EQ(block.find('\r'), std::string_view::npos);
+  const openpgp::Bytes octets = decode(block);
+  EXPECT_EQ(octets.size(), 915u);
+  const uint32_t crc = openpgp::crc24(octets);
+  const uint8_t crc_octets[3] = {static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8),
+                                 static_cast<uint8_t>(crc)};
+  char crc_text[4];
+  openpgp::encode_base64_groups(crc_octets, 1, crc_text);
+
+  const std::vector<std::string> lines = lines_of(block);
+  EXPECT_EQ(lines.size(), 24u) << "no line feed after the last line either";
+  if (lines.size() == 24) {
+    EXPECT_EQ(lines[0], "-----BEGIN PGP PUBLIC KEY BLOCK-----");
+    EXPECT_EQ(lines[1], "") << "no armor headers";
+    for (size_t i = 2; i < 21; ++i) EXPECT_EQ(lines[i].size(), 64u) << "line " << i + 1;
+    EXPECT_EQ(lines[21].size(), 4u);
+    EXPECT_EQ(lines[22], "=" + std::string(crc_text, 4)) << "the checksum line";
+    EXPECT_EQ(lines[23], "-----END PGP PUBLIC KEY BLOCK-----");
+  }
+
+  // Header octet, body octets, public-key algorithm and signature type.
+  struct Row {
+    uint8_t header;
+    size_t octets;
+    uint8_t algorithm;  // 0 for the user ID
+    uint8_t sig_type;   // 0 for other packets than signatures
+  };
+  const Row rows[] = {
+      {0x98, 51, 22, 0},     {0xB4, 38, 0, 0},      {0x88, 153, 22, 0x13},
+      {0xB8, 56, 18, 0},     {0x88, 126, 22, 0x18}, {0xB8, 51, 22, 0},
+      {0x88, 245, 22, 0x18}, {0xB8, 51, 22, 0},     {0x88, 126, 22, 0x18},
+  };
+  const std::vector<RawPacket> packets = split_packets(octets);
+  ASSERT_EQ(packets.size(), std::size(rows));
+  std::vector<SignatureAreas> sigs(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i + 1));
+    const RawPacket& p = packets[i];
+    EXPECT_EQ(p.header, rows[i].header);
+    EXPECT_EQ(p.length_octets, 1u);
+    EXPECT_EQ(p.body.size(), rows[i].octets);
+    if (rows[i].sig_type != 0) {
+      sigs[i] = signature_areas(p.body);
+      EXPECT_EQ(sigs[i].version, 4);
+      EXPECT_EQ(sigs[i].type, rows[i].sig_type);
+      EXPECT_EQ(sigs[i].algorithm, rows[i].algorithm);
+      EXPECT_EQ(sigs[i].hash, 10) << "SHA-512";
+      EXPECT_EQ(types_of(sigs[i].unhashed).back(), 16) << "issuer key ID";
+      // The key ID is the fingerprint's last eight octets: one signer, named twice.
+      const std::string fpr = value_of(sigs[i].hashed, 33);
+      ASSERT_EQ(fpr.size(), 21u);
+      EXPECT_EQ(value_of(sigs[i].unhashed, 16), fpr.substr(13));
+    } else if (rows[i].algorithm != 0) {
+      EXPECT_EQ(p.body[0], 4) << "version";
+      EXPECT_EQ(static_cast<uint8_t>(p.body[5]), rows[i].algorithm);
+    }
+  }
+  EXPECT_EQ(packets[1].body, kUserId);
+
+  // The certification: its hashed subpackets in this order, with these values.
+  const SignatureAreas& cert = sigs[2];
+  const std::vector<std::pair<uint8_t, std::string>> want_hashed = {
+      {27, "\x03"},         {11, "\x09\x08\x07\x02"},
+      {34, "\x02"},         {21, "\x0A\x09\x08\x0B\x02"},
+      {22, "\x02\x03\x01"}, {30, "\x07"},
+      {23, "\x80"},
+  };
+  EXPECT_EQ(types_of(cert.hashed), (std::vector<int>{27, 11, 34, 21, 22, 30, 23, 33, 2, 9}));
+  for (const auto& [type, value] : want_hashed) {
+    SCOPED_TRACE(static_cast<int>(type));
+    EXPECT_EQ(value_of(cert.hashed, type), value);
+  }
+  EXPECT_EQ(value_of(cert.hashed, 33)[0], 4) << "a version 4 fingerprint";
+  EXPECT_EQ(types_of(cert.unhashed), std::vector<int>{16});
+
+  // The bindings, and the back-signature that goes first in the signing
+  // subkey's unhashed area.
+  const std::pair<size_t, char> bindings[] = {{4, 0x0C}, {6, 0x02}, {8, 0x20}};
+  for (const auto& [index, flags] : bindings) {
+    SCOPED_TRACE("packet " + std::to_string(index + 1));
+    EXPECT_EQ(types_of(sigs[index].hashed), (std::vector<int>{27, 33, 2, 9}));
+    EXPECT_EQ(value_of(sigs[index].hashed, 27), std::string(1, flags));
+    EXPECT_EQ(value_of(sigs[index].hashed, 33), value_of(cert.hashed, 33));
+  }
+  EXPECT_EQ(types_of(sigs[4].unhashed), std::vector<int>{16});
+  EXPECT_EQ(types_of(sigs[6].unhashed), (std::vector<int>{32, 16}));
+  EXPECT_EQ(types_of(sigs[8].unhashed), std::vector<int>{16});
+  const SignatureAreas back = signature_areas(value_of(sigs[6].unhashed, 32));
+  EXPECT_EQ(back.version, 4);
+  EXPECT_EQ(back.type, 0x19);
+  EXPECT_EQ(back.algorithm, 22);
+  EXPECT_EQ(back.hash, 10);
+  EXPECT_EQ(types_of(back.hashed), (std::vector<int>{33, 2}));
+  EXPECT_EQ(types_of(back.unhashed), std::vector<int>{16});
+  EXPECT_NE(value_of(back.hashed, 33), value_of(cert.hashed, 33)) << "made by the subkey";
 }
 
 // A temporary folder, removed with its files at the end of the test.
