@@ -1,15 +1,14 @@
 #!/bin/sh
 # Makes the built-in key block of the test command (run once; the output is
-# committed). Needs gpg 2.2 and python3 (with 'cryptography' for resign.py).
+# committed, and internal/cmd/test/main.cc holds the same text). Needs gpg 2.2
+# and python3 (with 'cryptography' for resign.py).
 #
-#   key.asc            gpg's own armored export, final line feed removed
-#   key-aead-prefs.asc the same key and the same key material, with the
-#                      self-signatures re-made by resign.py so that the
-#                      certification also carries a preferred-AEAD subpacket
-#                      and features 0x07 (gpg 2.2 cannot write either); armored
-#                      by gpg after a fresh import, final line feed removed
+#   key.asc  a key made by gpg, its self-signatures re-made by resign.py so
+#            that the certification also carries a preferred-AEAD subpacket
+#            and features 0x07 (gpg 2.2 cannot write either); armored by gpg
+#            after a fresh import, final line feed removed
 #
-# Each file is checked by check.py.
+# The file is checked by check.py.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
@@ -39,10 +38,6 @@ g --quick-add-key "$fpr" cv25519 encr 5y
 g --quick-add-key "$fpr" ed25519 sign 5y
 g --quick-add-key "$fpr" ed25519 auth 5y
 
-g --armor --export "$fpr" > "$tmp/key.asc"
-# strip exactly the final line feed
-head -c -1 "$tmp/key.asc" > "$here/key.asc"
-
 g --export "$fpr" > "$tmp/pub.gpg"
 g --export-secret-keys "$fpr" > "$tmp/sec.gpg"
 python3 "$here/resign.py" "$tmp/pub.gpg" "$tmp/sec.gpg" "$tmp/resigned.gpg"
@@ -56,9 +51,9 @@ g --check-sigs --with-colons "$fpr" | awk -F: '$1 == "sig" && $2 != "!" {bad = 1
 g --armor --export "$fpr" > "$tmp/resigned.asc"
 # the export must hold exactly the packets resign.py wrote
 g --export "$fpr" | cmp - "$tmp/resigned.gpg"
-head -c -1 "$tmp/resigned.asc" > "$here/key-aead-prefs.asc"
+# strip exactly the final line feed
+head -c -1 "$tmp/resigned.asc" > "$here/key.asc"
 
 python3 "$here/check.py" "$here/key.asc"
-python3 "$here/check.py" "$here/key-aead-prefs.asc"
-g --list-packets "$here/key-aead-prefs.asc"
+g --list-packets "$here/key.asc"
 echo "fingerprint: $fpr"
