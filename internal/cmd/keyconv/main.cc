@@ -244,7 +244,7 @@ int run(const Options& options) {
                   " after reading " + std::to_string(bytes_read.load()) + " octets and " +
                   std::to_string(output.keys_done()) + " keys; " +
                   std::to_string(output.records_written()) + " records written" +
-                  (destination->is_file() ? ", " + destination->name() + " left as it was" : ""));
+                  (options.output ? ", " + *options.output + " left as it was" : ""));
     return 128 + signal;
   }
   return output.status();
