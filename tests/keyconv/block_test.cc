@@ -165,8 +165,14 @@ TEST_F(KeyconvBlock, KeysAndFailuresAreThoseOfTheWholeRead) {
       {"marker packets before and between keys", cat({marker, good_a, marker, good_c}),
        "keys=2 dropped= fail=-"},
       {"a version 5 key between keys", cat({good_a, v5_key, good_c}), "keys=2 dropped=2 fail=-"},
+      // The reader passes over the version 5 key as part of the dropped one:
+      // one dropped key, and the next key read is the second it meets.
       {"a version 5 key after a dropped key", cat({bad_b, v5_key, good_c}),
-       "keys=1 dropped=1,2 fail=-"},
+       "keys=1 dropped=1 fail=-"},
+      {"a version 5 key after a dropped key, then a dropped key",
+       cat({bad_b, v5_key, bad_b, good_c}), "keys=1 dropped=1,2 fail=-"},
+      {"version 5 keys alone", cat({v5_key, v5_key}),
+       "keys=0 dropped=1 fail=-"},
       {"a malformed key packet ends the key before it", cat({good_a, malformed_key, good_c}),
        "keys=1 dropped=1 fail=-"},
       {"a key packet cut inside ends the read", cat({good_a, b_head, short_key, good_c}),

@@ -23,22 +23,34 @@ KeyReading read_key(openpgp::ByteSpan packets, std::optional<openpgp::Error> fau
   return r;
 }
 
-BlockJudge::Verdict BlockJudge::take(const std::optional<openpgp::Error>& error, bool ends_read) {
+BlockJudge::Verdict BlockJudge::take(const std::optional<openpgp::Error>& error, bool ends_read,
+                                     bool unreadable_start) {
   if (failure_) return Verdict::kIgnore;
-  if (!error) return Verdict::kKeep;
-  if (!ends_read) return Verdict::kDrop;
-  failure_ = *error;
-  return Verdict::kFailure;
+  if (error && ends_read) {
+    failure_ = *error;
+    return Verdict::kFailure;
+  }
+  // Read alone, such a run is a key that fails at its first packet; within
+  // the block the reader is still passing over the dropped key before it.
+  if (error && unreadable_start && after_drop_) return Verdict::kPassed;
+  ++keys_met_;
+  after_drop_ = error.has_value();
+  return error ? Verdict::kDrop : Verdict::kKeep;
 }
 
 BlockJudge::Verdict BlockJudge::take_dropped() {
-  return failure_ ? Verdict::kIgnore : Verdict::kDrop;
+  if (failure_) return Verdict::kIgnore;
+  ++keys_met_;
+  after_drop_ = true;
+  return Verdict::kDrop;
 }
 
 std::optional<openpgp::Error> BlockJudge::finish(std::optional<openpgp::Error> fault) {
   if (!failure_ && fault) failure_ = std::move(fault);
   std::optional<openpgp::Error> failure = std::move(failure_);
   failure_.reset();
+  after_drop_ = false;
+  keys_met_ = 0;
   return failure;
 }
 
@@ -55,13 +67,14 @@ BlockReading read_block(openpgp::ByteSpan body, std::optional<openpgp::Error> fa
     const bool last = i + 1 == pieces.size();
     KeyReading key = read_key(run.packets, last ? std::move(fault) : std::nullopt);
     if (last) fault.reset();
-    switch (judge.take(key.error, key.ends_read)) {
+    switch (judge.take(key.error, key.ends_read, run.unreadable_start)) {
       case BlockJudge::Verdict::kKeep:
         for (openpgp::Entity& e : key.keys) reading.keys.push_back(std::move(e));
         break;
       case BlockJudge::Verdict::kDrop:
-        reading.dropped.push_back({i + 1, std::move(*key.error)});
+        reading.dropped.push_back({judge.key_number(), std::move(*key.error)});
         break;
+      case BlockJudge::Verdict::kPassed:
       case BlockJudge::Verdict::kFailure:
       case BlockJudge::Verdict::kIgnore:
         break;

@@ -42,16 +42,23 @@ class BlockJudge {
   enum class Verdict {
     kKeep,     // the key is one of the block's keys, unless the block fails later
     kDrop,     // the key is dropped; it is reported unless the block fails later
+    kPassed,   // the reader passes over these packets as part of the key dropped before
     kFailure,  // the read ends here: the block fails with this failure
     kIgnore,   // the block has failed already
   };
 
   // take judges a key that was read (no error), that the reader dropped, or
-  // whose reading ended the whole read.
-  Verdict take(const std::optional<openpgp::Error>& error, bool ends_read);
+  // whose reading ended the whole read. `unreadable_start` is the run's (see
+  // KeyRun): after a dropped key, the reader passes over such a run.
+  Verdict take(const std::optional<openpgp::Error>& error, bool ends_read,
+               bool unreadable_start = false);
   // take_dropped judges a key that was given up before the reader saw it
   // (too large, or out of memory): it is dropped like a key the reader drops.
   Verdict take_dropped();
+
+  // key_number is the number of the key judged last, from 1, as the reader
+  // counts the keys it meets (a run passed over is no key of its own).
+  size_t key_number() const { return keys_met_; }
 
   // finish gives the failure of the whole block, if it has one. `fault` is an
   // armor fault that no key's reading met (it came after the last key): the
@@ -60,6 +67,8 @@ class BlockJudge {
 
  private:
   std::optional<openpgp::Error> failure_;
+  bool after_drop_ = false;  // the key judged last was dropped
+  size_t keys_met_ = 0;
 };
 
 // Dropped names a key that was not kept: its number in the block, from 1,

@@ -27,8 +27,9 @@ struct Place {
 // KeyJob is one key: its packets, read and converted on a worker.
 struct KeyJob {
   std::shared_ptr<const Place> place;
-  size_t key = 0;  // the key's number in its block, from 1
+  size_t key = 0;  // the key's number in its binary stream, from 1
   openpgp::Bytes packets;
+  bool unreadable_start = false;  // see KeyRun
   // fault, for the last key of a block whose armor went bad, stands where
   // the packets end.
   std::optional<openpgp::Error> fault;

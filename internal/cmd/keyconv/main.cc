@@ -119,6 +119,7 @@ class Reader final : public InputHandler {
     job.key = ++keys_;
     if (auto* run = std::get_if<KeyRun>(&piece)) {
       job.packets = std::move(run->packets);
+      job.unreadable_start = run->unreadable_start;
     } else {
       job.given_up = true;
       job.out_of_memory = std::get<OversizedKey>(piece).out_of_memory;

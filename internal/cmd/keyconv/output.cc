@@ -218,8 +218,8 @@ void Output::deliver(Job& job) {
   progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
 }
 
-std::string Output::dropped_line(const KeyJob& job) const {
-  std::string line = place_text(*job.place) + ", key " + std::to_string(job.key) + ": ";
+std::string Output::dropped_line(const KeyJob& job, size_t key) const {
+  std::string line = place_text(*job.place) + ", key " + std::to_string(key) + ": ";
   if (job.out_of_memory) {
     line += "out of memory for this key; passed over";
   } else if (job.error) {
@@ -232,24 +232,27 @@ void Output::take_key(KeyJob& job) {
   if (job.place->binary) {
     // In a binary stream every key stands on its own.
     if (job.error || job.out_of_memory) {
-      report(dropped_line(job));
+      report(dropped_line(job, job.key));
       raise(1);
     }
     for (std::string& r : job.records) add_record(std::move(r));
     return;
   }
   const BlockJudge::Verdict verdict =
-      job.out_of_memory ? judge_.take_dropped() : judge_.take(job.error, job.ends_read);
+      job.out_of_memory || job.given_up
+          ? judge_.take_dropped()
+          : judge_.take(job.error, job.ends_read, job.unreadable_start);
   switch (verdict) {
     case BlockJudge::Verdict::kKeep:
       for (std::string& r : job.records) held_.add_record(std::move(r));
       break;
     case BlockJudge::Verdict::kDrop:
-      held_.add_report(dropped_line(job));
+      held_.add_report(dropped_line(job, judge_.key_number()));
       break;
     case BlockJudge::Verdict::kFailure:
       held_.clear();
       break;
+    case BlockJudge::Verdict::kPassed:
     case BlockJudge::Verdict::kIgnore:
       break;
   }

@@ -132,7 +132,7 @@ class Output {
  private:
   void take_key(KeyJob& job);
   void end_block(BlockEnd& end);
-  std::string dropped_line(const KeyJob& job) const;
+  std::string dropped_line(const KeyJob& job, size_t key) const;
   void add_record(std::string record);
   void flush();
   bool stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }

@@ -23,12 +23,16 @@ bool passed_over(uint8_t tag) {
   return tag == openpgp::kTagMarker || tag == openpgp::kTagTrust || tag >= 40;
 }
 
-// starts_key tells whether the reader ends a key before a primary key packet
-// with this body: one that parses, or one it cannot represent. One that is
-// malformed is a failure inside the current key instead.
-bool starts_key(ByteSpan body) {
+// KeyStart tells what the reader makes of a primary key packet with this
+// body: the start of a key, that it reads or cannot represent, or (when it is
+// malformed) a failure inside the current key.
+enum class KeyStart { kReadable, kUnreadable, kNone };
+
+KeyStart key_start(ByteSpan body) {
   openpgp::Status key = openpgp::check_public_key(body);
-  return key.ok() || key.error().kind == openpgp::ErrorKind::kUnsupported;
+  if (key.ok()) return KeyStart::kReadable;
+  return key.error().kind == openpgp::ErrorKind::kUnsupported ? KeyStart::kUnreadable
+                                                               : KeyStart::kNone;
 }
 
 }  // namespace
@@ -113,6 +117,7 @@ void KeyCutter::take_length_octet(uint8_t octet, std::vector<KeyPiece>* out) {
 
 void KeyCutter::start_packet(uint8_t tag, std::vector<KeyPiece>* out) {
   primary_ = is_primary_tag(tag);
+  packet_unreadable_ = false;
   held_before_ = holds_packets_;
   // The header octets were taken one by one; this one is the last.
   packet_offset_ = position_ - (field_size_ - 1);
@@ -187,10 +192,14 @@ void KeyCutter::cut_before_packet(std::vector<KeyPiece>* out) {
   KeyRun run;
   run.offset = key_offset_;
   run.packets.assign(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(packet_start_));
+  run.unreadable_start = unreadable_start_;
   out->push_back(std::move(run));
   key_.erase(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(packet_start_));
   key_offset_ = packet_offset_;
   packet_start_ = 0;
+  // A primary key packet too large to look at is taken for one the reader
+  // reads (give_up); one that was looked at says so.
+  unreadable_start_ = packet_unreadable_;
 }
 
 void KeyCutter::end_packet(std::vector<KeyPiece>* out) {
@@ -198,20 +207,27 @@ void KeyCutter::end_packet(std::vector<KeyPiece>* out) {
   field_size_ = 0;
   if (!keeping_packet_) return;
   if (primary_) {
-    const bool starts = starts_key(primary_body_);
+    const KeyStart start = key_start(primary_body_);
+    const bool starts = start != KeyStart::kNone;
+    packet_unreadable_ = start == KeyStart::kUnreadable;
     primary_body_.clear();
     if (discarding_) {
       if (starts) {
         // The key that was given up ends here; this packet starts the next.
         discarding_ = false;
         key_offset_ = packet_offset_;
+        unreadable_start_ = packet_unreadable_;
         holds_packets_ = true;
       } else {
         key_.clear();
       }
       return;
     }
-    if (starts && held_before_) cut_before_packet(out);
+    if (starts && held_before_) {
+      cut_before_packet(out);
+    } else if (!held_before_) {
+      unreadable_start_ = packet_unreadable_;  // the stream's first key
+    }
     holds_packets_ = true;
     return;
   }
@@ -245,6 +261,7 @@ void KeyCutter::finish(std::vector<KeyPiece>* out) {
     KeyRun run;
     run.offset = key_offset_;
     run.packets = std::move(key_);
+    run.unreadable_start = unreadable_start_;
     out->push_back(std::move(run));
   }
   key_ = {};
@@ -253,6 +270,8 @@ void KeyCutter::finish(std::vector<KeyPiece>* out) {
   position_ = 0;
   holds_packets_ = false;
   discarding_ = false;
+  unreadable_start_ = false;
+  packet_unreadable_ = false;
   phase_ = Phase::kHeader;
   field_size_ = 0;
   keeping_packet_ = false;

@@ -31,6 +31,11 @@ namespace keyconv {
 struct KeyRun {
   uint64_t offset = 0;
   openpgp::Bytes packets;
+  // unreadable_start: the run starts at a primary key packet the reader
+  // cannot represent (an unknown version or algorithm). The reader fails
+  // such a key at once, and after a dropped key it passes over it as part of
+  // the dropped one.
+  bool unreadable_start = false;
 };
 
 // OversizedKey is a key that grew past the limit, or for which no memory
@@ -89,6 +94,8 @@ class KeyCutter {
   uint64_t key_offset_ = 0;
   bool holds_packets_ = false;  // the key has a packet that the reader reads
   bool discarding_ = false;
+  bool unreadable_start_ = false;  // the key starts at a primary key packet it cannot read
+  bool packet_unreadable_ = false;  // the current primary key packet is one
 
   // The current packet.
   Phase phase_ = Phase::kHeader;

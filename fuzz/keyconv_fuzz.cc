@@ -1,0 +1,130 @@
+// keyconv's streaming input against the whole-text readers it stands in for:
+// the input read as a packet stream, key by key, gives the keys and the
+// failure of read_key_ring_packets on the whole; read as text, a chunk at a
+// time, it gives the blocks that decode_armor finds one after another; and a
+// key is never held past the size limit.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "internal/cmd/keyconv/block.h"
+#include "internal/cmd/keyconv/input.h"
+#include "internal/cmd/keyconv/split.h"
+#include "internal/openpgp/armor.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using keyconv::KeyPiece;
+
+void check_block_reading(openpgp::ByteSpan body) {
+  keyconv::BlockReading r = keyconv::read_block(body, std::nullopt);
+  auto whole = openpgp::read_key_ring_packets(body);
+  if (whole) {
+    fuzz::check(!r.failure, "a block the reader reads does not fail key by key");
+    fuzz::check(test_support::summarize(r.keys) == test_support::summarize(*whole),
+                "key by key, the keys of the whole read");
+    return;
+  }
+  fuzz::check(r.keys.empty(), "a block the reader fails keeps no key key by key");
+  const std::string seen =
+      r.failure ? r.failure->text : (r.dropped.empty() ? "-" : r.dropped.back().error.text);
+  fuzz::check(seen == whole.error().text, "key by key, the failure of the whole read");
+}
+
+// A small limit, so that the fuzzer meets it.
+constexpr size_t kLimit = 512;
+
+void check_cutter_limit(openpgp::ByteSpan data) {
+  keyconv::KeyCutter cutter(kLimit);
+  std::vector<KeyPiece> pieces;
+  for (size_t start = 0; start < data.size(); start += 7) {
+    cutter.feed(data.subspan(start, std::min<size_t>(7, data.size() - start)), &pieces);
+  }
+  cutter.finish(&pieces);
+  uint64_t last = 0;
+  for (const KeyPiece& piece : pieces) {
+    const uint64_t offset = std::visit([](const auto& p) { return p.offset; }, piece);
+    fuzz::check(offset >= last && offset <= data.size(), "keys come in stream order");
+    last = offset;
+    if (const auto* run = std::get_if<keyconv::KeyRun>(&piece)) {
+      fuzz::check(run->packets.size() <= kLimit, "no key is held past the limit");
+      fuzz::check(std::equal(run->packets.begin(), run->packets.end(), data.begin() + offset),
+                  "a key's octets are the stream's");
+    }
+  }
+}
+
+struct SeenBlock {
+  std::string type;
+  openpgp::Bytes body;  // the octets of its keys, run together
+  std::optional<openpgp::Error> fault;
+};
+
+struct Recorder final : keyconv::InputHandler {
+  bool block_begins(const std::string& type) override {
+    blocks.push_back({type, {}, std::nullopt});
+    return true;
+  }
+  void key(KeyPiece piece) override {
+    const auto* run = std::get_if<keyconv::KeyRun>(&piece);
+    fuzz::check(run != nullptr, "no key of a short text passes an unbounded limit");
+    blocks.back().body.insert(blocks.back().body.end(), run->packets.begin(), run->packets.end());
+  }
+  void block_ends(std::optional<openpgp::Error> fault) override { blocks.back().fault = fault; }
+  void no_block(openpgp::Error) override {}
+  void binary_text(uint64_t) override {}
+  std::vector<SeenBlock> blocks;
+};
+
+// check_text reads the input as text from a file, five octets at a time,
+// against decode_armor on the rest of the text, block after block.
+void check_text(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!text.empty() && (static_cast<uint8_t>(text[0]) & 0x80) != 0) return;  // binary
+  std::vector<openpgp::ArmorBlock> want;
+  std::string_view rest = text;
+  for (;;) {
+    auto block = openpgp::decode_armor(openpgp::as_bytes(rest));
+    if (!block) break;
+    rest.remove_prefix(block->end);
+    want.push_back(std::move(block).value());
+  }
+  std::FILE* file = std::tmpfile();
+  if (!file) return;
+  std::fwrite(data, 1, size, file);
+  std::fflush(file);
+  std::rewind(file);
+  std::atomic<uint64_t> bytes{0};
+  keyconv::Source source(fileno(file), &bytes);
+  Recorder recorder;
+  fuzz::check(keyconv::read_input(source, SIZE_MAX, recorder, 5) == 0, "a file reads to its end");
+  std::fclose(file);
+  fuzz::check(bytes.load() == size, "all of the text is read");
+  fuzz::check(recorder.blocks.size() == want.size(), "the blocks of the whole text");
+  for (size_t i = 0; i < want.size(); ++i) {
+    const SeenBlock& got = recorder.blocks[i];
+    fuzz::check(got.type == want[i].type, "the block's type");
+    fuzz::check((got.fault ? got.fault->text : "-") ==
+                    (want[i].body_fault ? want[i].body_fault->text : "-"),
+                "the block's armor fault");
+    if (got.body == want[i].body) continue;
+    // Only a body without a packet that counts gives no key at all.
+    auto keys = openpgp::read_key_ring_packets(want[i].body);
+    fuzz::check(got.body.empty() && keys.ok() && keys->empty(),
+                "the block's body, key by key");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  openpgp::ByteSpan input(data, size);
+  check_block_reading(input);
+  check_cutter_limit(input);
+  check_text(data, size);
+  return 0;
+}
