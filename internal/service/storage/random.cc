@@ -98,6 +98,9 @@ TokenReserve::TokenReserve(MadviseFn madvise) {
     (void)munmap(mapping, sizeof(Stock));
     return;
   }
+  // Tokens not yet handed out are secrets too: keep them out of core dumps.
+  // A kernel that refuses this still wipes the reserve in copies.
+  (void)::madvise(mapping, sizeof(Stock), MADV_DONTDUMP);
   stock_ = new (mapping) Stock{};
 }
 
