@@ -1,8 +1,9 @@
-// keyconv's streaming input against the whole-text readers it stands in for:
-// the input read as a packet stream, key by key, gives the keys and the
-// failure of read_key_ring_packets on the whole; read as text, a chunk at a
-// time, it gives the blocks that decode_armor finds one after another; and a
-// key is never held past the size limit.
+// The key-ring reading in stages and keyconv's streaming input, against the
+// readers of a whole text they stand in for: the input read as a packet
+// stream, run by run, gives the keys and the failure of the reader over the
+// whole stream at once; read as text, a chunk at a time, it gives the blocks
+// that decode_armor finds one after another; and a key is never held past
+// the size limit.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,36 +11,37 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/cmd/keyconv/block.h"
 #include "internal/cmd/keyconv/input.h"
-#include "internal/cmd/keyconv/split.h"
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/key_runs.h"
 #include "tests/support/fixtures.h"
 
 namespace {
 
-using keyconv::KeyPiece;
+using openpgp::KeyPiece;
 
 void check_block_reading(openpgp::ByteSpan body) {
-  keyconv::BlockReading r = keyconv::read_block(body, std::nullopt);
-  auto whole = openpgp::read_key_ring_packets(body);
-  if (whole) {
-    fuzz::check(!r.failure, "a block the reader reads does not fail key by key");
-    fuzz::check(test_support::summarize(r.keys) == test_support::summarize(*whole),
-                "key by key, the keys of the whole read");
+  openpgp::KeyRingReading r = openpgp::read_key_ring_runs(body, std::nullopt);
+  openpgp::KeyRingOutcome whole = openpgp::read_key_ring_outcome(body);
+  if (whole.ended) {
+    fuzz::check(r.failure && r.failure->text == whole.ended->text,
+                "run by run, the failure that ends the whole read");
+    fuzz::check(r.keys.empty() && r.dropped.empty(), "a read that ends keeps nothing");
     return;
   }
-  fuzz::check(r.keys.empty(), "a block the reader fails keeps no key key by key");
-  const std::string seen =
-      r.failure ? r.failure->text : (r.dropped.empty() ? "-" : r.dropped.back().error.text);
-  fuzz::check(seen == whole.error().text, "key by key, the failure of the whole read");
+  fuzz::check(!r.failure, "a read that does not end does not fail run by run");
+  fuzz::check(test_support::summarize(r.keys) == test_support::summarize(whole.keys),
+              "run by run, the keys of the whole read");
+  fuzz::check(r.dropped.empty() == !whole.last_dropped, "run by run, a key dropped");
+  fuzz::check(r.dropped.empty() || r.dropped.back().error.text == whole.last_dropped->text,
+              "run by run, the last dropped key's failure");
 }
 
 // A small limit, so that the fuzzer meets it.
 constexpr size_t kLimit = 512;
 
 void check_cutter_limit(openpgp::ByteSpan data) {
-  keyconv::KeyCutter cutter(kLimit);
+  openpgp::KeyCutter cutter(kLimit);
   std::vector<KeyPiece> pieces;
   for (size_t start = 0; start < data.size(); start += 7) {
     cutter.feed(data.subspan(start, std::min<size_t>(7, data.size() - start)), &pieces);
@@ -50,7 +52,7 @@ void check_cutter_limit(openpgp::ByteSpan data) {
     const uint64_t offset = std::visit([](const auto& p) { return p.offset; }, piece);
     fuzz::check(offset >= last && offset <= data.size(), "keys come in stream order");
     last = offset;
-    if (const auto* run = std::get_if<keyconv::KeyRun>(&piece)) {
+    if (const auto* run = std::get_if<openpgp::KeyRun>(&piece)) {
       fuzz::check(run->packets.size() <= kLimit, "no key is held past the limit");
       fuzz::check(std::equal(run->packets.begin(), run->packets.end(), data.begin() + offset),
                   "a key's octets are the stream's");
@@ -70,7 +72,7 @@ struct Recorder final : keyconv::InputHandler {
     return true;
   }
   void key(KeyPiece piece) override {
-    const auto* run = std::get_if<keyconv::KeyRun>(&piece);
+    const auto* run = std::get_if<openpgp::KeyRun>(&piece);
     fuzz::check(run != nullptr, "no key of a short text passes an unbounded limit");
     blocks.back().body.insert(blocks.back().body.end(), run->packets.begin(), run->packets.end());
   }
@@ -113,8 +115,8 @@ void check_text(const uint8_t* data, size_t size) {
                 "the block's armor fault");
     if (got.body == want[i].body) continue;
     // Only a body without a packet that counts gives no key at all.
-    auto keys = openpgp::read_key_ring_packets(want[i].body);
-    fuzz::check(got.body.empty() && keys.ok() && keys->empty(),
+    openpgp::KeyRingOutcome keys = openpgp::read_key_ring_outcome(want[i].body);
+    fuzz::check(got.body.empty() && !keys.ended && !keys.last_dropped && keys.keys.empty(),
                 "the block's body, key by key");
   }
 }

@@ -7,19 +7,16 @@
 #include <utility>
 
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/key_runs.h"
 #include "internal/openpgp/verify.h"
 
 namespace openpgp {
 namespace {
 
-bool is_primary_tag(uint8_t tag) { return tag == kTagPublicKey || tag == kTagSecretKey; }
-bool is_subkey_tag(uint8_t tag) { return tag == kTagPublicSubkey || tag == kTagSecretSubkey; }
-
-// starts_key tells whether `p` is a primary key packet, readable or not: a
-// key's packets end there.
+// starts_key tells whether `p` starts a key: a key's packets end there.
 bool starts_key(const Packet& p) {
-  if (const auto* k = std::get_if<KeyPacket>(&p)) return k->is_primary();
-  if (const auto* u = std::get_if<UnsupportedPacket>(&p)) return is_primary_tag(u->tag);
+  if (const auto* k = std::get_if<KeyPacket>(&p)) return starts_key(k->tag, Status::success());
+  if (const auto* u = std::get_if<UnsupportedPacket>(&p)) return starts_key(u->tag, u->error);
   return false;
 }
 
@@ -333,18 +330,29 @@ KeyRingOutcome read_key_ring_outcome(ByteSpan data, std::optional<Error> fault) 
 }
 
 Result<std::vector<Entity>> read_key_ring_packets(ByteSpan data, std::optional<Error> fault) {
-  KeyRingOutcome outcome = read_key_ring_outcome(data, std::move(fault));
-  if (outcome.ended) return std::move(*outcome.ended);
-  if (outcome.keys.empty() && outcome.last_dropped) return std::move(*outcome.last_dropped);
-  return std::move(outcome.keys);
+  KeyRingReading reading = read_key_ring_runs(data, std::move(fault));
+  if (reading.failure) return std::move(*reading.failure);
+  if (reading.keys.empty() && !reading.dropped.empty()) {
+    return std::move(reading.dropped.back().error);
+  }
+  return std::move(reading.keys);
+}
+
+bool starts_key(uint8_t tag, const Status& parsed) {
+  return is_primary_key_tag(tag) && (parsed.ok() || parsed.error().kind == ErrorKind::kUnsupported);
+}
+
+Status check_key_block_type(std::string_view type) {
+  if (type == "PGP PUBLIC KEY BLOCK" || type == "PGP PRIVATE KEY BLOCK") return Status::success();
+  std::string detail = "expected public or private key block, got: ";
+  detail += type;
+  return Error::invalid_argument(detail);
 }
 
 Result<std::vector<Entity>> read_key_ring(ByteSpan text) {
   Result<ArmorBlock> block = decode_armor(text);
   if (!block) return std::move(block).error();
-  if (block->type != "PGP PUBLIC KEY BLOCK" && block->type != "PGP PRIVATE KEY BLOCK") {
-    return Error::invalid_argument("expected public or private key block, got: " + block->type);
-  }
+  if (Status s = check_key_block_type(block->type); !s) return std::move(s).error();
   return read_key_ring_packets(block->body, std::move(block->body_fault));
 }
 

@@ -10,6 +10,7 @@
 #define OPENPGP_KEYRING_H_
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/openpgp/packet.h"
@@ -43,6 +44,17 @@ struct Entity {
   std::vector<Subkey> subkeys;  // in the order read
 };
 
+// starts_key tells whether the reader ends a key before a packet of this tag
+// whose body parsed as `parsed` says: a primary key packet that parses, or
+// one that this layer cannot represent (an unknown version or algorithm). A
+// primary key packet that is malformed is a failure inside the current key.
+bool starts_key(uint8_t tag, const Status& parsed);
+
+// check_key_block_type tells whether an armored block of this type holds
+// keys. Fails with "openpgp: invalid argument: expected public or private key
+// block, got: " and the type.
+Status check_key_block_type(std::string_view type);
+
 // read_key_ring reads the first armored block of `text`, which must be a
 // public or private key block. On failure the text is the one the user sees,
 // e.g. "openpgp: invalid argument: no armored data found".
@@ -64,8 +76,9 @@ struct KeyRingOutcome {
 // where `packets` ends, as for an armor body that went bad.
 KeyRingOutcome read_key_ring_outcome(ByteSpan packets, std::optional<Error> fault = std::nullopt);
 
-// read_key_ring_packets reads a bare packet stream by the same rules.
-// `fault` stands where `packets` ends, as for an armor body that went bad.
+// read_key_ring_packets reads a bare packet stream by the same rules, in the
+// stages of key_runs.h. `fault` stands where `packets` ends, as for an armor
+// body that went bad.
 Result<std::vector<Entity>> read_key_ring_packets(ByteSpan packets,
                                                   std::optional<Error> fault = std::nullopt);
 

@@ -21,9 +21,6 @@ Framing framing_of(uint8_t tag) {
       return Framing::kKey;
     case kTagUserId:
       return Framing::kUserId;
-    case kTagMarker:
-    case kTagTrust:
-      return Framing::kSkip;
     case 0:
     case 15:
     case 16:
@@ -32,7 +29,7 @@ Framing framing_of(uint8_t tag) {
     default:
       break;
   }
-  if (tag >= 40) return Framing::kSkip;  // unknown, and not critical
+  if (is_passed_over_tag(tag)) return Framing::kSkip;
   if (tag >= 22) return Framing::kCritical;
   // User attributes, padding, and the packets of messages (1, 3, 4, 8, 9,
   // 11, 18, 20): read, then ignored inside a key.

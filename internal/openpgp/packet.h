@@ -50,6 +50,18 @@ enum PublicKeyAlgorithm : uint8_t {
   kEd448 = 28,
 };
 
+// is_primary_key_tag tells the tags of primary key packets, public or secret,
+// and is_subkey_tag those of subkey packets.
+inline bool is_primary_key_tag(uint8_t tag) { return tag == kTagPublicKey || tag == kTagSecretKey; }
+inline bool is_subkey_tag(uint8_t tag) { return tag == kTagPublicSubkey || tag == kTagSecretSubkey; }
+
+// is_passed_over_tag tells the tags that the packet reader skips without a
+// word: marker and trust packets, and the unknown tags that are not critical
+// (40 and above).
+inline bool is_passed_over_tag(uint8_t tag) {
+  return tag == kTagMarker || tag == kTagTrust || tag >= 40;
+}
+
 // algorithm_can_sign tells whether a public-key algorithm makes signatures.
 bool algorithm_can_sign(uint8_t algorithm);
 
@@ -204,7 +216,7 @@ struct UserId {
 struct KeyPacket {
   PublicKey key;
   uint8_t tag = 0;
-  bool is_primary() const { return tag == kTagPublicKey || tag == kTagSecretKey; }
+  bool is_primary() const { return is_primary_key_tag(tag); }
 };
 
 // OtherPacket is a packet that is read and then ignored in a key: user

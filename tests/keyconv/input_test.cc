@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/cmd/keyconv/block.h"
+#include "internal/openpgp/key_runs.h"
 #include "internal/openpgp/armor.h"
 #include "tests/support/fixtures.h"
 
@@ -87,8 +87,8 @@ class KeyconvInput : public ::testing::Test {
       current = "block " + type + " ";
       return true;
     }
-    void key(KeyPiece piece) override {
-      if (auto* run = std::get_if<KeyRun>(&piece)) {
+    void key(openpgp::KeyPiece piece) override {
+      if (auto* run = std::get_if<openpgp::KeyRun>(&piece)) {
         current.append(run->packets.begin(), run->packets.end());
         runs.push_back(std::move(run->packets));
       } else {
@@ -180,8 +180,9 @@ TEST_F(KeyconvInput, BinaryKeysAreTheKeysOfTheWholeRead) {
     ASSERT_TRUE(block.ok());
     stream.append(block->body.begin(), block->body.end());
   }
-  auto whole = openpgp::read_key_ring_packets(openpgp::as_bytes(stream));
-  ASSERT_TRUE(whole.ok());
+  openpgp::KeyRingOutcome whole = openpgp::read_key_ring_outcome(openpgp::as_bytes(stream));
+  ASSERT_FALSE(whole.ended);
+  ASSERT_FALSE(whole.last_dropped);
   for (size_t chunk : {size_t{1}, size_t{5}, kReadChunk}) {
     SCOPED_TRACE(chunk);
     Recorder r = read(stream, chunk);
@@ -190,13 +191,13 @@ TEST_F(KeyconvInput, BinaryKeysAreTheKeysOfTheWholeRead) {
     std::vector<openpgp::Entity> keys;
     for (const openpgp::Bytes& run : r.runs) {
       joined.append(run.begin(), run.end());
-      auto one = openpgp::read_key_ring_packets(run);
-      ASSERT_TRUE(one.ok()) << one.error().text;
-      EXPECT_EQ(one->size(), 1u);
-      for (openpgp::Entity& e : *one) keys.push_back(std::move(e));
+      openpgp::KeyRunReading one = openpgp::read_key_run(run, std::nullopt);
+      ASSERT_FALSE(one.error) << one.error->text;
+      EXPECT_EQ(one.keys.size(), 1u);
+      for (openpgp::Entity& e : one.keys) keys.push_back(std::move(e));
     }
     EXPECT_EQ(joined, stream) << "every octet belongs to a key";
-    EXPECT_EQ(test_support::summarize(keys), test_support::summarize(*whole));
+    EXPECT_EQ(test_support::summarize(keys), test_support::summarize(whole.keys));
   }
 }
 

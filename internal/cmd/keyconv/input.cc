@@ -133,15 +133,15 @@ class TextReader {
   }
 
   void hand_on_keys() {
-    for (KeyPiece& piece : pieces_) handler_.key(std::move(piece));
+    for (openpgp::KeyPiece& piece : pieces_) handler_.key(std::move(piece));
     pieces_.clear();
   }
 
   InputHandler& handler_;
-  KeyCutter cutter_;
+  openpgp::KeyCutter cutter_;
   openpgp::Bytes body_;  // the octets the last line decoded to
   openpgp::ArmorDecoder decoder_;
-  std::vector<KeyPiece> pieces_;
+  std::vector<openpgp::KeyPiece> pieces_;
   bool wanted_ = false;
   bool found_any_ = false;
   bool binary_reported_ = false;
@@ -158,19 +158,19 @@ class TextReader {
 
 ReadEnd read_binary(Source& source, std::string& buffer, size_t first, size_t max_key_size,
                     InputHandler& handler) {
-  KeyCutter cutter(max_key_size);
-  std::vector<KeyPiece> pieces;
+  openpgp::KeyCutter cutter(max_key_size);
+  std::vector<openpgp::KeyPiece> pieces;
   size_t n = first;
   while (n > 0) {
     cutter.feed(openpgp::as_bytes(std::string_view(buffer.data(), n)), &pieces);
-    for (KeyPiece& piece : pieces) handler.key(std::move(piece));
+    for (openpgp::KeyPiece& piece : pieces) handler.key(std::move(piece));
     pieces.clear();
     std::optional<size_t> got = source.read(buffer.data(), buffer.size());
     if (!got) return source.error();
     n = *got;
   }
   cutter.finish(&pieces);
-  for (KeyPiece& piece : pieces) handler.key(std::move(piece));
+  for (openpgp::KeyPiece& piece : pieces) handler.key(std::move(piece));
   return 0;
 }
 

@@ -7,7 +7,7 @@
 // hand on each key as soon as it is cut, so that a dump of any size is read
 // in bounded memory: the input is looked at a line or a chunk at a time, a
 // line of text is held up to kMaxLine octets however long it is, and a key
-// no further than its size limit (KeyCutter).
+// no further than its size limit (openpgp::KeyCutter).
 #ifndef KEYCONV_INPUT_H_
 #define KEYCONV_INPUT_H_
 
@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cmd/keyconv/split.h"
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/error.h"
+#include "internal/openpgp/key_runs.h"
 
 namespace keyconv {
 
@@ -62,7 +62,7 @@ class InputHandler {
   // are wanted (a block of the wrong type is still read to its end).
   virtual bool block_begins(const std::string& type) = 0;
   // key: the next key of the block, or of the binary stream.
-  virtual void key(KeyPiece piece) = 0;
+  virtual void key(openpgp::KeyPiece piece) = 0;
   // block_ends: the block's body ended, with the armor fault met in it.
   virtual void block_ends(std::optional<openpgp::Error> fault) = 0;
   // no_block: the text holds no block where one was looked for: a head line

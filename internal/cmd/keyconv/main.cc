@@ -28,6 +28,7 @@
 #include "internal/cmd/keyconv/options.h"
 #include "internal/cmd/keyconv/output.h"
 #include "internal/cmd/keyconv/pool.h"
+#include "internal/openpgp/keyring.h"
 #include "internal/service/storage/io.h"
 
 namespace keyconv {
@@ -104,31 +105,29 @@ class Reader final : public InputHandler {
   bool block_begins(const std::string& type) override {
     place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
     keys_ = 0;
-    if (type != "PGP PUBLIC KEY BLOCK" && type != "PGP PRIVATE KEY BLOCK") {
-      openpgp::Error wrong =
-          openpgp::Error::invalid_argument("expected public or private key block, got: " + type);
-      note(place_text() + ": " + wrong.text, 1);
+    if (openpgp::Status s = openpgp::check_key_block_type(type); !s) {
+      note(place_text() + ": " + s.error().text, 1);
       return false;
     }
     return true;
   }
 
-  void key(KeyPiece piece) override {
+  void key(openpgp::KeyPiece piece) override {
     KeyJob job;
     job.place = place_;
     job.key = ++keys_;
-    if (auto* run = std::get_if<KeyRun>(&piece)) {
+    if (auto* run = std::get_if<openpgp::KeyRun>(&piece)) {
       job.packets = std::move(run->packets);
       job.unreadable_start = run->unreadable_start;
     } else {
       job.given_up = true;
-      job.out_of_memory = std::get<OversizedKey>(piece).out_of_memory;
+      job.out_of_memory = std::get<openpgp::OversizedKey>(piece).out_of_memory;
       if (!job.out_of_memory) {
         job.error = openpgp::Error{
             openpgp::ErrorKind::kInvalidData,
             "key larger than " + std::to_string(max_key_size_) +
                 " octets (--max-key-size), from offset " +
-                std::to_string(std::get<OversizedKey>(piece).offset) +
+                std::to_string(std::get<openpgp::OversizedKey>(piece).offset) +
                 (place_->binary ? "" : " of the block's packets") + "; passed over"};
       }
     }

@@ -238,22 +238,22 @@ void Output::take_key(KeyJob& job) {
     for (std::string& r : job.records) add_record(std::move(r));
     return;
   }
-  const BlockJudge::Verdict verdict =
+  const openpgp::KeyRingJudge::Verdict verdict =
       job.out_of_memory || job.given_up
           ? judge_.take_dropped()
           : judge_.take(job.error, job.ends_read, job.unreadable_start);
   switch (verdict) {
-    case BlockJudge::Verdict::kKeep:
+    case openpgp::KeyRingJudge::Verdict::kKeep:
       for (std::string& r : job.records) held_.add_record(std::move(r));
       break;
-    case BlockJudge::Verdict::kDrop:
+    case openpgp::KeyRingJudge::Verdict::kDrop:
       held_.add_report(dropped_line(job, judge_.key_number()));
       break;
-    case BlockJudge::Verdict::kFailure:
+    case openpgp::KeyRingJudge::Verdict::kFailure:
       held_.clear();
       break;
-    case BlockJudge::Verdict::kPassed:
-    case BlockJudge::Verdict::kIgnore:
+    case openpgp::KeyRingJudge::Verdict::kPassed:
+    case openpgp::KeyRingJudge::Verdict::kIgnore:
       break;
   }
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/cmd/keyconv/block.h"
 #include "internal/cmd/keyconv/jobs.h"
+#include "internal/openpgp/key_runs.h"
 
 namespace keyconv {
 
@@ -151,7 +151,7 @@ class Output {
   int status_ = 0;
   std::atomic<bool> failed_{false};
 
-  BlockJudge judge_;
+  openpgp::KeyRingJudge judge_;
   HeldBlock held_;
 };
 

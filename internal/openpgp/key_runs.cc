@@ -1,4 +1,4 @@
-#include "internal/cmd/keyconv/split.h"
+#include "internal/openpgp/key_runs.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,33 +6,19 @@
 
 #include "internal/openpgp/packet.h"
 
-namespace keyconv {
+namespace openpgp {
 namespace {
 
-using openpgp::BodyLength;
-using openpgp::ByteReader;
-using openpgp::ByteSpan;
-using openpgp::FrameStatus;
-
-bool is_primary_tag(uint8_t tag) {
-  return tag == openpgp::kTagPublicKey || tag == openpgp::kTagSecretKey;
-}
-
-// passed_over tells the tags that the packet reader skips without a word.
-bool passed_over(uint8_t tag) {
-  return tag == openpgp::kTagMarker || tag == openpgp::kTagTrust || tag >= 40;
-}
 
 // KeyStart tells what the reader makes of a primary key packet with this
 // body: the start of a key, that it reads or cannot represent, or (when it is
 // malformed) a failure inside the current key.
 enum class KeyStart { kReadable, kUnreadable, kNone };
 
-KeyStart key_start(ByteSpan body) {
-  openpgp::Status key = openpgp::check_public_key(body);
-  if (key.ok()) return KeyStart::kReadable;
-  return key.error().kind == openpgp::ErrorKind::kUnsupported ? KeyStart::kUnreadable
-                                                               : KeyStart::kNone;
+KeyStart key_start(uint8_t tag, ByteSpan body) {
+  const Status parsed = check_public_key(body);
+  if (!starts_key(tag, parsed)) return KeyStart::kNone;
+  return parsed.ok() ? KeyStart::kReadable : KeyStart::kUnreadable;
 }
 
 }  // namespace
@@ -80,7 +66,7 @@ void KeyCutter::take_header_octet(uint8_t octet, std::vector<KeyPiece>* out) {
   field_[field_size_++] = octet;
   ByteReader in(ByteSpan(field_, field_size_));
   BodyLength length;
-  switch (openpgp::read_packet_header(in, &tag_, &length)) {
+  switch (read_packet_header(in, &tag_, &length)) {
     case FrameStatus::kShort:
       return;
     case FrameStatus::kBadHeader:
@@ -110,13 +96,13 @@ void KeyCutter::take_length_octet(uint8_t octet, std::vector<KeyPiece>* out) {
   field_[field_size_++] = octet;
   ByteReader in(ByteSpan(field_, field_size_));
   BodyLength length;
-  if (openpgp::read_new_length(in, &length) == FrameStatus::kShort) return;
+  if (read_new_length(in, &length) == FrameStatus::kShort) return;
   keep(ByteSpan(field_, field_size_), out);
   start_piece(length.octets, length.kind == BodyLength::Kind::kPartial, out);
 }
 
 void KeyCutter::start_packet(uint8_t tag, std::vector<KeyPiece>* out) {
-  primary_ = is_primary_tag(tag);
+  primary_ = is_primary_key_tag(tag);
   packet_unreadable_ = false;
   held_before_ = holds_packets_;
   // The header octets were taken one by one; this one is the last.
@@ -207,7 +193,7 @@ void KeyCutter::end_packet(std::vector<KeyPiece>* out) {
   field_size_ = 0;
   if (!keeping_packet_) return;
   if (primary_) {
-    const KeyStart start = key_start(primary_body_);
+    const KeyStart start = key_start(tag_, primary_body_);
     const bool starts = start != KeyStart::kNone;
     packet_unreadable_ = start == KeyStart::kUnreadable;
     primary_body_.clear();
@@ -231,7 +217,7 @@ void KeyCutter::end_packet(std::vector<KeyPiece>* out) {
     holds_packets_ = true;
     return;
   }
-  if (!passed_over(tag_)) holds_packets_ = true;
+  if (!is_passed_over_tag(tag_)) holds_packets_ = true;
 }
 
 void KeyCutter::finish(std::vector<KeyPiece>* out) {
@@ -291,4 +277,85 @@ std::vector<std::pair<size_t, size_t>> split_keys(ByteSpan packets) {
   return runs;
 }
 
-}  // namespace keyconv
+
+
+KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault) {
+  KeyRingOutcome outcome = read_key_ring_outcome(packets, std::move(fault));
+  KeyRunReading r;
+  if (outcome.ended) {
+    r.error = std::move(outcome.ended);
+    r.ends_read = true;
+  } else if (outcome.keys.empty() && outcome.last_dropped) {
+    r.error = std::move(outcome.last_dropped);
+  } else {
+    r.keys = std::move(outcome.keys);
+  }
+  return r;
+}
+
+KeyRingJudge::Verdict KeyRingJudge::take(const std::optional<Error>& error, bool ends_read,
+                                     bool unreadable_start) {
+  if (failure_) return Verdict::kIgnore;
+  if (error && ends_read) {
+    failure_ = *error;
+    return Verdict::kFailure;
+  }
+  // Read alone, such a run is a key that fails at its first packet; within
+  // the block the reader is still passing over the dropped key before it.
+  if (error && unreadable_start && after_drop_) return Verdict::kPassed;
+  ++keys_met_;
+  after_drop_ = error.has_value();
+  return error ? Verdict::kDrop : Verdict::kKeep;
+}
+
+KeyRingJudge::Verdict KeyRingJudge::take_dropped() {
+  if (failure_) return Verdict::kIgnore;
+  ++keys_met_;
+  after_drop_ = true;
+  return Verdict::kDrop;
+}
+
+std::optional<Error> KeyRingJudge::finish(std::optional<Error> fault) {
+  if (!failure_ && fault) failure_ = std::move(fault);
+  std::optional<Error> failure = std::move(failure_);
+  failure_.reset();
+  after_drop_ = false;
+  keys_met_ = 0;
+  return failure;
+}
+
+KeyRingReading read_key_ring_runs(ByteSpan body, std::optional<Error> fault) {
+  KeyCutter cutter(std::numeric_limits<size_t>::max());
+  std::vector<KeyPiece> pieces;
+  cutter.feed(body, &pieces);
+  cutter.finish(&pieces);
+
+  KeyRingReading reading;
+  KeyRingJudge judge;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const auto& run = std::get<KeyRun>(pieces[i]);
+    const bool last = i + 1 == pieces.size();
+    KeyRunReading key = read_key_run(run.packets, last ? std::move(fault) : std::nullopt);
+    if (last) fault.reset();
+    switch (judge.take(key.error, key.ends_read, run.unreadable_start)) {
+      case KeyRingJudge::Verdict::kKeep:
+        for (Entity& e : key.keys) reading.keys.push_back(std::move(e));
+        break;
+      case KeyRingJudge::Verdict::kDrop:
+        reading.dropped.push_back({judge.key_number(), std::move(*key.error)});
+        break;
+      case KeyRingJudge::Verdict::kPassed:
+      case KeyRingJudge::Verdict::kFailure:
+      case KeyRingJudge::Verdict::kIgnore:
+        break;
+    }
+  }
+  reading.failure = judge.finish(std::move(fault));
+  if (reading.failure) {
+    reading.keys.clear();
+    reading.dropped.clear();
+  }
+  return reading;
+}
+
+}  // namespace openpgp

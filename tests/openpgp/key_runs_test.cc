@@ -1,7 +1,7 @@
-// keyconv's key-by-key reading against the key-ring reader: whatever a block
-// holds, the keys kept and the failure of the whole block are those of
-// read_key_ring_packets on the whole body.
-#include "internal/cmd/keyconv/block.h"
+// The key-ring reading in stages, run by run, against the reader over the
+// whole stream at once: whatever a stream holds, the keys kept and the
+// failure of the whole read are those of read_key_ring_outcome on all of it.
+#include "internal/openpgp/key_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/cmd/keyconv/split.h"
 #include "internal/openpgp/armor.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
 
-namespace keyconv {
+namespace openpgp {
 namespace {
 
-using openpgp::Bytes;
 using test_support::bind;
 using test_support::Block;
 using test_support::certify;
@@ -32,7 +30,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // describe writes a reading as "keys=N dropped=K,K fail=TEXT".
-std::string describe(const BlockReading& r) {
+std::string describe(const KeyRingReading& r) {
   std::string s = "keys=" + std::to_string(r.keys.size()) + " dropped=";
   for (size_t i = 0; i < r.dropped.size(); ++i) {
     if (i > 0) s += ",";
@@ -44,8 +42,16 @@ std::string describe(const BlockReading& r) {
 
 // expect_same_as_whole_read checks `body` read key by key against the whole
 // read: the same keys, and a failure exactly where the whole read fails.
-void expect_same_as_whole_read(const Bytes& body, const BlockReading& r) {
-  auto whole = openpgp::read_key_ring_packets(body);
+// whole_read is the reader's result over the whole stream in one pass.
+Result<std::vector<Entity>> whole_read(ByteSpan body) {
+  KeyRingOutcome outcome = read_key_ring_outcome(body);
+  if (outcome.ended) return std::move(*outcome.ended);
+  if (outcome.keys.empty() && outcome.last_dropped) return std::move(*outcome.last_dropped);
+  return std::move(outcome.keys);
+}
+
+void expect_same_as_whole_read(const Bytes& body, const KeyRingReading& r) {
+  auto whole = whole_read(body);
   if (whole) {
     EXPECT_FALSE(r.failure) << r.failure->text;
     EXPECT_EQ(test_support::summarize(r.keys), test_support::summarize(*whole));
@@ -60,9 +66,9 @@ void expect_same_as_whole_read(const Bytes& body, const BlockReading& r) {
   EXPECT_EQ(seen, whole.error().text);
 }
 
-class KeyconvBlock : public ::testing::Test {
+class KeyRuns : public ::testing::Test {
  protected:
-  KeyconvBlock()
+  KeyRuns()
       : a_(TestKey::make(KeyKind::kEdDsaLegacy)),
         b_(TestKey::make(KeyKind::kEdDsaLegacy)),
         c_(TestKey::make(KeyKind::kEdDsaLegacy)),
@@ -90,12 +96,12 @@ class KeyconvBlock : public ::testing::Test {
   TestKey a_, b_, c_, sub_;
 };
 
-TEST_F(KeyconvBlock, KeysAndFailuresAreThoseOfTheWholeRead) {
+TEST_F(KeyRuns, KeysAndFailuresAreThoseOfTheWholeRead) {
   const Bytes good_a = key(a_, "A <a@example.org>");
   const Bytes good_c = key(c_, "C <c@example.org>");
   const Bytes bad_b = key(b_, "B <b@example.org>", broken());
   const Bytes b_head = Block().key(b_).uid("B").sig(certify(b_, b_, "B")).bytes();
-  const Bytes marker = Block().packet(openpgp::kTagMarker, openpgp::as_bytes("PGP")).bytes();
+  const Bytes marker = Block().packet(kTagMarker, as_bytes("PGP")).bytes();
 
   SigOptions no_time;
   no_time.creation_time = false;
@@ -104,27 +110,27 @@ TEST_F(KeyconvBlock, KeysAndFailuresAreThoseOfTheWholeRead) {
   // After a user ID, a subkey binding is of the wrong type.
   const Bytes wrong_type = Block().sig(bind(b_, sub_, 0x0C)).bytes();
   const Bytes v5_key = Block()
-                           .packet(openpgp::kTagPublicKey,
-                                   test_support::raw_key_body(5, openpgp::kEd25519, Bytes(32, 7)))
+                           .packet(kTagPublicKey,
+                                   test_support::raw_key_body(5, kEd25519, Bytes(32, 7)))
                            .uid("five")
                            .bytes();
   // A primary key packet whose curve OID has a reserved length.
   const Bytes malformed_key =
       Block()
-          .packet(openpgp::kTagPublicKey, Bytes{4, 0, 0, 0, 0, openpgp::kEdDsaLegacy, 0})
+          .packet(kTagPublicKey, Bytes{4, 0, 0, 0, 0, kEdDsaLegacy, 0})
           .bytes();
-  const Bytes short_key = Block().packet(openpgp::kTagPublicKey, Bytes{4}).bytes();
+  const Bytes short_key = Block().packet(kTagPublicKey, Bytes{4}).bytes();
   const Bytes critical = Block().packet(19, Bytes{1, 2}).bytes();
   // Subkeys the reader passes over with the signatures after them.
   const Bytes v5_subkey =
       Block()
-          .packet(openpgp::kTagPublicSubkey,
-                  test_support::raw_key_body(5, openpgp::kEd25519, Bytes(32, 7)))
+          .packet(kTagPublicSubkey,
+                  test_support::raw_key_body(5, kEd25519, Bytes(32, 7)))
           .sig(bind(b_, sub_, 0x0C))
           .bytes();
   const Bytes unknown_algorithm_subkey =
       Block()
-          .packet(openpgp::kTagPublicSubkey, test_support::raw_key_body(4, 99, Bytes{1, 2, 3}))
+          .packet(kTagPublicSubkey, test_support::raw_key_body(4, 99, Bytes{1, 2, 3}))
           .bytes();
   const Bytes tag_0 = Block().packet(0, Bytes{1}).bytes();
   const Bytes cut_signature = Block().sig(bind(b_, sub_, 0x0C)).cut(3).bytes();
@@ -143,7 +149,7 @@ TEST_F(KeyconvBlock, KeysAndFailuresAreThoseOfTheWholeRead) {
   partial = cat({partial, Block().sig(certify(a_, a_, name)).bytes()});
   Bytes indeterminate = Block().legacy().key(c_).uid("C").bytes();
   const Bytes last_sig = certify(c_, c_, "C");
-  indeterminate.push_back(0x80 | openpgp::kTagSignature << 2 | 3);
+  indeterminate.push_back(0x80 | kTagSignature << 2 | 3);
   indeterminate.insert(indeterminate.end(), last_sig.begin(), last_sig.end());
 
   const std::string eof = "unexpected EOF";
@@ -207,38 +213,38 @@ TEST_F(KeyconvBlock, KeysAndFailuresAreThoseOfTheWholeRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BlockReading r = read_block(c.body, std::nullopt);
+    KeyRingReading r = read_key_ring_runs(c.body, std::nullopt);
     EXPECT_EQ(describe(r), c.want);
     expect_same_as_whole_read(c.body, r);
   }
 }
 
-TEST_F(KeyconvBlock, DroppedKeyCarriesTheReadersText) {
+TEST_F(KeyRuns, DroppedKeyCarriesTheReadersText) {
   Bytes body = cat({key(a_, "A"), key(b_, "B", broken()), key(c_, "C")});
-  BlockReading r = read_block(body, std::nullopt);
+  KeyRingReading r = read_key_ring_runs(body, std::nullopt);
   ASSERT_EQ(r.dropped.size(), 1u);
   EXPECT_EQ(r.dropped[0].key, 2u);
   EXPECT_EQ(r.dropped[0].error.text,
             "openpgp: invalid data: user ID self-signature invalid: openpgp: invalid signature: "
             "EdDSA verification failure");
   // Alone, the key fails the read with the same text.
-  auto alone = openpgp::read_key_ring_packets(key(b_, "B", broken()));
+  auto alone = whole_read(key(b_, "B", broken()));
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(alone.error().text, r.dropped[0].error.text);
 }
 
-TEST_F(KeyconvBlock, ArmorFaultFailsTheBlock) {
+TEST_F(KeyRuns, ArmorFaultFailsTheBlock) {
   Bytes body = cat({key(a_, "A"), key(c_, "C")});
-  BlockReading r = read_block(body, openpgp::Error::corrupt_armor("armor invalid"));
+  KeyRingReading r = read_key_ring_runs(body, Error::corrupt_armor("armor invalid"));
   EXPECT_EQ(describe(r), "keys=0 dropped= fail=openpgp: invalid data: armor invalid");
 }
 
-TEST(KeyconvBlockFixtures, EveryFixtureReadsAsWhole) {
+TEST(KeyRunsFixtures, EveryFixtureReadsAsWhole) {
   for (const test_support::Fixture& f : test_support::all_fixtures()) {
     SCOPED_TRACE(f.name);
-    auto block = openpgp::decode_armor(openpgp::as_bytes(f.armored));
+    auto block = decode_armor(as_bytes(f.armored));
     ASSERT_TRUE(block.ok());
-    BlockReading r = read_block(block->body, block->body_fault);
+    KeyRingReading r = read_key_ring_runs(block->body, block->body_fault);
     EXPECT_EQ(test_support::summarize(r.keys), f.expect);
     EXPECT_TRUE(r.dropped.empty());
     expect_same_as_whole_read(block->body, r);
@@ -246,8 +252,8 @@ TEST(KeyconvBlockFixtures, EveryFixtureReadsAsWhole) {
 }
 
 // The cutter, fed a stream as it arrives, cuts it where it cuts the whole.
-TEST_F(KeyconvBlock, CutterCutsAStreamAsItArrives) {
-  Bytes stream = cat({Block().packet(openpgp::kTagMarker, openpgp::as_bytes("PGP")).bytes(),
+TEST_F(KeyRuns, CutterCutsAStreamAsItArrives) {
+  Bytes stream = cat({Block().packet(kTagMarker, as_bytes("PGP")).bytes(),
                       key(a_, "A"), Bytes{0x01}, key(b_, "B", broken()), key(c_, "C")});
   for (size_t step : {1, 7, 100}) {
     SCOPED_TRACE(step);
@@ -255,7 +261,7 @@ TEST_F(KeyconvBlock, CutterCutsAStreamAsItArrives) {
     KeyCutter cutter(SIZE_MAX);
     std::vector<KeyPiece> pieces;
     for (size_t start = 0; start < stream.size(); start += step) {
-      cutter.feed(openpgp::ByteSpan(stream).subspan(start, std::min(step, stream.size() - start)),
+      cutter.feed(ByteSpan(stream).subspan(start, std::min(step, stream.size() - start)),
                   &pieces);
     }
     cutter.finish(&pieces);
@@ -270,4 +276,4 @@ TEST_F(KeyconvBlock, CutterCutsAStreamAsItArrives) {
 }
 
 }  // namespace
-}  // namespace keyconv
+}  // namespace openpgp
