@@ -157,6 +157,18 @@ TEST_F(KeyconvRobust, OutputFileIsWholeOrUntouched) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(count_lines(test_support::read_file(out)), 60);
   const std::string complete = test_support::read_file(out);
+  // The one line of the default form, which goes to a file piece by piece.
+  ProcessOptions one_line;
+  one_line.args = {"-o", out, input};
+  ASSERT_EQ(run(one_line).exit_status, 0);
+  const std::string line = test_support::read_file(out);
+  EXPECT_EQ(count_lines(line), 1);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}'),
+            0);
+  EXPECT_EQ(line.substr(0, 2) + line.substr(line.size() - 3), "[{}]\n");
+  // The same records: 60 line feeds become 59 commas, two brackets and one
+  // line feed.
+  EXPECT_EQ(static_cast<int>(line.size()), static_cast<int>(complete.size()) - 60 + 59 + 3);
 
   struct Case {
     std::string name;
