@@ -227,7 +227,6 @@ TEST_F(KeyconvRobust, AStopSignalLeavesWholeLines) {
 // Crafted inputs that claim or grow to any size: each is dropped with its
 // place, in memory far below the cap, and the keys after it are read.
 TEST_F(KeyconvRobust, CraftedInputsTakeBoundedMemory) {
-  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
   const std::string after = keys(2, "after");
   const std::string zeros(64 << 20, '\0');
   // A key packet of 64 MiB in 8 KiB pieces, the last one empty.
@@ -262,7 +261,8 @@ TEST_F(KeyconvRobust, CraftedInputsTakeBoundedMemory) {
     ProcessOptions o;
     o.args = {"--jsonl", "--max-key-size", "16M"};
     o.input = c.input;
-    o.limits = {{RLIMIT_AS, kMemoryCap}};
+    // Without the cap (under ASan) the outcome is still checked.
+    if (address_space_limits_work()) o.limits = {{RLIMIT_AS, kMemoryCap}};
     ProcessResult r = run(o);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
