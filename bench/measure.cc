@@ -6,7 +6,7 @@
 //
 // prints to standard error one tab-separated line:
 //
-//   seconds  peak_rss_kib  status
+//   seconds  peak_rss_kib  status  user_seconds  system_seconds
 //
 // where status is the exit status, or "signal N".
 #include <sys/resource.h>
@@ -40,10 +40,14 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char ended[32];
   if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "%.4f\t%ld\tsignal %d\n", seconds, usage.ru_maxrss, WTERMSIG(status));
+    std::snprintf(ended, sizeof ended, "signal %d", WTERMSIG(status));
   } else {
-    std::fprintf(stderr, "%.4f\t%ld\t%d\n", seconds, usage.ru_maxrss, WEXITSTATUS(status));
+    std::snprintf(ended, sizeof ended, "%d", WEXITSTATUS(status));
   }
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  std::fprintf(stderr, "%.4f\t%ld\t%s\t%.3f\t%.3f\n", seconds, usage.ru_maxrss, ended,
+               secs(usage.ru_utime), secs(usage.ru_stime));
   return 0;
 }

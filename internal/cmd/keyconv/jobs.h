@@ -36,6 +36,11 @@ struct KeyJob {
   // given_up: the key was not kept as it was read (too large, or no memory
   // for it), so there is nothing to work on.
   bool given_up = false;
+  // ends_block: the key is the last of its armored block, which ends with
+  // it (one job less per block: most blocks hold one key); a given-up key
+  // carries the block's armor fault here, for no reading meets it.
+  bool ends_block = false;
+  std::optional<openpgp::Error> trailing_fault;
 
   // What the work gave: the key's records, or the reader's failure, or no
   // memory to read or convert the key with.
@@ -45,7 +50,8 @@ struct KeyJob {
   bool out_of_memory = false;
 };
 
-// BlockEnd closes an armored block: its keys are all before it.
+// BlockEnd closes an armored block that no key job closes: one whose body
+// held no key.
 struct BlockEnd {
   std::shared_ptr<const Place> place;
   // fault is an armor fault that no key took (it came after the last key).

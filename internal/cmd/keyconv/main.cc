@@ -142,13 +142,14 @@ class Reader final : public InputHandler {
   }
 
   void block_ends(std::optional<openpgp::Error> fault) override {
-    if (waiting_ && !waiting_->given_up) {
-      waiting_->fault = std::move(fault);
-      fault.reset();
+    if (!waiting_) {
+      pool_.push(BlockEnd{place_, std::move(fault)}, false, 0, &stop_signal);
+      return;
     }
-    if (waiting_) push_key(std::move(*waiting_));
+    (waiting_->given_up ? waiting_->trailing_fault : waiting_->fault) = std::move(fault);
+    waiting_->ends_block = true;
+    push_key(std::move(*waiting_));
     waiting_.reset();
-    pool_.push(BlockEnd{place_, std::move(fault)}, false, 0, &stop_signal);
   }
 
   void no_block(openpgp::Error error) override {

@@ -187,7 +187,7 @@ int HeldBlock::take_all(const std::function<void(bool, std::string)>& each) {
 
 void HeldBlock::clear() {
   entries_.clear();
-  entries_.shrink_to_fit();
+  if (held_ > kHoldInMemory / 8) entries_.shrink_to_fit();  // a large block gives its room back
   held_ = 0;
   if (spilled_) std::fclose(spilled_);
   spilled_ = nullptr;
@@ -213,7 +213,8 @@ void Output::deliver(Job& job) {
     ++keys_done_;
     take_key(*key);
   } else {
-    end_block(std::get<BlockEnd>(job));
+    BlockEnd& end = std::get<BlockEnd>(job);
+    end_block(*end.place, std::move(end.fault));
   }
   progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
 }
@@ -242,6 +243,20 @@ void Output::take_key(KeyJob& job) {
       job.out_of_memory || job.given_up
           ? judge_.take_dropped()
           : judge_.take(job.error, job.ends_read, job.unreadable_start);
+  if (job.ends_block && held_.empty()) {
+    // A block of one key, the common case: nothing to hold, what the key
+    // gave stands unless the block's armor fault fails it.
+    if (std::optional<openpgp::Error> failure = judge_.finish(std::move(job.trailing_fault))) {
+      report(place_text(*job.place) + ": " + failure->text);
+      raise(1);
+    } else if (verdict == openpgp::KeyRingJudge::Verdict::kKeep) {
+      for (std::string& r : job.records) add_record(std::move(r));
+    } else if (verdict == openpgp::KeyRingJudge::Verdict::kDrop) {
+      report(dropped_line(job, judge_.key_number()));
+      raise(1);
+    }
+    return;
+  }
   switch (verdict) {
     case openpgp::KeyRingJudge::Verdict::kKeep:
       for (std::string& r : job.records) held_.add_record(std::move(r));
@@ -256,13 +271,14 @@ void Output::take_key(KeyJob& job) {
     case openpgp::KeyRingJudge::Verdict::kIgnore:
       break;
   }
+  if (job.ends_block) end_block(*job.place, std::move(job.trailing_fault));
 }
 
-void Output::end_block(BlockEnd& end) {
-  std::optional<openpgp::Error> failure = judge_.finish(std::move(end.fault));
+void Output::end_block(const Place& place, std::optional<openpgp::Error> fault) {
+  std::optional<openpgp::Error> failure = judge_.finish(std::move(fault));
   if (failure) {
     held_.clear();
-    report(place_text(*end.place) + ": " + failure->text);
+    report(place_text(place) + ": " + failure->text);
     raise(1);
     return;
   }
@@ -275,7 +291,7 @@ void Output::end_block(BlockEnd& end) {
     }
   });
   if (error != 0) {
-    report(place_text(*end.place) + ": temporary file: " + std::strerror(error));
+    report(place_text(place) + ": temporary file: " + std::strerror(error));
     raise(2);
   }
 }

@@ -82,8 +82,9 @@ class HeldBlock {
   // not, the text), and empties the block. Returns 0, or the errno of a
   // temporary file that could not be read back.
   int take_all(const std::function<void(bool is_record, std::string text)>& each);
-  // clear drops everything held.
+  // clear drops everything held; empty tells whether anything is.
   void clear();
+  bool empty() const { return entries_.empty() && !spilled_; }
 
  private:
   static constexpr char kRecord = 'r';
@@ -131,7 +132,7 @@ class Output {
 
  private:
   void take_key(KeyJob& job);
-  void end_block(BlockEnd& end);
+  void end_block(const Place& place, std::optional<openpgp::Error> fault);
   std::string dropped_line(const KeyJob& job, size_t key) const;
   void add_record(std::string record);
   void flush();

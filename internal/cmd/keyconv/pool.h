@@ -130,7 +130,11 @@ class OrderedPool {
     slots_.push_back(Slot{std::move(item), needs_work, !needs_work, cost});
     if (needs_work) {
       ++unstarted_;
-      has_work_.notify_one();
+      // A waiting worker is woken when no worker is awake to take the item,
+      // or once a few items wait; each worker it wakes wakes the next while
+      // work is left. A wake-up costs the producer a system call, and the
+      // producer is the one thread that cannot be helped.
+      if (idle_workers_ == workers_.size() || unstarted_ >= kWakeBatch) has_work_.notify_one();
       if (no_workers_) ready_.notify_one();
     } else {
       ++done_;
@@ -178,14 +182,17 @@ class OrderedPool {
   // next_to_work finds the first item that needs work and is not taken,
   // under the lock; none when there is none or the cost of the work under
   // way leaves no room for it.
-  Slot* next_to_work() {
+  Slot* next_to_work(bool* blocked_by_cost) {
     while (next_work_ < slots_.size() &&
            (!slots_[next_work_].needs_work || slots_[next_work_].taken)) {
       ++next_work_;
     }
     if (next_work_ >= slots_.size()) return nullptr;
     Slot& slot = slots_[next_work_];
-    if (working_ > 0 && slot.cost > work_cost_ - std::min(working_cost_, work_cost_)) return nullptr;
+    if (working_ > 0 && slot.cost > work_cost_ - std::min(working_cost_, work_cost_)) {
+      *blocked_by_cost = true;
+      return nullptr;
+    }
     ++next_work_;
     return &slot;
   }
@@ -203,12 +210,13 @@ class OrderedPool {
     working_cost_ -= slot.cost;
     slot.done = true;
     ++done_;
-    // A worker that waited for the cost of the work under way may go on; at
-    // the close, the last item's end lets every waiting worker go.
+    // A worker that waited for the cost of the work under way may go on (a
+    // wake-up only then: one per item would cost more than small items' work);
+    // at the close, the last item's end lets every waiting worker go.
     if (closing_ && unstarted_ == 0) {
       has_work_.notify_all();
-    } else if (unstarted_ > 0) {
-      has_work_.notify_one();
+    } else if (cost_waiters_ > 0) {
+      has_work_.notify_all();
     }
     wake_deliverer();
   }
@@ -219,12 +227,17 @@ class OrderedPool {
       // A deque keeps references to its other elements when one is added at
       // the back or taken from the front, and this one is not taken before
       // it is done.
-      if (Slot* slot = next_to_work()) {
+      bool blocked_by_cost = false;
+      if (Slot* slot = next_to_work(&blocked_by_cost)) {
         work_on(*slot, lock);
         continue;
       }
       if (closing_ && unstarted_ == 0) return;
+      cost_waiters_ += blocked_by_cost;
+      ++idle_workers_;
       has_work_.wait(lock);
+      --idle_workers_;
+      cost_waiters_ -= blocked_by_cost;
     }
   }
 
@@ -256,7 +269,8 @@ class OrderedPool {
       if (closing_ && slots_.empty()) return;
       // Without workers, the items are worked on here, in order.
       if (no_workers_ && !slots_.empty()) {
-        if (Slot* slot = next_to_work()) {
+        bool blocked_by_cost = false;  // cannot be: nothing else is worked on
+        if (Slot* slot = next_to_work(&blocked_by_cost)) {
           work_on(*slot, lock);
           continue;
         }
@@ -293,6 +307,9 @@ class OrderedPool {
   size_t held_cost_ = 0;    // of the items held
   size_t working_ = 0;      // items being worked on
   size_t working_cost_ = 0;
+  size_t cost_waiters_ = 0;  // workers waiting for the cost of the work under way
+  size_t idle_workers_ = 0;  // workers waiting for work
+  static constexpr size_t kWakeBatch = 4;
   size_t pushers_waiting_ = 0;
   bool deliverer_waiting_ = false;
   bool closing_ = false;
