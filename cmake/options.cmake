@@ -27,28 +27,31 @@ if(STORAGE_FUZZ)
   target_link_options(project_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-option(STORAGE_STATIC_LINK "Link libcrypto and libstdc++ statically into the commands" ON)
+option(STORAGE_STATIC_LINK "Link libcrypto, libsodium and libstdc++ statically into the commands" ON)
 
-# storage_link_static links libcrypto and the C++ run-time (libstdc++,
-# libgcc) into `target` statically, when STORAGE_STATIC_LINK is on. For a
-# short-lived command this pays: the dynamic loader no longer relocates and
-# binds those two libraries at every start, which costs the test command
-# nearly half as much again as the rest of its run. Sanitizer and fuzzing
-# builds keep the shared libraries, whose run-time the sanitizers expect; so
-# does a system without libcrypto.a.
-# Libraries linked into `target` may still name the shared libcrypto: with
-# --as-needed it is left out, since the static one comes first on the command
-# line and defines every symbol. Call it after linking the project's
+# storage_link_static links libcrypto, libsodium and the C++ run-time
+# (libstdc++, libgcc) into `target` statically, when STORAGE_STATIC_LINK is
+# on. For a short-lived command this pays: the dynamic loader no longer
+# relocates and binds those libraries at every start, which costs the test
+# command nearly half as much again as the rest of its run. Sanitizer and
+# fuzzing builds keep the shared libraries, whose run-time the sanitizers
+# expect; so does a system without libcrypto.a or libsodium.a, for that
+# library alone.
+# Libraries linked into `target` may still name the shared libraries: with
+# --as-needed they are left out, since the static ones come first on the
+# command line and define every symbol. Call it after linking the project's
 # libraries (an archive only serves those before it) and before linking
 # OpenSSL::Crypto directly.
 function(storage_link_static target)
   if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_FUZZ)
     return()
   endif()
-  if(NOT TARGET storage_crypto_static)
-    message(STATUS "${target}: libcrypto.a not found, linking the shared libcrypto")
-    return()
-  endif()
-  target_link_libraries(${target} PRIVATE storage_crypto_static)
+  foreach(library IN ITEMS crypto sodium)
+    if(TARGET storage_${library}_static)
+      target_link_libraries(${target} PRIVATE storage_${library}_static)
+    else()
+      message(STATUS "${target}: lib${library}.a not found, linking the shared lib${library}")
+    endif()
+  endforeach()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
 endfunction()

@@ -1,8 +1,34 @@
 # Stops the configuration with the Debian package to install when a
-# prerequisite is missing.
+# prerequisite is missing (./setup.sh installs every one of them).
 find_package(OpenSSL 3.0 QUIET COMPONENTS Crypto)
 if(NOT OpenSSL_FOUND)
-  message(FATAL_ERROR "OpenSSL 3 libcrypto not found: install the Debian package libssl-dev")
+  message(FATAL_ERROR "OpenSSL 3 libcrypto not found: install the Debian package libssl-dev "
+                      "(./setup.sh installs what is missing)")
+endif()
+
+# libsodium verifies Ed25519 signatures (internal/openpgp/ed25519.cc). Its
+# verdicts on malformed keys and signatures are part of the reader's
+# behaviour, so there is no fallback to another library: 1.0.18 or later, or
+# the configuration stops.
+find_path(STORAGE_SODIUM_INCLUDE_DIR sodium.h)
+find_library(STORAGE_SODIUM_LIBRARY NAMES sodium)
+if(STORAGE_SODIUM_INCLUDE_DIR AND EXISTS "${STORAGE_SODIUM_INCLUDE_DIR}/sodium/version.h")
+  file(STRINGS "${STORAGE_SODIUM_INCLUDE_DIR}/sodium/version.h" storage_sodium_version
+       REGEX "^#define SODIUM_VERSION_STRING ")
+  string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" storage_sodium_version "${storage_sodium_version}")
+endif()
+if(NOT STORAGE_SODIUM_INCLUDE_DIR OR NOT STORAGE_SODIUM_LIBRARY)
+  message(FATAL_ERROR "libsodium not found: install the Debian package libsodium-dev "
+                      "(./setup.sh installs what is missing)")
+elseif(NOT storage_sodium_version OR storage_sodium_version VERSION_LESS 1.0.18)
+  message(FATAL_ERROR "libsodium ${storage_sodium_version} found in ${STORAGE_SODIUM_INCLUDE_DIR}, "
+                      "1.0.18 or later needed: install the Debian package libsodium-dev")
+endif()
+if(NOT TARGET storage_sodium)
+  add_library(storage_sodium UNKNOWN IMPORTED)
+  set_target_properties(storage_sodium PROPERTIES
+    IMPORTED_LOCATION "${STORAGE_SODIUM_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${STORAGE_SODIUM_INCLUDE_DIR}")
 endif()
 
 # The static libcrypto beside the shared one (libssl-dev ships both), for the
@@ -18,6 +44,17 @@ if(STORAGE_CRYPTO_STATIC_LIBRARY AND NOT TARGET storage_crypto_static)
     IMPORTED_LOCATION "${STORAGE_CRYPTO_STATIC_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
     INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
+endif()
+# The same for libsodium (libsodium-dev ships libsodium.a too).
+get_filename_component(storage_sodium_dir "${STORAGE_SODIUM_LIBRARY}" DIRECTORY)
+find_library(STORAGE_SODIUM_STATIC_LIBRARY NAMES libsodium.a HINTS "${storage_sodium_dir}"
+             NO_DEFAULT_PATH)
+if(STORAGE_SODIUM_STATIC_LIBRARY AND NOT TARGET storage_sodium_static)
+  add_library(storage_sodium_static STATIC IMPORTED)
+  set_target_properties(storage_sodium_static PROPERTIES
+    IMPORTED_LOCATION "${STORAGE_SODIUM_STATIC_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${STORAGE_SODIUM_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "Threads::Threads")
 endif()
 
 if(STORAGE_TESTS)
