@@ -1,4 +1,6 @@
-// The OpenSSL side of crypto.h. No other library source includes OpenSSL.
+// The OpenSSL side of crypto.h: the hashes and every signature algorithm but
+// Ed25519, which is libsodium's (ed25519.cc). No other library source
+// includes OpenSSL.
 //
 // Every key is built from its raw public components. Each thread keeps the
 // last two keys it built, and a check by exactly the same key octets uses the
@@ -696,10 +698,6 @@ Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan
       der_signature<ECDSA_SIG, ECDSA_SIG_new, ECDSA_SIG_free, ECDSA_SIG_set0, i2d_ECDSA_SIG>(r, s);
   if (der.empty()) return Error::internal("cannot encode an ECDSA signature");
   return verify_digest(pkey.get(), digest, der);
-}
-
-Result<bool> verify_ed25519(ByteSpan pub, ByteSpan message, ByteSpan sig) {
-  return verify_eddsa(EVP_PKEY_ED25519, 32, 64, pub, message, sig);
 }
 
 Result<bool> verify_ed448(ByteSpan pub, ByteSpan message, ByteSpan sig) {

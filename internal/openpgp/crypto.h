@@ -1,8 +1,11 @@
-// The seam between the OpenPGP layer and the cryptographic library.
+// The seam between the OpenPGP layer and the cryptographic libraries.
 //
-// Only crypto.cc includes OpenSSL headers. This module knows hash functions
-// and raw signature primitives; it knows nothing of packets, signature types
-// or how OpenPGP lays out what is hashed (see verify.h for that).
+// Two libraries stand behind it: libsodium checks Ed25519 signatures
+// (ed25519.cc), OpenSSL makes the digests and checks everything else
+// (crypto.cc); no other source includes either. This module knows hash
+// functions and raw signature primitives; it knows nothing of packets,
+// signature types or how OpenPGP lays out what is hashed (see verify.h for
+// that).
 //
 // A verification answers three ways: true (the signature is good), false (it
 // does not verify: wrong key, wrong value, malformed key material), or an
@@ -93,8 +96,10 @@ Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, Byt
 Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan r, ByteSpan s);
 
 // verify_ed25519 checks the 64-octet signature `sig` (R || S) over `message`
-// by the 32-octet public key `pub`. A key or signature of the wrong length
-// does not verify.
+// by the 32-octet public key `pub` (RFC 8032, section 5.1.7). A key or
+// signature of the wrong length does not verify; nor does a key that is a
+// point of small order or not canonically encoded, an R of small order, or
+// an S not below the group order.
 Result<bool> verify_ed25519(ByteSpan pub, ByteSpan message, ByteSpan sig);
 
 // verify_ed448 checks the 114-octet signature `sig` over `message` by the

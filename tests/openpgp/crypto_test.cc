@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,11 @@ Bytes unhex(std::string_view s) {
 Bytes flipped(Bytes b, size_t index) {
   b[index] ^= 0x01;
   return b;
+}
+
+Bytes octets_of(std::string_view text) {
+  ByteSpan b = as_bytes(text);
+  return Bytes(b.begin(), b.end());
 }
 
 Bytes concat(ByteSpan a, ByteSpan b) {
@@ -447,13 +453,130 @@ TEST(CryptoEddsa, Ed25519AndEd448) {
   }
 }
 
+// openssl_ed25519 is OpenSSL 3.0's verdict on an Ed25519 check, made as the
+// reader made it before libsodium took Ed25519 over.
+bool openssl_ed25519(ByteSpan pub, ByteSpan message, ByteSpan sig) {
+  static const uint8_t kNothing = 0;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool good =
+      key != nullptr && ctx != nullptr &&
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, sig.data(), sig.size(), message.empty() ? &kNothing : message.data(),
+                       message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return good;
+}
+
+// with_s_plus_order adds the group order L to the S of `sig`: the same
+// scalar modulo L, encoded out of range (RFC 8032, section 5.1.7, step 1).
+Bytes with_s_plus_order(Bytes sig) {
+  static constexpr uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                     0,    0,    0,    0,    0,    0,    0,    0,
+                                     0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; ++i) {  // little-endian
+    const unsigned sum = unsigned{sig[32 + i]} + kL[i] + carry;
+    sig[32 + i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  return sig;
+}
+
+// Each case's verdict from libsodium, which checks Ed25519 now, beside
+// OpenSSL's, which did before: the rows where the two differ are the inputs
+// whose verdict changed. They differ only where the key or R is a point of
+// small order, for which OpenSSL takes signatures that need no secret key.
+TEST(CryptoEd25519, EdgeCasesAgainstOpenssl) {
+  // RFC 8032, section 7.1: TEST 1, TEST 2, TEST 3 and TEST SHA(abc).
+  const Bytes pub1 = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const Bytes sig1 = unhex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701c"
+      "f9b46bd25bf5f0595bbe24655141438e7a100b");
+  const Bytes pub2 = unhex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const Bytes sig2 = unhex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0"
+      "f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  const Bytes pub3 = unhex("fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025");
+  const Bytes sig3 = unhex(
+      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f76098"
+      "4dc6594a7c15e9716ed28dc027beceea1ec40a");
+  const Bytes pub_abc = unhex("ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf");
+  const Bytes sha512_abc = digest_of(kSha512, "abc");
+  const Bytes sig_abc = unhex(
+      "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c664"
+      "31e0303dca179c138ac17ad9bef1177331a704");
+
+  // Points by their encodings: the identity (order 1), with y = 0 (order 4),
+  // and y = 2, which is on no point of the curve.
+  Bytes identity(32, 0);
+  identity[0] = 0x01;
+  Bytes identity_y_plus_p(32, 0xff);  // y = p + 1, not reduced
+  identity_y_plus_p[0] = 0xee;
+  identity_y_plus_p[31] = 0x7f;
+  Bytes identity_negative = identity;  // x = 0 with its sign bit set
+  identity_negative[31] |= 0x80;
+  const Bytes zero(32, 0);
+  Bytes off_curve(32, 0);
+  off_curve[0] = 0x02;
+
+  // With a small-order key, S = 0 and R = -[h]A, the verification equation
+  // holds: for the identity always, for y = 0 for one hash in four.
+  const Bytes identity_sig = concat(identity, Bytes(32, 0));
+  const Bytes zero_sig(64, 0);
+  Bytes s_top_bits = sig1;
+  s_top_bits[63] |= 0xe0;
+  const Bytes r_off_curve = concat(off_curve, Bytes(sig1.begin() + 32, sig1.end()));
+  // Made with TEST 1's secret key and the nonce 0: R is the identity and
+  // S = h * a mod L, so the equation holds.
+  const Bytes r_identity = unhex(
+      "0100000000000000000000000000000000000000000000000000000000000000756cf9b1d6f0d7a979b9d2af3d"
+      "c2bc1294ec7cb6daa20eaff534c024fc57920f");
+
+  struct Case {
+    const char* name;
+    Bytes pub, message, sig;
+    bool openssl, sodium;
+  };
+  const Case cases[] = {
+      {"RFC 8032 TEST 1", pub1, {}, sig1, true, true},
+      {"RFC 8032 TEST 2", pub2, unhex("72"), sig2, true, true},
+      {"RFC 8032 TEST 3", pub3, unhex("af82"), sig3, true, true},
+      {"RFC 8032 TEST SHA(abc)", pub_abc, sha512_abc, sig_abc, true, true},
+      {"TEST 1 with S + L", pub1, {}, with_s_plus_order(sig1), false, false},
+      {"TEST 1 with the top bits of S set", pub1, {}, s_top_bits, false, false},
+      {"TEST 1 with R off the curve", pub1, {}, r_off_curve, false, false},
+      {"TEST 1's signature by a key off the curve", off_curve, {}, sig1, false, false},
+      {"TEST 1's key, R the identity", pub1, {}, r_identity, true, false},
+      {"the identity as key, R the identity, S zero", identity, octets_of("any message"),
+       identity_sig, true, false},
+      {"the same, the key's y not reduced", identity_y_plus_p, octets_of("any message"),
+       identity_sig, true, false},
+      {"the same, the key's x = 0 negative", identity_negative, octets_of("any message"),
+       identity_sig, true, false},
+      {"all zeros as key and signature, a hash that fits", zero, octets_of("message 0"), zero_sig,
+       true, false},
+      {"all zeros as key and signature, a hash that does not", zero, octets_of("message 1"),
+       zero_sig, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(openssl_ed25519(c.pub, c.message, c.sig), c.openssl);
+    expect_verdict(verify_ed25519(c.pub, c.message, c.sig), c.sodium);
+  }
+}
+
 // A thread keeps the keys of its last checks for the checks that follow, and
 // each check must still answer for its own key: every step that must fail
 // comes right after a good check by a key that a cache comparing less than
-// all the key octets would take for the step's key.
+// all the key octets would take for the step's key. Ed448 and RSA keys are
+// kept; Ed25519 has nothing to keep.
 TEST(CryptoKeyReuse, EachCheckAnswersForItsOwnKey) {
-  const Signer& ed_a = Signer::ed25519();
-  const Signer ed_b = Signer::generate_ed25519();
+  const Signer& ed_a = Signer::ed448();
+  const Signer ed_b = Signer::generate_ed448();
   const Bytes& a = ed_a.public_parts()[0];
   const Bytes& b = ed_b.public_parts()[0];
   const Bytes m = digest_of(kSha512, "signed message");
@@ -471,8 +594,8 @@ TEST(CryptoKeyReuse, EachCheckAnswersForItsOwnKey) {
   const Bytes s = rsa.sign(m, kSha512)[0];
   const Bytes s2 = rsa_other.sign(m, kSha512)[0];
 
-  auto ed25519 = [&](Bytes pub, Bytes sig) -> std::function<Result<bool>()> {
-    return [&m, pub, sig] { return verify_ed25519(pub, m, sig); };
+  auto ed448 = [&](Bytes pub, Bytes sig) -> std::function<Result<bool>()> {
+    return [&m, pub, sig] { return verify_ed448(pub, m, sig); };
   };
   auto rsa_check = [&](Bytes key_n, Bytes key_e, Bytes sig) -> std::function<Result<bool>()> {
     return [&m, key_n, key_e, sig] { return verify_rsa(kSha512, m, key_n, key_e, sig); };
@@ -483,16 +606,16 @@ TEST(CryptoKeyReuse, EachCheckAnswersForItsOwnKey) {
     bool want;
   };
   const Step steps[] = {
-      {"Ed25519 a", ed25519(a, sig_a), true},
-      {"a with its last octet changed", ed25519(flipped(a, a.size() - 1), sig_a), false},
-      {"a again", ed25519(a, sig_a), true},
-      {"a's signature by b", ed25519(b, sig_a), false},
-      {"b", ed25519(b, sig_b), true},
-      {"b's signature by a", ed25519(a, sig_b), false},
+      {"Ed448 a", ed448(a, sig_a), true},
+      {"a with its last octet changed", ed448(flipped(a, a.size() - 1), sig_a), false},
+      {"a again", ed448(a, sig_a), true},
+      {"a's signature by b", ed448(b, sig_a), false},
+      {"b", ed448(b, sig_b), true},
+      {"b's signature by a", ed448(a, sig_b), false},
       {"RSA (n, e)", rsa_check(n, e, s), true},
       {"the same n with another e", rsa_check(n, e_plus_2, s), false},
       {"(n, e) with leading zeros", rsa_check(concat(Bytes{0}, n), concat(Bytes{0}, e), s), true},
-      {"Ed25519 a after RSA", ed25519(a, sig_a), true},
+      {"Ed448 a after RSA", ed448(a, sig_a), true},
       {"another RSA key", rsa_check(n2, e2, s2), true},
       {"its signature by (n, e)", rsa_check(n, e, s2), false},
       {"(n, e) again", rsa_check(n, e, s), true},

@@ -8,6 +8,7 @@
 #include "internal/openpgp/crypto.h"
 #include "internal/openpgp/keyring.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/key_builder.h"
 
 namespace openpgp {
 namespace {
@@ -102,6 +103,62 @@ TEST(SignatureDigest, EachDigestIsOfItsOwnData) {
     Result<Bytes> d = signature_digest(step.sig, step.data);
     ASSERT_TRUE(d.ok()) << d.error().text;
     EXPECT_EQ(*d, expected_digest(step.sig, step.data));
+  }
+}
+
+// A key that is the identity point, with R the identity and S zero, makes
+// the Ed25519 equation hold for every message: such a signature needs no
+// secret key, and OpenSSL 3.0 took it. It is refused with the same failure
+// text as any other bad signature, in both forms of Ed25519, while a sound
+// signature of each form still verifies.
+TEST(VerifySignature, Ed25519SignatureWithoutASecretKeyFails) {
+  Bytes identity(32, 0);
+  identity[0] = 0x01;
+  const Bytes no_s(32, 0);
+  const Bytes legacy_oid = {0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
+
+  struct Case {
+    const char* name;
+    test_support::KeyKind kind;
+    uint8_t version, algorithm;
+    Bytes material;  // of the forged key
+    Bytes values;    // of the forged signature
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"EdDSA (22), version 4", test_support::KeyKind::kEdDsaLegacy, 4, kEdDsaLegacy,
+       concat({legacy_oid, test_support::mpi(concat({Bytes{0x40}, identity}))}),
+       concat({test_support::mpi(identity), test_support::mpi(no_s)}),
+       "openpgp: invalid signature: EdDSA verification failure"},
+      {"Ed25519 (27), version 6", test_support::KeyKind::kEd25519, 6, kEd25519, identity,
+       concat({identity, no_s}), "openpgp: invalid signature: Ed25519 verification failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TestKey sound = test_support::TestKey::make(c.kind, c.version);
+    Result<Signature> good =
+        parse_signature(test_support::key_signature(sound, sound, kSigDirectKey));
+    ASSERT_TRUE(good.ok()) << good.error().text;
+    EXPECT_TRUE(verify_key_signature(sound.pub(), *good).ok());
+
+    Result<PublicKey> forged =
+        parse_public_key(test_support::raw_key_body(c.version, c.algorithm, c.material));
+    ASSERT_TRUE(forged.ok()) << forged.error().text;
+    Signature sig;
+    sig.version = c.version;
+    sig.type = kSigDirectKey;
+    sig.key_algorithm = c.algorithm;
+    sig.hash_algorithm = 10;
+    sig.hashed_part = c.version == 6 ? Bytes{6, kSigDirectKey, c.algorithm, 10, 0, 0, 0, 0}
+                                     : Bytes{4, kSigDirectKey, c.algorithm, 10, 0, 0};
+    if (c.version == 6) sig.salt = Bytes(32, 0x5A);
+    sig.values = c.values;
+    Result<Bytes> d = signature_digest(sig, SignedData{&*forged, nullptr, nullptr});
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    sig.hash_tag = {(*d)[0], (*d)[1]};  // so that only the public-key check can fail
+    Status s = verify_key_signature(*forged, sig);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, c.failure);
   }
 }
 
