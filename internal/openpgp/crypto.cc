@@ -65,7 +65,10 @@ class ErrorQueueGuard {
 };
 
 // initialised runs the library's set-up once per process, before any other
-// call into it. It turns off every part of the set-up this layer has no use
+// call into it that may touch its shared state: a fetch, a key, the error
+// queue. The direct digest functions need none of it (see Hasher::State), so
+// a run that makes only those digests and Ed25519 checks never sets the
+// library up. It turns off every part of the set-up this layer has no use
 // for, which would otherwise cost as much as three signature checks at every
 // start of a short-lived program:
 //   - the configuration file, which is never read;
@@ -374,7 +377,9 @@ size_t hash_size(uint8_t id) {
 // marks those functions deprecated in favour of EVP, but keeps them, and
 // they are what its EVP digests run on. Through EVP, every digest started or
 // copied costs a heap allocation and a dispatch through the provider, about
-// as much as hashing a key packet, and reading a key makes several.
+// as much as hashing a key packet, and reading a key makes several. The
+// direct functions need neither the library's set-up nor its error queue, so
+// a digest made with them touches neither.
 struct Hasher::State {
   const HashInfo* info = nullptr;
   union Direct {
@@ -479,6 +484,7 @@ bool copy_state(const Hasher::State& from, Hasher::State& to) {
     to.direct = from.direct;
     return true;
   }
+  ErrorQueueGuard guard;
   EVP_MD_CTX* ctx = evp_context(to);
   return ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, from.ctx.get()) == 1;
 }
@@ -488,7 +494,6 @@ bool copy_state(const Hasher::State& from, Hasher::State& to) {
 Result<Hasher> Hasher::create(uint8_t id) {
   const HashInfo* info = find_hash(id);
   if (info == nullptr) return Error::unsupported("hash function " + std::to_string(id));
-  if (!initialised()) return Error::internal("cannot initialise the crypto library");
   std::unique_ptr<State> state = take_hasher_state();
   state->info = info;
   state->failed = false;
@@ -496,7 +501,7 @@ Result<Hasher> Hasher::create(uint8_t id) {
     if (!direct_init(info->direct, state->direct)) return Error::internal("cannot start a digest");
     return Hasher(std::move(state));
   }
-  Result<const EVP_MD*> md = fetch_md(id);
+  Result<const EVP_MD*> md = fetch_md(id);  // sets the library up on first use
   if (!md) return std::move(md).error();
   ErrorQueueGuard guard;
   EVP_MD_CTX* ctx = evp_context(*state);
@@ -515,14 +520,13 @@ void Hasher::update(ByteSpan data) {
   if (!ok) {
     // Reported by finish(): the caller then checks one result, not every update.
     state_->failed = true;
-    ERR_clear_error();
+    if (state_->info->direct == DirectHash::kNone) ERR_clear_error();
   }
 }
 
 Result<Hasher> Hasher::copy() const {
   assert(state_ && "copy() of a finished or moved-from Hasher");
   if (!state_) return Error::internal("digest already finished");
-  ErrorQueueGuard guard;
   std::unique_ptr<State> state = take_hasher_state();
   if (!copy_state(*state_, *state)) return Error::internal("cannot copy a digest");
   return Hasher(std::move(state));
@@ -531,7 +535,6 @@ Result<Hasher> Hasher::copy() const {
 Status Hasher::copy_into(Hasher& out) const {
   assert(state_ && out.state_ && "copy_into() with a finished or moved-from Hasher");
   if (!state_ || !out.state_) return Error::internal("digest already finished");
-  ErrorQueueGuard guard;
   if (!copy_state(*state_, *out.state_)) return Error::internal("cannot copy a digest");
   return Status::success();
 }
@@ -540,7 +543,6 @@ Result<Bytes> Hasher::finish() {
   assert(state_ && "finish() of a finished or moved-from Hasher");
   if (!state_) return Error::internal("digest already finished");
   std::unique_ptr<State> state = std::move(state_);
-  ErrorQueueGuard guard;
   if (state->failed) return Error::internal("digest update failed");
   Bytes out(state->info->size);
   if (state->info->direct != DirectHash::kNone) {
@@ -548,6 +550,7 @@ Result<Bytes> Hasher::finish() {
       return Error::internal("cannot finish a digest");
     }
   } else {
+    ErrorQueueGuard guard;
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(state->ctx.get(), out.data(), &len) != 1 || len != out.size()) {
       return Error::internal("cannot finish a digest");

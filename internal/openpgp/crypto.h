@@ -2,10 +2,12 @@
 //
 // Two libraries stand behind it: libsodium checks Ed25519 signatures
 // (ed25519.cc), OpenSSL makes the digests and checks everything else
-// (crypto.cc); no other source includes either. This module knows hash
-// functions and raw signature primitives; it knows nothing of packets,
-// signature types or how OpenPGP lays out what is hashed (see verify.h for
-// that).
+// (crypto.cc); no other source includes either. OpenSSL is set up on the
+// first call that needs more of it than its SHA-1 and SHA-2 functions, so a
+// program that only hashes with those and checks Ed25519 never sets it up.
+// This module knows hash functions and raw signature primitives; it knows
+// nothing of packets, signature types or how OpenPGP lays out what is hashed
+// (see verify.h for that).
 //
 // A verification answers three ways: true (the signature is good), false (it
 // does not verify: wrong key, wrong value, malformed key material), or an

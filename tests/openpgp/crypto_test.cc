@@ -1,6 +1,7 @@
 #include "internal/openpgp/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -206,7 +207,8 @@ TEST(CryptoHash, IncrementalMatchesOneShot) {
 
 // The process must not read OpenSSL's configuration file: run in a fresh
 // process that points OPENSSL_CONF at a file which, if read, leaves no
-// provider that can hash.
+// provider that can hash. SHA3-256 is made through the provider, so it is the
+// first call that sets the library up.
 TEST(CryptoInitDeathTest, ReadsNoConfigurationFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = ::testing::TempDir() + "crypto_test_null_provider.cnf";
@@ -220,10 +222,50 @@ TEST(CryptoInitDeathTest, ReadsNoConfigurationFile) {
   EXPECT_EXIT(
       {
         setenv("OPENSSL_CONF", path.c_str(), 1);
-        std::exit(digest(kSha256, as_bytes("abc")).ok() ? 0 : 1);
+        std::exit(digest(kSha3_256, as_bytes("abc")).ok() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   std::remove(path.c_str());
+}
+
+// openssl_untouched tells whether OpenSSL has not yet allocated memory in
+// this process: its allocator can be replaced only until then, and its set-up
+// (the providers, the error queue, any fetch) allocates.
+bool openssl_untouched() {
+  return CRYPTO_set_mem_functions(
+             [](size_t n, const char*, int) { return std::malloc(n); },
+             [](void* p, size_t n, const char*, int) { return std::realloc(p, n); },
+             [](void* p, const char*, int) { std::free(p); }) == 1;
+}
+
+// Reading a key block of SHA-1 fingerprints, SHA-2 digests and Ed25519
+// checks, as the test command's is, must not set OpenSSL up at all; the first
+// call that needs the library's providers does. Each run is a fresh process.
+TEST(CryptoInitDeathTest, SetsOpensslUpOnlyWhenNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto ed25519_path = [] {
+    Bytes key = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    Bytes sig = unhex(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e"
+        "39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    bool ok = true;
+    for (uint8_t id : {kSha1, kSha256, kSha512}) {
+      Result<Hasher> h = Hasher::create(id);
+      ok = ok && h.ok();
+      if (!ok) break;
+      h->update(as_bytes("a key packet"));
+      Result<Hasher> copy = h->copy();
+      ok = ok && copy.ok() && h->copy_into(*copy).ok() && copy->finish().ok() && h->finish().ok();
+    }
+    Result<bool> good = verify_ed25519(key, {}, sig);
+    Result<bool> bad = verify_ed25519(key, as_bytes("x"), sig);
+    return ok && good.ok() && *good && bad.ok() && !*bad;
+  };
+  EXPECT_EXIT(std::exit(ed25519_path() && openssl_untouched() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+  // The probe itself: a digest through a provider is seen.
+  EXPECT_EXIT(std::exit(digest(kSha3_256, as_bytes("abc")).ok() && !openssl_untouched() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CryptoRsa, GoodAndTamperedSignatures) {
