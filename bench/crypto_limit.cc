@@ -3,9 +3,10 @@
 // around them. It is the ceiling for reading keys: a reader of keys that take
 // V checks each cannot beat (checks per second) / V keys per second.
 //
-// A thread keeps its last two imported keys for the checks that follow (see
-// crypto.cc), so the benchmarks choose their keys to hit or miss that on
-// purpose:
+// For RSA a thread keeps its last two imported keys for the checks that
+// follow (see crypto.cc), so the benchmarks choose their keys to hit or miss
+// that on purpose; Ed25519 goes to libsodium, which builds its key point anew
+// for every check, so there is nothing to hit:
 //   BM_<Alg>Check        every check by another key than the last two, so
 //                        every check imports its key, as a lone check does
 //   BM_<Alg>CheckCached  every check by the same key, imported once
@@ -14,11 +15,18 @@
 //                        checks by the primary key with the signing subkey's
 //                        back-signature before the last. RSA: one user ID and
 //                        one encryption subkey, two checks by the primary key.
+// Beside them, the Ed25519 checks as OpenSSL makes them, the way the reader
+// made them before libsodium took over:
+//   BM_Ed25519OpensslCheck      a key imported from its octets for every check
+//   BM_Ed25519OpensslCheckKept  one key, imported once
+//   BM_Ed25519OpensslKey        the built-in key's shape, with the last two
+//                               keys kept: two imports and five checks a key
 //
 // Throughputs are in checks ("items"). The digests are of SHA-512, as GnuPG
 // makes self-signatures on these keys. bench/dumps.sh reads the BM_<Alg>Key
 // figures as the limit of its dumps.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,13 +111,6 @@ void BM_Ed25519Check(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Check);
 
-void BM_Ed25519CheckCached(benchmark::State& state) {
-  const std::vector<Signed> keys = ed25519_keys(1, 1);
-  for (auto _ : state) check(keys[0], 0);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Ed25519CheckCached);
-
 void BM_Ed25519Key(benchmark::State& state) {
   // A primary key and a signing subkey per key read.
   const std::vector<Signed> primaries = ed25519_keys(kDistinctKeys, 4);
@@ -127,6 +128,71 @@ void BM_Ed25519Key(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 5);
 }
 BENCHMARK(BM_Ed25519Key);
+
+// OpensslEd25519 is an Ed25519 key built by OpenSSL from its raw octets,
+// checked through a digest-verify context made for each check.
+class OpensslEd25519 {
+ public:
+  explicit OpensslEd25519(const Signed& s)
+      : key_(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, s.key.public_parts()[0].data(),
+                                         s.key.public_parts()[0].size())) {
+    require(key_ != nullptr, "OpenSSL does not import an Ed25519 key");
+  }
+  OpensslEd25519(const OpensslEd25519&) = delete;
+  OpensslEd25519& operator=(const OpensslEd25519&) = delete;
+  ~OpensslEd25519() { EVP_PKEY_free(key_); }
+
+  // check aborts unless signature i of `s` verifies.
+  void check(const Signed& s, size_t i) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool good = ctx != nullptr &&
+                      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key_) == 1 &&
+                      EVP_DigestVerify(ctx, s.values[i].data(), s.values[i].size(),
+                                       s.digests[i].data(), s.digests[i].size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    require(good, "an OpenSSL check failed");
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+void BM_Ed25519OpensslCheck(benchmark::State& state) {
+  const std::vector<Signed> keys = ed25519_keys(kDistinctKeys, 1);
+  size_t next = 0;
+  for (auto _ : state) {
+    OpensslEd25519(keys[next]).check(keys[next], 0);
+    next = (next + 1) % keys.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519OpensslCheck);
+
+void BM_Ed25519OpensslCheckKept(benchmark::State& state) {
+  const std::vector<Signed> keys = ed25519_keys(1, 1);
+  const OpensslEd25519 key(keys[0]);
+  for (auto _ : state) key.check(keys[0], 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519OpensslCheckKept);
+
+void BM_Ed25519OpensslKey(benchmark::State& state) {
+  const std::vector<Signed> primaries = ed25519_keys(kDistinctKeys, 4);
+  const std::vector<Signed> subkeys = ed25519_keys(kDistinctKeys, 1);
+  size_t next = 0;
+  for (auto _ : state) {
+    const Signed& primary = primaries[next];
+    const OpensslEd25519 primary_key(primary);
+    primary_key.check(primary, 0);
+    primary_key.check(primary, 1);
+    primary_key.check(primary, 2);
+    OpensslEd25519(subkeys[next]).check(subkeys[next], 0);
+    primary_key.check(primary, 3);
+    next = (next + 1) % primaries.size();
+  }
+  state.SetItemsProcessed(state.iterations() * 5);
+}
+BENCHMARK(BM_Ed25519OpensslKey);
 
 void BM_RsaCheck(benchmark::State& state) {
   const std::vector<Signed>& keys = rsa_keys(static_cast<int>(state.range(0)));
