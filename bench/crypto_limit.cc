@@ -18,7 +18,7 @@
 // Beside them, the Ed25519 checks as OpenSSL makes them, the way the reader
 // made them before libsodium took over:
 //   BM_Ed25519OpensslCheck      a key imported from its octets for every check
-//   BM_Ed25519OpensslCheckKept  one key, imported once
+//   BM_Ed25519OpensslCheckKept  one key, imported once, for all its checks
 //   BM_Ed25519OpensslKey        the built-in key's shape, with the last two
 //                               keys kept: two imports and five checks a key
 //
@@ -44,6 +44,13 @@ using test_support::Signer;
 constexpr uint8_t kSha512 = 10;
 // More keys than a thread keeps: cycling through them, each is imported anew.
 constexpr int kDistinctKeys = 3;
+// An Ed25519 check takes branches that depend on its key and signature: over
+// a few inputs repeated, the branch predictor learns them, and a check of the
+// built-in key's shape ran 5% faster with 3 keys cycled than with 64, 256 or
+// 1000 (libsodium; OpenSSL 3%), where the time levels off. A dump's keys do
+// not repeat so soon, so the Ed25519 benchmarks cycle through this many keys
+// or signatures.
+constexpr int kDistinctEd25519 = 256;
 
 void require(bool ok, const char* what) {
   if (ok) return;
@@ -101,7 +108,7 @@ const std::vector<Signed>& rsa_keys(int bits) {
 }
 
 void BM_Ed25519Check(benchmark::State& state) {
-  const std::vector<Signed> keys = ed25519_keys(kDistinctKeys, 1);
+  const std::vector<Signed> keys = ed25519_keys(kDistinctEd25519, 1);
   size_t next = 0;
   for (auto _ : state) {
     check(keys[next], 0);
@@ -113,8 +120,8 @@ BENCHMARK(BM_Ed25519Check);
 
 void BM_Ed25519Key(benchmark::State& state) {
   // A primary key and a signing subkey per key read.
-  const std::vector<Signed> primaries = ed25519_keys(kDistinctKeys, 4);
-  const std::vector<Signed> subkeys = ed25519_keys(kDistinctKeys, 1);
+  const std::vector<Signed> primaries = ed25519_keys(kDistinctEd25519, 4);
+  const std::vector<Signed> subkeys = ed25519_keys(kDistinctEd25519, 1);
   size_t next = 0;
   for (auto _ : state) {
     const Signed& primary = primaries[next];
@@ -158,7 +165,7 @@ class OpensslEd25519 {
 };
 
 void BM_Ed25519OpensslCheck(benchmark::State& state) {
-  const std::vector<Signed> keys = ed25519_keys(kDistinctKeys, 1);
+  const std::vector<Signed> keys = ed25519_keys(kDistinctEd25519, 1);
   size_t next = 0;
   for (auto _ : state) {
     OpensslEd25519(keys[next]).check(keys[next], 0);
@@ -169,16 +176,20 @@ void BM_Ed25519OpensslCheck(benchmark::State& state) {
 BENCHMARK(BM_Ed25519OpensslCheck);
 
 void BM_Ed25519OpensslCheckKept(benchmark::State& state) {
-  const std::vector<Signed> keys = ed25519_keys(1, 1);
+  const std::vector<Signed> keys = ed25519_keys(1, kDistinctEd25519);
   const OpensslEd25519 key(keys[0]);
-  for (auto _ : state) key.check(keys[0], 0);
+  size_t next = 0;
+  for (auto _ : state) {
+    key.check(keys[0], next);
+    next = (next + 1) % keys[0].digests.size();
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519OpensslCheckKept);
 
 void BM_Ed25519OpensslKey(benchmark::State& state) {
-  const std::vector<Signed> primaries = ed25519_keys(kDistinctKeys, 4);
-  const std::vector<Signed> subkeys = ed25519_keys(kDistinctKeys, 1);
+  const std::vector<Signed> primaries = ed25519_keys(kDistinctEd25519, 4);
+  const std::vector<Signed> subkeys = ed25519_keys(kDistinctEd25519, 1);
   size_t next = 0;
   for (auto _ : state) {
     const Signed& primary = primaries[next];
