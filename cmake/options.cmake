@@ -36,22 +36,19 @@ option(STORAGE_STATIC_LINK "Link libcrypto, libsodium and libstdc++ statically i
 # command nearly half as much again as the rest of its run. Sanitizer and
 # fuzzing builds keep the shared libraries, whose run-time the sanitizers
 # expect; so does a system without libcrypto.a or libsodium.a, for that
-# library alone.
-# Libraries linked into `target` may still name the shared libraries: with
-# --as-needed they are left out, since the static ones come first on the
-# command line and define every symbol. Call it after linking the project's
-# libraries (an archive only serves those before it) and before linking
-# OpenSSL::Crypto directly.
+# library alone. It marks the target, and storage_crypto and storage_sodium
+# (see prerequisites.cmake) then give it their archives, wherever they come
+# in along its dependencies; a library that links OpenSSL::Crypto itself
+# still brings the shared one.
 function(storage_link_static target)
   if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_FUZZ)
     return()
   endif()
   foreach(library IN ITEMS crypto sodium)
-    if(TARGET storage_${library}_static)
-      target_link_libraries(${target} PRIVATE storage_${library}_static)
-    else()
+    if(NOT TARGET storage_${library}_static)
       message(STATUS "${target}: lib${library}.a not found, linking the shared lib${library}")
     endif()
   endforeach()
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
+  set_target_properties(${target} PROPERTIES STORAGE_LINK_STATIC ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()

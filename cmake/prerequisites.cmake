@@ -24,20 +24,21 @@ elseif(NOT storage_sodium_version OR storage_sodium_version VERSION_LESS 1.0.18)
   message(FATAL_ERROR "libsodium ${storage_sodium_version} found in ${STORAGE_SODIUM_INCLUDE_DIR}, "
                       "1.0.18 or later needed: install the Debian package libsodium-dev")
 endif()
-if(NOT TARGET storage_sodium)
-  add_library(storage_sodium UNKNOWN IMPORTED)
-  set_target_properties(storage_sodium PROPERTIES
+if(NOT TARGET storage_sodium_shared)
+  add_library(storage_sodium_shared UNKNOWN IMPORTED)
+  set_target_properties(storage_sodium_shared PROPERTIES
     IMPORTED_LOCATION "${STORAGE_SODIUM_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${STORAGE_SODIUM_INCLUDE_DIR}")
 endif()
 
-# The static libcrypto beside the shared one (libssl-dev ships both), for the
-# programs that link it in (see storage_link_static in options.cmake). Without
-# it those programs are linked against the shared library.
+# The static archives beside the shared libraries (libssl-dev and
+# libsodium-dev ship both), for the programs that carry them inside (see
+# storage_link_static in options.cmake). Without an archive those programs
+# are linked against the shared library.
+find_package(Threads REQUIRED)
 get_filename_component(storage_crypto_dir "${OPENSSL_CRYPTO_LIBRARY}" DIRECTORY)
 find_library(STORAGE_CRYPTO_STATIC_LIBRARY NAMES libcrypto.a HINTS "${storage_crypto_dir}"
              NO_DEFAULT_PATH)
-find_package(Threads REQUIRED)
 if(STORAGE_CRYPTO_STATIC_LIBRARY AND NOT TARGET storage_crypto_static)
   add_library(storage_crypto_static STATIC IMPORTED)
   set_target_properties(storage_crypto_static PROPERTIES
@@ -45,7 +46,6 @@ if(STORAGE_CRYPTO_STATIC_LIBRARY AND NOT TARGET storage_crypto_static)
     INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
     INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
 endif()
-# The same for libsodium (libsodium-dev ships libsodium.a too).
 get_filename_component(storage_sodium_dir "${STORAGE_SODIUM_LIBRARY}" DIRECTORY)
 find_library(STORAGE_SODIUM_STATIC_LIBRARY NAMES libsodium.a HINTS "${storage_sodium_dir}"
              NO_DEFAULT_PATH)
@@ -56,6 +56,29 @@ if(STORAGE_SODIUM_STATIC_LIBRARY AND NOT TARGET storage_sodium_static)
     INTERFACE_INCLUDE_DIRECTORIES "${STORAGE_SODIUM_INCLUDE_DIR}"
     INTERFACE_LINK_LIBRARIES "Threads::Threads")
 endif()
+
+# storage_crypto and storage_sodium are what the project's code links: the
+# archive for a program that storage_link_static marked, the shared library
+# for any other. The choice is made for the program being linked, wherever
+# the library comes in along its dependencies, so the archive stands on the
+# link line where the shared library would, after every archive that needs
+# it.
+foreach(library IN ITEMS crypto sodium)
+  if(library STREQUAL "crypto")
+    set(shared OpenSSL::Crypto)
+  else()
+    set(shared storage_sodium_shared)
+  endif()
+  if(NOT TARGET storage_${library})
+    add_library(storage_${library} INTERFACE)
+    if(TARGET storage_${library}_static)
+      target_link_libraries(storage_${library} INTERFACE
+        "$<IF:$<BOOL:$<TARGET_PROPERTY:STORAGE_LINK_STATIC>>,storage_${library}_static,${shared}>")
+    else()
+      target_link_libraries(storage_${library} INTERFACE ${shared})
+    endif()
+  endif()
+endforeach()
 
 if(STORAGE_TESTS)
   find_package(GTest QUIET)
