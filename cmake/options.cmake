@@ -52,3 +52,17 @@ function(storage_link_static target)
   set_target_properties(${target} PROPERTIES STORAGE_LINK_STATIC ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
+
+# storage_link_fixed_address links `target`, a program that storage_link_static
+# links, as a position-dependent executable. Only for a program that reads
+# nothing from outside, as the test command: with no input to attack it, a
+# load address chosen at random guards nothing, while a position-independent
+# image has the loader write every pointer of libcrypto's method tables, some
+# 17 thousand, at each start (a sixth of the test command's run). A program
+# that reads untrusted input, such as keyconv, keeps its random address.
+function(storage_link_fixed_address target)
+  if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_FUZZ)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endfunction()
