@@ -8,7 +8,10 @@
 #
 # Needs valgrind, and the test_command and floor targets built. Prints one
 # line per program (instructions, and the shared libraries it loads) and the
-# ratio; exits 1 if either program fails.
+# ratio; exits 1 if either program fails. Where hyperfine is installed (the
+# Debian package hyperfine), it also times both programs side by side in one
+# run (RUNS runs each, default 2000) and prints their median wall times and
+# the ratio of those.
 set -eu
 
 build=${1:-build}
@@ -45,3 +48,15 @@ printf '%-8s %12s  %s\n' program instructions "shared libraries besides libc"
 printf '%-8s %12s  %s\n' test "$t" "$(libraries "$test_bin")"
 printf '%-8s %12s  %s\n' floor "$f" "$(libraries "$floor_bin")"
 awk -v t="$t" -v f="$f" 'BEGIN { printf "ratio    %12.3f  (test / floor)\n", t / f }'
+
+command -v hyperfine >/dev/null || exit 0
+runs=${RUNS:-2000}
+hyperfine -N -w 100 -r "$runs" --export-json "$work/times.json" "$test_bin" "$floor_bin" \
+  >/dev/null 2>&1 || { echo "callgrind.sh: hyperfine failed" >&2; exit 1; }
+# The medians, in the order of the commands, from hyperfine's JSON.
+set -- $(sed -n 's/^ *"median": \([0-9.e-]*\),*$/\1/p' "$work/times.json")
+awk -v t="$1" -v f="$2" 'BEGIN {
+  printf "%-8s %12s\n", "program", "median ms"
+  printf "%-8s %12.3f\n%-8s %12.3f\n", "test", t * 1e3, "floor", f * 1e3
+  printf "ratio    %12.3f  (test / floor)\n", t / f
+}'
