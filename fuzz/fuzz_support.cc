@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "internal/openpgp/packet.h"
+#include "internal/openpgp/packet_reader.h"
 
 namespace fuzz {
 

@@ -1,11 +1,12 @@
 // Key packets (RFC 9580, section 5.5): the public fields of versions 4 and 6,
 // every algorithm this layer holds, and fingerprints (section 5.5.4).
+#include "internal/openpgp/key.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "internal/openpgp/crypto.h"
-#include "internal/openpgp/packet.h"
 
 namespace openpgp {
 namespace {

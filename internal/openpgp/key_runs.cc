@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "internal/openpgp/packet.h"
+#include "internal/openpgp/packet_reader.h"
 
 namespace openpgp {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/key_runs.h"
+#include "internal/openpgp/packet_reader.h"
 #include "internal/openpgp/verify.h"
 
 namespace openpgp {

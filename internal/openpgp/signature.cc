@@ -1,10 +1,11 @@
 // Signature packets of versions 4 and 6 (RFC 9580, section 5.2.3) and their
 // subpackets (section 5.2.3.7).
+#include "internal/openpgp/signature.h"
+
 #include <algorithm>
 #include <string>
 
 #include "internal/openpgp/crypto.h"
-#include "internal/openpgp/packet.h"
 
 namespace openpgp {
 namespace {

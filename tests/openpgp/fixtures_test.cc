@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/key.h"
 #include "internal/openpgp/keyring.h"
-#include "internal/openpgp/packet.h"
+#include "internal/openpgp/packet_reader.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
+#include "internal/openpgp/packet_reader.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/process.h"

@@ -1,7 +1,7 @@
 // Packet framing (RFC 9580, section 4.2): both header formats, partial body
 // lengths joined as read, and the sorting of tags into what a key reader
 // needs to see.
-#include "internal/openpgp/packet.h"
+#include "internal/openpgp/packet_reader.h"
 
 #include <algorithm>
 
