@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "internal/openpgp/keyring.h"
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 
 namespace {
 

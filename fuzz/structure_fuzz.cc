@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "internal/openpgp/keyring.h"
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 #include "tests/support/key_builder.h"
 
 namespace {

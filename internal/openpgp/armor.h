@@ -19,7 +19,7 @@
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/crc24.h"
 #include "internal/openpgp/error.h"
-#include "internal/openpgp/writer.h"
+#include "internal/openpgp/sink.h"
 
 namespace openpgp {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 #include "tests/support/key_builder.h"
 
 namespace openpgp {

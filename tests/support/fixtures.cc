@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "internal/openpgp/armor.h"
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 #include "internal/service/storage/converter.h"
 
 namespace test_support {

@@ -6,7 +6,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/crypto.h"
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 
 namespace test_support {
 namespace {

@@ -1,7 +1,7 @@
 #include "internal/service/storage/converter.h"
 
 #include "internal/openpgp/armor.h"
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 #include "internal/service/storage/logger.h"
 #include "internal/service/storage/random.h"
 

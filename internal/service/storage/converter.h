@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/openpgp/keyring.h"
-#include "internal/openpgp/writer.h"
+#include "internal/openpgp/sink.h"
 #include "internal/service/storage/records.h"
 
 namespace storage {

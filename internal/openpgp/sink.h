@@ -1,10 +1,10 @@
-// Writer: where serialised octets go.
+// Writer: the sink that serialised octets go to.
 //
 // The serialiser and the armor encoder write through this interface, so that
 // the same code writes into memory, into an encoder, or into a writer that a
-// test makes fail.
-#ifndef OPENPGP_WRITER_H_
-#define OPENPGP_WRITER_H_
+// test makes fail. Building packets is the serialiser's (serialize.h).
+#ifndef OPENPGP_SINK_H_
+#define OPENPGP_SINK_H_
 
 #include <string>
 
@@ -50,4 +50,4 @@ class BytesWriter final : public Writer {
 
 }  // namespace openpgp
 
-#endif  // OPENPGP_WRITER_H_
+#endif  // OPENPGP_SINK_H_

@@ -1,6 +1,6 @@
 // Writing packets: the shortest length forms, the rebuilt unhashed area,
 // and keys written so that independent tools read them as the input.
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/openpgp/write.h"
+#include "internal/openpgp/serialize.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,15 +1,17 @@
-// Writing packets (RFC 9580, section 4.2) and a key's public part.
+// The packet serialiser (RFC 9580, section 4.2): packets, signature bodies
+// and a key's public part, written into a ByteWriter or a Writer (sink.h).
 //
 // Every packet is written with an OpenPGP-format header and the shortest
 // length form; partial lengths and the legacy format are never written. Key
 // bodies, hashed subpacket areas and signature values go out exactly as they
 // were read; the unhashed area is rebuilt with the shortest subpacket
-// lengths. No secret material is ever written: a key holds none.
-#ifndef OPENPGP_WRITE_H_
-#define OPENPGP_WRITE_H_
+// lengths. No secret material is ever written: a key holds none. Reading
+// packets is the packet reader's (packet_reader.h).
+#ifndef OPENPGP_SERIALIZE_H_
+#define OPENPGP_SERIALIZE_H_
 
 #include "internal/openpgp/keyring.h"
-#include "internal/openpgp/writer.h"
+#include "internal/openpgp/sink.h"
 
 namespace openpgp {
 
@@ -44,12 +46,14 @@ Result<Bytes> signature_body(const Signature& sig);
 // writes for `key`, near the exact count, for making room beforehand.
 size_t public_size_bound(const Entity& key);
 
-// serialize_public writes the public part of `key` into `out`, one write per
-// packet: the primary key, key revocations, direct-key signatures, each user
-// ID with its signatures, each subkey with its revocations and its binding.
-// Returns the first failure of `out`.
+// serialize_public writes the public part of `key` into `out`: the primary
+// key, key revocations, direct-key signatures, each user ID with its
+// signatures, each subkey with its revocations and its binding. Whole packets
+// are gathered and go to `out` in one write each time they pass 64 KiB, and
+// the rest in one write at the end, so a key of common size is one write.
+// Returns the first failure of `out`, after which nothing more is written.
 Status serialize_public(const Entity& key, Writer& out);
 
 }  // namespace openpgp
 
-#endif  // OPENPGP_WRITE_H_
+#endif  // OPENPGP_SERIALIZE_H_
