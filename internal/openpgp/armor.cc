@@ -10,33 +10,6 @@
 namespace openpgp {
 namespace {
 
-// Base64 of RFC 4648, section 4.
-constexpr int8_t kNotBase64 = -1;
-constexpr int8_t kPad = -2;
-
-constexpr std::array<int8_t, 256> make_base64_values() {
-  std::array<int8_t, 256> values{};
-  for (auto& v : values) v = kNotBase64;
-  for (int i = 0; i < 64; ++i)
-    values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-  values['='] = kPad;
-  return values;
-}
-
-constexpr std::array<int8_t, 256> kBase64Values = make_base64_values();
-
-// encode_group writes the four characters of a group of n (1 to 3) octets,
-// padded with '=' when n is below 3.
-void encode_group(const uint8_t* octets, size_t n, char out[4]) {
-  uint32_t bits = uint32_t{octets[0]} << 16;
-  if (n > 1) bits |= uint32_t{octets[1]} << 8;
-  if (n > 2) bits |= octets[2];
-  out[0] = kBase64Alphabet[bits >> 18];
-  out[1] = kBase64Alphabet[(bits >> 12) & 0x3F];
-  out[2] = n > 1 ? kBase64Alphabet[(bits >> 6) & 0x3F] : '=';
-  out[3] = n > 2 ? kBase64Alphabet[bits & 0x3F] : '=';
-}
-
 // Armor lines are split at line feeds; trailing white space (the carriage
 // return of CRLF files included) never counts.
 bool is_space(char c) {
@@ -85,88 +58,22 @@ constexpr size_t kLineLength = 64;  // of every body line the encoder writes but
 // lines of characters.
 constexpr size_t kChunkGroups = 1024;
 
-// Base64Decoder decodes a body as one stream of characters, group by group,
-// so that the octets of every complete group before a fault are kept.
-class Base64Decoder {
- public:
-  explicit Base64Decoder(Bytes* out) : out_(out) {}
-
-  std::optional<Error> feed(std::string_view chars) {
-    size_t i = 0;
-    if (fill_ == 0 && !padded_) {
-      // Whole groups of four base64 digits, the bulk of every body, go four
-      // characters at a time, a buffer's worth per append. A group holding
-      // padding or any other character is left to the character-by-character
-      // rules below.
-      std::array<uint8_t, 3 * 32> decoded;
-      size_t n = 0;
-      for (; i + 4 <= chars.size(); i += 4) {
-        const int a = kBase64Values[static_cast<uint8_t>(chars[i])];
-        const int b = kBase64Values[static_cast<uint8_t>(chars[i + 1])];
-        const int c = kBase64Values[static_cast<uint8_t>(chars[i + 2])];
-        const int d = kBase64Values[static_cast<uint8_t>(chars[i + 3])];
-        if ((a | b | c | d) < 0) break;
-        const auto bits = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        decoded[n] = static_cast<uint8_t>(bits >> 16);
-        decoded[n + 1] = static_cast<uint8_t>(bits >> 8);
-        decoded[n + 2] = static_cast<uint8_t>(bits);
-        n += 3;
-        if (n == decoded.size()) {
-          out_->insert(out_->end(), decoded.begin(), decoded.end());
-          n = 0;
-        }
-      }
-      out_->insert(out_->end(), decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    for (char c : chars.substr(i)) {
-      int8_t v = kBase64Values[static_cast<uint8_t>(c)];
-      if (v == kNotBase64)
-        return Error::corrupt_armor("armor invalid: body holds a character outside base64");
-      if (padded_) return Error::corrupt_armor("armor invalid: base64 data after padding");
-      if (v == kPad) {
-        // Padding may fill the last one or two places of a group only.
-        if (fill_ < 2) return Error::corrupt_armor("armor invalid: misplaced base64 padding");
-        ++pad_count_;
-        group_[fill_++] = 0;
-      } else {
-        if (pad_count_ > 0) return Error::corrupt_armor("armor invalid: misplaced base64 padding");
-        group_[fill_++] = static_cast<uint8_t>(v);
-      }
-      if (fill_ == 4) flush_group();
-    }
-    return std::nullopt;
+// armor_fault gives the error that a base64 fault makes of a body, or none.
+std::optional<Error> armor_fault(Base64Fault fault) {
+  switch (fault) {
+    case Base64Fault::kNone:
+      return std::nullopt;
+    case Base64Fault::kNotBase64:
+      return Error::corrupt_armor("armor invalid: body holds a character outside base64");
+    case Base64Fault::kMisplacedPadding:
+      return Error::corrupt_armor("armor invalid: misplaced base64 padding");
+    case Base64Fault::kDataAfterPadding:
+      return Error::corrupt_armor("armor invalid: base64 data after padding");
+    case Base64Fault::kEndsInsideGroup:
+      return Error::corrupt_armor("armor invalid: base64 body ends inside a group");
   }
-
-  std::optional<Error> finish() {
-    if (fill_ != 0) return Error::corrupt_armor("armor invalid: base64 body ends inside a group");
-    return std::nullopt;
-  }
-
-  // reset makes the decoder ready for another body.
-  void reset() {
-    fill_ = 0;
-    pad_count_ = 0;
-    padded_ = false;
-  }
-
- private:
-  void flush_group() {
-    uint32_t bits = uint32_t{group_[0]} << 18 | uint32_t{group_[1]} << 12 |
-                    uint32_t{group_[2]} << 6 | group_[3];
-    out_->push_back(static_cast<uint8_t>(bits >> 16));
-    if (pad_count_ < 2) out_->push_back(static_cast<uint8_t>(bits >> 8));
-    if (pad_count_ < 1) out_->push_back(static_cast<uint8_t>(bits));
-    padded_ = pad_count_ > 0;
-    fill_ = 0;
-    pad_count_ = 0;
-  }
-
-  Bytes* out_;
-  uint8_t group_[4] = {0, 0, 0, 0};
-  size_t fill_ = 0;
-  size_t pad_count_ = 0;
-  bool padded_ = false;  // a padded group ends the data
-};
+  return Error::internal("unknown base64 fault");
+}
 
 }  // namespace
 
@@ -181,16 +88,6 @@ bool ends_armor_body(std::string_view line) {
   line = trim_right(line);
   return (line.size() == 5 && line.front() == '=') || line.starts_with(kEndPrefix);
 }
-
-class ArmorDecoder::Base64 : public Base64Decoder {
- public:
-  using Base64Decoder::Base64Decoder;
-};
-
-ArmorDecoder::ArmorDecoder(Bytes* body) : base64_(std::make_unique<Base64>(body)) {}
-ArmorDecoder::ArmorDecoder(ArmorDecoder&&) noexcept = default;
-ArmorDecoder& ArmorDecoder::operator=(ArmorDecoder&&) noexcept = default;
-ArmorDecoder::~ArmorDecoder() = default;
 
 std::optional<ArmorDecoder::BodyEnd> ArmorDecoder::take_line(std::string_view line) {
   switch (state_) {
@@ -210,7 +107,7 @@ std::optional<ArmorDecoder::BodyEnd> ArmorDecoder::take_line(std::string_view li
       std::string_view header = trim(line);
       if (header.empty()) {
         state_ = State::kBody;
-        base64_->reset();
+        base64_.reset();
       } else if (header.find(':') == std::string_view::npos) {
         state_ = State::kSearching;
       }
@@ -219,16 +116,16 @@ std::optional<ArmorDecoder::BodyEnd> ArmorDecoder::take_line(std::string_view li
     case State::kBody:
       break;
   }
-  if (ends_armor_body(line)) return end_body(base64_->finish());
+  if (ends_armor_body(line)) return end_body(armor_fault(base64_.finish()));
   line = trim_right(line);
   if (line.size() > kMaxBodyLine) return end_body(Error::corrupt_armor("armor invalid"));
-  if (auto fault = base64_->feed(line)) return end_body(std::move(fault));
+  if (auto fault = armor_fault(base64_.feed(line))) return end_body(std::move(fault));
   return std::nullopt;
 }
 
 std::optional<ArmorDecoder::BodyEnd> ArmorDecoder::finish() {
   if (state_ != State::kBody) return std::nullopt;
-  return end_body(base64_->finish());
+  return end_body(armor_fault(base64_.finish()));
 }
 
 ArmorDecoder::BodyEnd ArmorDecoder::end_body(std::optional<Error> fault) {
@@ -283,7 +180,7 @@ char* ArmorEncoder::put_group(const uint8_t* octets, size_t n, char* out) {
     *out++ = '\n';
     line_length_ = 0;
   }
-  encode_group(octets, n, out);
+  encode_base64_group(octets, n, out);
   line_length_ += 4;
   return out + 4;
 }
@@ -346,7 +243,7 @@ Status ArmorEncoder::close() {
     const uint8_t crc[3] = {static_cast<uint8_t>(crc_ >> 16), static_cast<uint8_t>(crc_ >> 8),
                             static_cast<uint8_t>(crc_)};
     char line[5] = {'=', 0, 0, 0, 0};
-    encode_group(crc, 3, line + 1);
+    encode_base64_group(crc, 3, line + 1);
     tail.append("\n").append(line, sizeof line);
   }
   tail.append("\n").append(kEndPrefix).append(block_type_).append("-----");
@@ -366,7 +263,5 @@ Status ArmorEncoder::emit(std::string_view chars) {
   if (!s) failure_ = s.error();
   return s;
 }
-
-uint32_t crc24(ByteSpan data) { return crc24_update(kCrc24Init, data); }
 
 }  // namespace openpgp

@@ -11,11 +11,11 @@
 #define OPENPGP_ARMOR_H_
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/openpgp/base64.h"
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/crc24.h"
 #include "internal/openpgp/error.h"
@@ -61,10 +61,9 @@ class ArmorDecoder {
 
   // ArmorDecoder decodes body octets onto the end of *body, which it does not
   // own and never clears.
-  explicit ArmorDecoder(Bytes* body);
-  ArmorDecoder(ArmorDecoder&&) noexcept;
-  ArmorDecoder& operator=(ArmorDecoder&&) noexcept;
-  ~ArmorDecoder();
+  explicit ArmorDecoder(Bytes* body) : base64_(body) {}
+  ArmorDecoder(ArmorDecoder&&) noexcept = default;
+  ArmorDecoder& operator=(ArmorDecoder&&) noexcept = default;
 
   // BodyEnd says that a block's body ended, with the fault met in it (kind
   // kCorruptArmor) if it went bad; the octets before the fault are in the
@@ -94,13 +93,12 @@ class ArmorDecoder {
   bool saw_head_line() const { return saw_head_line_; }
 
  private:
-  class Base64;
   BodyEnd end_body(std::optional<Error> fault);
 
   State state_ = State::kSearching;
   std::string type_;
   bool saw_head_line_ = false;
-  std::unique_ptr<Base64> base64_;
+  Base64Decoder base64_;
 };
 
 // decode_armor finds the first armored block in `text` and decodes its body.
@@ -150,9 +148,6 @@ class ArmorEncoder final : public Writer {
   std::optional<Error> failure_;  // the first failed write; no text goes out after it
   bool closed_ = false;
 };
-
-// crc24 computes the armor checksum of `data` (RFC 9580, section 6.1).
-uint32_t crc24(ByteSpan data);
 
 }  // namespace openpgp
 

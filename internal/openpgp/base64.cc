@@ -191,4 +191,89 @@ char* encode_base64_groups(const uint8_t* octets, size_t groups, char* out) {
   return encode_base64_groups_portable(octets, groups, out);
 }
 
+void encode_base64_group(const uint8_t* octets, size_t n, char out[4]) {
+  uint32_t bits = uint32_t{octets[0]} << 16;
+  if (n > 1) bits |= uint32_t{octets[1]} << 8;
+  if (n > 2) bits |= octets[2];
+  out[0] = kBase64Alphabet[bits >> 18];
+  out[1] = kBase64Alphabet[(bits >> 12) & 0x3F];
+  out[2] = n > 1 ? kBase64Alphabet[(bits >> 6) & 0x3F] : '=';
+  out[3] = n > 2 ? kBase64Alphabet[bits & 0x3F] : '=';
+}
+
+namespace {
+
+constexpr int8_t kNotBase64 = -1;
+constexpr int8_t kPad = -2;
+
+// kBase64Values[c] is the value of character c, kPad for '=' and kNotBase64
+// for every other character.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> values{};
+  for (auto& v : values) v = kNotBase64;
+  for (int i = 0; i < 64; ++i) {
+    values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  }
+  values['='] = kPad;
+  return values;
+}();
+
+}  // namespace
+
+Base64Fault Base64Decoder::feed(std::string_view chars) {
+  size_t i = 0;
+  if (fill_ == 0 && !padded_) {
+    // Whole groups of four base64 digits, the bulk of every body, go four
+    // characters at a time, a buffer's worth per append. A group holding
+    // padding or any other character is left to the character-by-character
+    // rules below.
+    std::array<uint8_t, 3 * 32> decoded;
+    size_t n = 0;
+    for (; i + 4 <= chars.size(); i += 4) {
+      const int a = kBase64Values[static_cast<uint8_t>(chars[i])];
+      const int b = kBase64Values[static_cast<uint8_t>(chars[i + 1])];
+      const int c = kBase64Values[static_cast<uint8_t>(chars[i + 2])];
+      const int d = kBase64Values[static_cast<uint8_t>(chars[i + 3])];
+      if ((a | b | c | d) < 0) break;
+      const auto bits = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      decoded[n] = static_cast<uint8_t>(bits >> 16);
+      decoded[n + 1] = static_cast<uint8_t>(bits >> 8);
+      decoded[n + 2] = static_cast<uint8_t>(bits);
+      n += 3;
+      if (n == decoded.size()) {
+        out_->insert(out_->end(), decoded.begin(), decoded.end());
+        n = 0;
+      }
+    }
+    out_->insert(out_->end(), decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  for (char c : chars.substr(i)) {
+    const int8_t v = kBase64Values[static_cast<uint8_t>(c)];
+    if (v == kNotBase64) return Base64Fault::kNotBase64;
+    if (padded_) return Base64Fault::kDataAfterPadding;
+    if (v == kPad) {
+      // Padding may fill the last one or two places of a group only.
+      if (fill_ < 2) return Base64Fault::kMisplacedPadding;
+      ++pad_count_;
+      group_[fill_++] = 0;
+    } else {
+      if (pad_count_ > 0) return Base64Fault::kMisplacedPadding;
+      group_[fill_++] = static_cast<uint8_t>(v);
+    }
+    if (fill_ == 4) flush_group();
+  }
+  return Base64Fault::kNone;
+}
+
+void Base64Decoder::flush_group() {
+  const uint32_t bits =
+      uint32_t{group_[0]} << 18 | uint32_t{group_[1]} << 12 | uint32_t{group_[2]} << 6 | group_[3];
+  out_->push_back(static_cast<uint8_t>(bits >> 16));
+  if (pad_count_ < 2) out_->push_back(static_cast<uint8_t>(bits >> 8));
+  if (pad_count_ < 1) out_->push_back(static_cast<uint8_t>(bits));
+  padded_ = pad_count_ > 0;
+  fill_ = 0;
+  pad_count_ = 0;
+}
+
 }  // namespace openpgp

@@ -134,6 +134,8 @@ const bool kHasClmul = [] {
 
 }  // namespace
 
+uint32_t crc24(ByteSpan data) { return crc24_update(kCrc24Init, data); }
+
 uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
 #if defined(__x86_64__)
   if (data.size() >= kClmulMinLength && kHasClmul) return clmul_update(crc24, data);

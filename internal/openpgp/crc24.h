@@ -10,6 +10,9 @@ namespace openpgp {
 
 inline constexpr uint32_t kCrc24Init = 0xB704CE;
 
+// crc24 returns the armor checksum of `data`: crc24_update from kCrc24Init.
+uint32_t crc24(ByteSpan data);
+
 // crc24_update returns the CRC-24 of the octets already summed into `crc24`
 // followed by `data`; a checksum starts from kCrc24Init.
 uint32_t crc24_update(uint32_t crc24, ByteSpan data);

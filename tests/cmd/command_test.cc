@@ -18,6 +18,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/base64.h"
+#include "internal/openpgp/crc24.h"
 #include "internal/openpgp/packet_reader.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"

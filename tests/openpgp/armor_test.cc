@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/openpgp/crc24.h"
+
 namespace openpgp {
 namespace {
 
@@ -207,11 +209,6 @@ TEST(ArmorEncoder, LongWritesAreCutWithoutTrace) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(armor_cut(data, cut), reference);
   }
-}
-
-TEST(ArmorEncoder, Crc24) {
-  EXPECT_EQ(crc24({}), 0xB704CEu);
-  EXPECT_EQ(crc24(Bytes{0xCD, 0x03, 0x61, 0x62, 0x63}), 0x7555FCu);  // "=dVX8"
 }
 
 // FailingWriter fails its call number `fail_at` (counting from 1) and every

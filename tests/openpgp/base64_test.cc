@@ -101,5 +101,110 @@ TEST(Base64, EveryValueAtEveryPosition) {
   }
 }
 
+// padded_reference gives the whole base64 text of `octets`, the last group
+// padded with '='.
+std::string padded_reference(const std::vector<uint8_t>& octets) {
+  const size_t whole = octets.size() / 3 * 3;
+  std::string chars = reference(std::vector<uint8_t>(octets.begin(), octets.begin() + whole));
+  const size_t rest = octets.size() - whole;
+  if (rest > 0) {
+    uint32_t bits = uint32_t{octets[whole]} << 16;
+    if (rest == 2) bits |= uint32_t{octets[whole + 1]} << 8;
+    chars.push_back(kAlphabet[bits >> 18]);
+    chars.push_back(kAlphabet[(bits >> 12) & 0x3F]);
+    chars.push_back(rest == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=');
+    chars.push_back('=');
+  }
+  return chars;
+}
+
+std::string as_text(const Bytes& octets) { return std::string(octets.begin(), octets.end()); }
+
+// The decoder takes whole groups four characters at a time, 96 octets to an
+// append, and the rest one at a time; pieces cut anywhere, in and between
+// groups and in the padding, must decode as the whole text does. Short texts
+// are cut in three every way, long ones in two.
+TEST(Base64Decoder, PiecesCutAnywhereDecodeAsOne) {
+  std::mt19937 random(20240612);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n : {95, 96, 97, 98, 192, 200}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::vector<uint8_t> octets(n);
+    for (auto& o : octets) o = static_cast<uint8_t>(random());
+    const std::string text = padded_reference(octets);
+    for (size_t first = 0; first <= text.size(); ++first) {
+      const size_t last_second = n <= 40 ? text.size() : first;
+      for (size_t second = first; second <= last_second; ++second) {
+        Bytes out;
+        Base64Decoder decoder(&out);
+        EXPECT_EQ(decoder.feed(std::string_view(text).substr(0, first)), Base64Fault::kNone);
+        EXPECT_EQ(decoder.feed(std::string_view(text).substr(first, second - first)),
+                  Base64Fault::kNone);
+        EXPECT_EQ(decoder.feed(std::string_view(text).substr(second)), Base64Fault::kNone);
+        EXPECT_EQ(decoder.finish(), Base64Fault::kNone);
+        ASSERT_EQ(out, Bytes(octets.begin(), octets.end()))
+            << n << " octets, cut at " << first << " and " << second;
+      }
+    }
+  }
+}
+
+// A fault keeps the octets of the whole groups before it, and is the same
+// fault whether the text comes at once or a character at a time.
+TEST(Base64Decoder, FaultsKeepTheGroupsBefore) {
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;
+    Base64Fault fault;  // met by feed, or else by finish
+  } cases[] = {
+      {"whole groups", "YWJjzQNA", "abc\xCD\x03@", Base64Fault::kNone},
+      {"padded end", "YWJjzQ==", "abc\xCD", Base64Fault::kNone},
+      {"character outside the alphabet", "YWJjzQ*h", "abc", Base64Fault::kNotBase64},
+      {"white space is no base64", "YWJj zQ==", "abc", Base64Fault::kNotBase64},
+      {"padding first in a group", "YWJj=QNh", "abc", Base64Fault::kMisplacedPadding},
+      {"padding second in a group", "YWJjz===", "abc", Base64Fault::kMisplacedPadding},
+      {"data after padding in a group", "YWJjzQ=h", "abc", Base64Fault::kMisplacedPadding},
+      {"a group after a padded one", "zQ==YWJj", "\xCD", Base64Fault::kDataAfterPadding},
+      {"padding after a padded group", "zQ===", "\xCD", Base64Fault::kDataAfterPadding},
+      {"a foreign character after padding", "zQ==*", "\xCD", Base64Fault::kNotBase64},
+      {"the text ends inside a group", "YWJjzQN", "abc", Base64Fault::kEndsInsideGroup},
+      {"the text ends inside the padding", "YWJjzQ=", "abc", Base64Fault::kEndsInsideGroup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool one_at_a_time : {false, true}) {
+      SCOPED_TRACE(one_at_a_time ? "a character at a time" : "at once");
+      Bytes out;
+      Base64Decoder decoder(&out);
+      Base64Fault fault = Base64Fault::kNone;
+      if (one_at_a_time) {
+        for (size_t i = 0; i < c.text.size() && fault == Base64Fault::kNone; ++i) {
+          fault = decoder.feed(std::string_view(c.text).substr(i, 1));
+        }
+      } else {
+        fault = decoder.feed(c.text);
+      }
+      if (fault == Base64Fault::kNone) fault = decoder.finish();
+      EXPECT_EQ(fault, c.fault);
+      EXPECT_EQ(as_text(out), c.kept);
+    }
+  }
+}
+
+// After a padded group, a reset starts another stream onto the same buffer.
+TEST(Base64Decoder, ResetStartsAnotherStream) {
+  Bytes out;
+  Base64Decoder decoder(&out);
+  EXPECT_EQ(decoder.feed("zQ=="), Base64Fault::kNone);
+  decoder.reset();
+  EXPECT_EQ(decoder.feed("YW"), Base64Fault::kNone);
+  decoder.reset();
+  EXPECT_EQ(decoder.feed("QEBA"), Base64Fault::kNone);
+  EXPECT_EQ(decoder.finish(), Base64Fault::kNone);
+  EXPECT_EQ(as_text(out), "\xCD@@@");
+}
+
 }  // namespace
 }  // namespace openpgp

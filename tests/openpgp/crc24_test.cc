@@ -37,6 +37,13 @@ Bytes random_octets(size_t n, uint32_t seed) {
   return b;
 }
 
+// The whole checksum starts from kCrc24Init: an empty input gives that, and
+// the armor worked example gives its checksum line.
+TEST(Crc24, Whole) {
+  EXPECT_EQ(crc24({}), 0xB704CEu);
+  EXPECT_EQ(crc24(Bytes{0xCD, 0x03, 0x61, 0x62, 0x63}), 0x7555FCu);  // "=dVX8"
+}
+
 // Every length up to a few hundred octets takes the short-input path, then
 // the wide one with every count of trailing octets, many times over; the
 // long ones fold hundreds of blocks. Each input ends where its heap buffer
