@@ -2,6 +2,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/serialize.h"
+#include "internal/service/storage/hex.h"
 #include "internal/service/storage/logger.h"
 #include "internal/service/storage/random.h"
 
@@ -26,14 +27,7 @@ std::string extractEmail(std::string_view text) {
 }
 
 std::string fingerprint_text(openpgp::ByteSpan fingerprint) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(fingerprint.size() * 2);
-  for (uint8_t b : fingerprint) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
+  return hex_text(fingerprint, HexCase::kUpper);
 }
 
 PGPkeyList ConverterPgpToService(const std::vector<openpgp::Entity>& keys) {

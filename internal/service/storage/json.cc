@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/service/storage/hex.h"
 #include "internal/service/storage/records.h"
 
 namespace storage {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // kAsciiPlain[b] is true for the ASCII bytes that stand for themselves in a
 // JSON string. The rest are control bytes, the quotation mark, the backslash
@@ -151,8 +150,8 @@ void append_ascii_escape(std::string& out, unsigned char b) {
     // clang-format on
     default: {
       // Other control bytes and & < >, all below 0x80.
-      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
-      out.append(escape, sizeof escape);
+      out.append("\\u00", 4);
+      append_hex(out, std::span<const uint8_t>(&b, 1), HexCase::kLower);
       return;
     }
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/service/storage/hex.h"
 #include "internal/service/storage/io.h"
 #include "internal/service/storage/random_internal.h"
 
@@ -131,14 +132,7 @@ void TokenReserve::take(std::span<uint8_t> out) {
 std::string new_token_from(TokenReserve& reserve) {
   std::array<uint8_t, 16> bytes{};
   reserve.take(bytes);
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * bytes.size());
-  for (const uint8_t b : bytes) {
-    token.push_back(kHexDigits[b >> 4]);
-    token.push_back(kHexDigits[b & 0x0F]);
-  }
-  return token;
+  return hex_text(bytes, HexCase::kLower);
 }
 
 }  // namespace random_internal
