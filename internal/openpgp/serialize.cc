@@ -5,28 +5,43 @@
 
 namespace openpgp {
 
-void append_packet_length(ByteWriter& out, size_t length) {
-  if (length < 192) {
-    out.u8(static_cast<uint8_t>(length));
-  } else if (length < 8384) {
-    out.u8(static_cast<uint8_t>(((length - 192) >> 8) + 192));
-    out.u8(static_cast<uint8_t>((length - 192) & 0xFF));
-  } else {
-    out.u8(0xFF);
-    out.u32(static_cast<uint32_t>(length));
+namespace {
+
+// Packet and subpacket lengths share their forms (RFC 9580, sections 4.2.1
+// and 5.2.3.7): one octet below 192, two octets from 192, five octets (0xFF
+// and four) from the end of the two-octet range, which is shorter for
+// packets, whose first octets 224 to 254 mark partial lengths.
+constexpr size_t kPacketTwoOctetEnd = 8384;
+constexpr size_t kSubpacketTwoOctetEnd = 16320;
+
+size_t length_size(size_t length, size_t two_octet_end) {
+  return length < 192 ? 1 : length < two_octet_end ? 2 : 5;
+}
+
+void append_length(ByteWriter& out, size_t length, size_t two_octet_end) {
+  switch (length_size(length, two_octet_end)) {
+    case 1:
+      out.u8(static_cast<uint8_t>(length));
+      break;
+    case 2:
+      out.u8(static_cast<uint8_t>(((length - 192) >> 8) + 192));
+      out.u8(static_cast<uint8_t>((length - 192) & 0xFF));
+      break;
+    default:
+      out.u8(0xFF);
+      out.u32(static_cast<uint32_t>(length));
+      break;
   }
 }
 
+}  // namespace
+
+void append_packet_length(ByteWriter& out, size_t length) {
+  append_length(out, length, kPacketTwoOctetEnd);
+}
+
 void append_subpacket_length(ByteWriter& out, size_t length) {
-  if (length < 192) {
-    out.u8(static_cast<uint8_t>(length));
-  } else if (length < 16320) {
-    out.u8(static_cast<uint8_t>(((length - 192) >> 8) + 192));
-    out.u8(static_cast<uint8_t>((length - 192) & 0xFF));
-  } else {
-    out.u8(0xFF);
-    out.u32(static_cast<uint32_t>(length));
-  }
+  append_length(out, length, kSubpacketTwoOctetEnd);
 }
 
 void append_packet(ByteWriter& out, uint8_t tag, ByteSpan body) {
@@ -48,7 +63,7 @@ Result<size_t> rebuilt_area_size(const Signature& sig) {
     if (!more) return std::move(more).error();
     if (!*more) return size;
     const size_t length = sub.contents.size() + 1;
-    size += (length < 192 ? 1 : length < 16320 ? 2 : 5) + length;
+    size += length_size(length, kSubpacketTwoOctetEnd) + length;
   }
 }
 

@@ -129,6 +129,37 @@ TEST(WriteSignature, UnhashedAreaIsRebuiltWithShortestLengths) {
   EXPECT_EQ(body_of(*reread), body);
 }
 
+// An unhashed subpacket framed with a five-octet length at every length form
+// comes back with the shortest one, in a body whose area length counts it.
+TEST(WriteSignature, UnhashedSubpacketOfEveryLengthFormReadsBack) {
+  const Bytes body = builtin_certification();
+  ASSERT_FALSE(body.empty());
+  auto sig = parse_signature(body);
+  ASSERT_TRUE(sig.ok()) << sig.error().text;
+  // The length counts the type octet: one-octet, two-octet and five-octet
+  // forms on either side of each boundary.
+  for (size_t length : {1u, 191u, 192u, 16319u, 16320u, 20000u}) {
+    SCOPED_TRACE(length);
+    const Bytes contents(length - 1, 'n');
+    ByteWriter stretched;
+    stretched.u8(0xFF);
+    stretched.u32(static_cast<uint32_t>(length));
+    stretched.u8(0x14);
+    stretched.bytes(contents);
+    ByteWriter shortest;
+    append_subpacket_length(shortest, length);
+    shortest.u8(0x14);
+    shortest.bytes(contents);
+
+    Signature changed = *sig;
+    changed.unhashed_area = stretched.take();
+    auto reread = parse_signature(body_of(changed));
+    ASSERT_TRUE(reread.ok()) << reread.error().text;
+    EXPECT_EQ(reread->unhashed_area, shortest.data());
+    EXPECT_EQ(reread->values, sig->values);
+  }
+}
+
 TEST(WriteSignature, HashedAreaIsWrittenAsRead) {
   Bytes body = builtin_certification();
   ASSERT_FALSE(body.empty());
