@@ -191,7 +191,7 @@ void BM_VerifyCertification(benchmark::State& state) {
   const std::vector<openpgp::Entity> keys = read_or_die(bench::builtin_key_text());
   const openpgp::Entity& key = keys[0];
   const openpgp::Identity& id = key.identities[0];
-  const openpgp::Signature& sig = id.signatures[id.self_signature];
+  const openpgp::Signature& sig = id.signatures[*id.self_signature];
   require(openpgp::verify_user_id_signature(key.primary, id.name, sig).ok(),
           "certification checks");
   for (auto _ : state) {

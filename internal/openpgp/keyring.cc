@@ -195,10 +195,9 @@ Status EntityReader::read_user(UserId uid) {
       }
       self_signed = true;
       if (sig->type == kSigCertRevocation) {
-        identity.revocations.push_back(index);
-      } else if (!identity.has_self_certification ||
-                 sig->created > identity.signatures[identity.self_signature].created) {
-        identity.has_self_certification = true;
+        identity.revocation_indices.push_back(index);
+      } else if (!identity.self_signature ||
+                 sig->created > identity.signatures[*identity.self_signature].created) {
         identity.self_signature = index;
       }
     }

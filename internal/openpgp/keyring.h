@@ -18,12 +18,14 @@
 namespace openpgp {
 
 // Identity is one user ID of a key with the signatures that followed it.
+// They are written back in the order read, revocations among the
+// certifications, so the self-made ones are named by their index in
+// `signatures` rather than held a second time.
 struct Identity {
-  Bytes name;                         // the user ID, octet for octet
-  std::vector<Signature> signatures;  // in the order read, by any issuer
-  size_t self_signature = 0;          // index of the newest self-certification
-  bool has_self_certification = false;
-  std::vector<size_t> revocations;  // indices of self-made certification revocations
+  Bytes name;                              // the user ID, octet for octet
+  std::vector<Signature> signatures;       // in the order read, by any issuer
+  std::optional<size_t> self_signature;    // the newest self-certification, if any
+  std::vector<size_t> revocation_indices;  // the self-made certification revocations
 };
 
 struct Subkey {

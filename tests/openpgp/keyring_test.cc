@@ -62,8 +62,10 @@ class KeyRing : public ::testing::Test {
       }
       for (const Identity& id : key.identities) {
         s += " | uid " + text(id.name) + " sigs=" + std::to_string(id.signatures.size());
-        s += " self=" + (id.has_self_certification ? std::to_string(id.self_signature) : "-");
-        if (!id.revocations.empty()) s += " revs=" + std::to_string(id.revocations.size());
+        s += " self=" + (id.self_signature ? std::to_string(*id.self_signature) : "-");
+        if (!id.revocation_indices.empty()) {
+          s += " revs=" + std::to_string(id.revocation_indices.size());
+        }
       }
       for (const Subkey& sub : key.subkeys) {
         char flags[8] = "-";

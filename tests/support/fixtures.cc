@@ -54,7 +54,7 @@ std::string summarize(const std::vector<openpgp::Entity>& keys) {
     s += "key " + storage::fingerprint_text(key.primary.fingerprint) + "\n";
     for (const openpgp::Identity& id : key.identities) {
       s += "uid " + std::string(id.name.begin(), id.name.end());
-      s += id.revocations.empty() ? "\n" : " revoked\n";
+      s += id.revocation_indices.empty() ? "\n" : " revoked\n";
     }
     for (const openpgp::Subkey& sub : key.subkeys) {
       s += "sub " + storage::fingerprint_text(sub.key.fingerprint);
