@@ -190,9 +190,9 @@ Status ArmorEncoder::write(ByteSpan data) {
   if (failure_) return *failure_;
   if (checksum_) crc_ = crc24_update(crc_, data);
 
-  // The characters go out a chunk at a time from the stack: most keys'
-  // packets fit one chunk, and a buffer on the heap, made for each key,
-  // added about a sixth to the time of encoding one.
+  // The characters go out a chunk at a time from a buffer on the stack, so
+  // that encoding a key allocates nothing, which is worth about a sixth of
+  // the time of encoding one; most keys' packets fit one chunk.
   char chunk[kChunkGroups * 4 + kChunkGroups * 4 / kLineLength + 1];
   char* out = chunk;
   size_t i = 0;

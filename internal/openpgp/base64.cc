@@ -148,8 +148,8 @@ __attribute__((target("avx2"))) inline void half_step(const uint8_t* octets, cha
 // encode_groups_avx2 takes at least four groups. Where their number is not a
 // multiple of the step, the last step (or half step) is moved back to end
 // with the groups: it writes again the characters of the groups it shares
-// with the one before, and in place of a scalar tail of up to seven groups
-// the call costs one step more.
+// with the one before. A call thus ends in one more step, never in a scalar
+// tail of up to seven groups.
 __attribute__((target("avx2"))) char* encode_groups_avx2(const uint8_t* octets, size_t groups,
                                                          char* out) {
   const uint8_t* const octets_end = octets + 3 * groups;
@@ -172,9 +172,10 @@ __attribute__((target("avx2"))) char* encode_groups_avx2(const uint8_t* octets, 
 
 // kHasAvx2 is set once, while the program starts. A call that comes before
 // that, from another file's static constructor, finds it still false and
-// takes the scalar code, which gives the same characters. A function-local
-// flag would do as well but for its guard, for which g++ saves registers on
-// every call: armor lines came out a tenth slower, and so did short calls.
+// takes the scalar code, which gives the same characters. At namespace scope
+// the flag costs a call one load, with no initialisation guard to test and
+// no registers saved around one: that keeps armor lines and short calls
+// about a tenth quicker.
 const bool kHasAvx2 = [] {
   __builtin_cpu_init();  // static constructors may run before the library's own
   return __builtin_cpu_supports("avx2") != 0;

@@ -73,7 +73,9 @@ void report(std::string_view prefix, std::string_view detail) {
 
 // run_test_command is the whole run over `block`; it returns the exit status.
 int run_test_command(std::string_view block) {
-  // A private copy of the block, as a stream over mutable memory would need.
+  // The run copies the block into a fresh buffer of its own and reads the
+  // copy: that is one of the command's steps by design. The reader only
+  // views its input and needs no copy.
   std::vector<uint8_t> buf(block.begin(), block.end());
 
   auto keys = openpgp::read_key_ring(buf);
