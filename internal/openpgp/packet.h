@@ -36,7 +36,9 @@ enum Tag : uint8_t {
 // is_primary_key_tag tells the tags of primary key packets, public or secret,
 // and is_subkey_tag those of subkey packets.
 inline bool is_primary_key_tag(uint8_t tag) { return tag == kTagPublicKey || tag == kTagSecretKey; }
-inline bool is_subkey_tag(uint8_t tag) { return tag == kTagPublicSubkey || tag == kTagSecretSubkey; }
+inline bool is_subkey_tag(uint8_t tag) {
+  return tag == kTagPublicSubkey || tag == kTagSecretSubkey;
+}
 
 // is_passed_over_tag tells the tags that the packet reader skips without a
 // word: marker and trust packets, and the unknown tags that are not critical

@@ -3,6 +3,7 @@
 #include "internal/openpgp/signature.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "internal/openpgp/crypto.h"
@@ -21,16 +22,12 @@ enum SubpacketType : uint8_t {
 // A critical subpacket of a type not listed here makes the signature one we
 // cannot honour. These are the types RFC 9580 defines, with the preferred
 // AEAD algorithms (34) that keys made before it still carry.
+constexpr uint8_t kKnownSubpackets[] = {2,  3,  4,  5,  6,  7,  9,  11, 12, 16, 20, 21, 22, 23, 24,
+                                        25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 37, 38, 39};
+
 bool subpacket_known(uint8_t type) {
-  switch (type) {
-    case 2: case 3: case 4: case 5: case 6: case 7: case 9: case 11: case 12:
-    case 16: case 20: case 21: case 22: case 23: case 24: case 25: case 26:
-    case 27: case 28: case 29: case 30: case 31: case 32: case 33: case 34:
-    case 35: case 37: case 38: case 39:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(std::begin(kKnownSubpackets), std::end(kKnownSubpackets), type) !=
+         std::end(kKnownSubpackets);
 }
 
 // v6_salt_size gives the salt a version 6 signature needs with `hash`
@@ -65,7 +62,9 @@ Status parse_area(ByteSpan area, bool hashed, Signature& sig, bool* saw_created)
     switch (type) {
       case kSubCreationTime:
         if (!hashed) break;  // only the signed creation time counts
-        if (contents.size() != 4) return Error::invalid_data("signature creation time of wrong size");
+        if (contents.size() != 4) {
+          return Error::invalid_data("signature creation time of wrong size");
+        }
         if (!*saw_created) {
           *saw_created = true;
           sig.created = uint32_t{contents[0]} << 24 | uint32_t{contents[1]} << 16 |
@@ -82,7 +81,9 @@ Status parse_area(ByteSpan area, bool hashed, Signature& sig, bool* saw_created)
         break;
       case kSubIssuerFingerprint:
         if (contents.empty()) return Error::invalid_data("empty issuer fingerprint");
-        if (!sig.issuer_fingerprint) sig.issuer_fingerprint = Bytes(contents.begin() + 1, contents.end());
+        if (!sig.issuer_fingerprint) {
+          sig.issuer_fingerprint = Bytes(contents.begin() + 1, contents.end());
+        }
         break;
       case kSubKeyFlags:
         // Key flags outside the signed area would let anyone grant usage.

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/openpgp/key_runs.h"
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/key_runs.h"
 #include "tests/support/fixtures.h"
 
 namespace keyconv {
@@ -150,7 +150,8 @@ TEST_F(KeyconvInput, TextReaderFindsTheBlocksOfTheWholeText) {
       {"nothing", ""},
       {"text after the last block", key + "\ntrailing text\n"},
       // Lines longer than what is held of one.
-      {"a long line of text between blocks", key + "\n" + std::string(3 * kMaxLine, 'x') + "\n" + key},
+      {"a long line of text between blocks",
+       key + "\n" + std::string(3 * kMaxLine, 'x') + "\n" + key},
       {"a long line without a line feed at the end", key + "\n" + std::string(2 * kMaxLine, 'y')},
       {"a long header line with its colon far out",
        head + std::string(kMaxLine + 10, 'h') + ": v\n\n" + key.substr(head.size() + 1) + "\n"},

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <random>
 #include <system_error>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace keyconv {
 namespace {
@@ -67,7 +67,6 @@ TEST(KeyconvPool, DeliversEveryItemInOrderWhileItStreams) {
     EXPECT_TRUE(in_order.load());
   }
 }
-
 
 // Threads that cannot be started leave the pool with fewer, down to none at
 // all: every item is still worked on and delivered, in order.

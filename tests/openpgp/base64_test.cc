@@ -70,8 +70,8 @@ TEST(Base64, MatchesReferenceForEveryGroupCount) {
       for (size_t in_offset : {0, 1, 3, 7}) {
         for (size_t out_offset : {0, 1, 5, 13}) {
           EXPECT_EQ(encode(way.encode, octets, in_offset, out_offset), want)
-              << way.name << ": " << groups << " groups, input at " << in_offset
-              << ", output at " << out_offset;
+              << way.name << ": " << groups << " groups, input at " << in_offset << ", output at "
+              << out_offset;
         }
       }
     }

@@ -51,7 +51,7 @@ constexpr bool address_space_limits_work() {
 #endif
 }
 
-#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS()                                        \
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS() \
   if (!address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan"
 
 int count_lines(const std::string& text) {
@@ -61,7 +61,8 @@ int count_lines(const std::string& text) {
 class KeyconvRobust : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyconv-robust.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "keyconv-robust.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -79,7 +80,8 @@ class KeyconvRobust : public ::testing::Test {
     Block block;
     for (int i = 0; i < n; ++i) {
       TestKey k = TestKey::make(KeyKind::kEdDsaLegacy);
-      const std::string uid = prefix + std::to_string(i) + " <" + prefix + std::to_string(i) + "@example.org>";
+      const std::string uid =
+          prefix + std::to_string(i) + " <" + prefix + std::to_string(i) + "@example.org>";
       block.key(k).uid(uid).sig(certify(k, k, uid));
     }
     openpgp::Bytes b = block.bytes();
@@ -114,8 +116,7 @@ TEST_F(KeyconvRobust, AnOutputThatFailsIsAFailure) {
       {"--help into /dev/full", {"--help"}, Output::kDevFull, "No space left on device"},
       {"--version, standard output closed", {"--version"}, Output::kClosed, "Bad file descriptor"},
       {"records into /dev/full", {input}, Output::kDevFull, "No space left on device"},
-      {"--jsonl, standard output closed", {"--jsonl", input}, Output::kClosed,
-       "Bad file descriptor"},
+      {"--jsonl, output closed", {"--jsonl", input}, Output::kClosed, "Bad file descriptor"},
       {"--jsonl, the reader gone", {"--jsonl", input}, Output::kBrokenPipe, "Broken pipe"},
   };
   for (const Case& c : cases) {
@@ -126,7 +127,8 @@ TEST_F(KeyconvRobust, AnOutputThatFailsIsAFailure) {
     o.ignored_signals = {SIGPIPE};
     ProcessResult r = run(o);
     EXPECT_EQ(r.exit_status, 2) << r.err;
-    EXPECT_NE(r.err.find("keyconv: standard output: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("keyconv: standard output: " + c.error + "\n"), std::string::npos)
+        << r.err;
   }
 }
 
@@ -253,7 +255,8 @@ TEST_F(KeyconvRobust, CraftedInputsTakeBoundedMemory) {
        "block 1, key 1: key larger than 16777216 octets", 2},
       {"a key growing past the limit in many packets", keys(1, "first") + many_user_ids + after,
        "block 1, key 1: key larger than 16777216 octets", 2},
-      {"text without a line feed", long_line, "block 1: openpgp: invalid argument: no armored data found", 0},
+      {"text without a line feed", long_line,
+       "block 1: openpgp: invalid argument: no armored data found", 0},
       {"zeros", zeros, "no armored data found", 0},
   };
   for (const Case& c : cases) {
