@@ -31,7 +31,8 @@
 
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/error.h"
-#include "internal/openpgp/keyring.h"
+#include "internal/openpgp/entity.h"
+#include "internal/openpgp/key_reader.h"
 
 namespace openpgp {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "internal/openpgp/packet.h"
+
 namespace openpgp {
 
 namespace {
