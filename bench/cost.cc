@@ -93,8 +93,12 @@ void openssl_free(void* p, const char*, int) { release(p); }
 
 void* operator new(size_t n) { return heap::allocate(n); }
 void* operator new[](size_t n) { return heap::allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return heap::track(std::malloc(n ? n : 1)); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return heap::track(std::malloc(n ? n : 1)); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return heap::track(std::malloc(n ? n : 1));
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return heap::track(std::malloc(n ? n : 1));
+}
 void operator delete(void* p) noexcept { heap::release(p); }
 void operator delete[](void* p) noexcept { heap::release(p); }
 void operator delete(void* p, size_t) noexcept { heap::release(p); }
@@ -105,10 +109,10 @@ namespace {
 using openpgp::Bytes;
 using openpgp::Entity;
 using test_support::Block;
+using test_support::kBaseTime;
 using test_support::KeyKind;
 using test_support::SigOptions;
 using test_support::TestKey;
-using test_support::kBaseTime;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "cost: %s\n", why.c_str());
@@ -167,7 +171,8 @@ Input certifications(size_t n) {
   return from_block(block, [n](const std::vector<Entity>& keys) {
     std::string wrong = expect_shape(keys, 1, 1, 0);
     if (!wrong.empty()) return wrong;
-    return expect_count("signatures of the user ID", keys[0].identities[0].signatures.size(), n + 1);
+    return expect_count("signatures of the user ID", keys[0].identities[0].signatures.size(),
+                        n + 1);
   });
 }
 
@@ -177,10 +182,12 @@ Input user_ids(size_t n) {
   Block block;
   block.key(primary);
   for (size_t i = 0; i < n; ++i) {
-    const std::string uid = "User " + std::to_string(i) + " <user" + std::to_string(i) + "@bench.example>";
+    const std::string uid =
+        "User " + std::to_string(i) + " <user" + std::to_string(i) + "@bench.example>";
     block.uid(uid).sig(test_support::certify(primary, primary, uid));
   }
-  return from_block(block, [n](const std::vector<Entity>& keys) { return expect_shape(keys, 1, n, 0); });
+  return from_block(block,
+                    [n](const std::vector<Entity>& keys) { return expect_shape(keys, 1, n, 0); });
 }
 
 // N authentication subkeys, each with its binding.
@@ -191,13 +198,15 @@ Input subkeys(size_t n) {
     const TestKey sub = TestKey::make(KeyKind::kEdDsaLegacy);
     block.subkey(sub).sig(test_support::bind(primary, sub, 0x20));
   }
-  return from_block(block, [n](const std::vector<Entity>& keys) { return expect_shape(keys, 1, 1, n); });
+  return from_block(block,
+                    [n](const std::vector<Entity>& keys) { return expect_shape(keys, 1, 1, n); });
 }
 
 // One self-certified user ID of `octets` octets, an address at its end.
 Input long_user_id(size_t octets) {
   const std::string tail = " <long@bench.example>";
-  if (octets < tail.size() + 1) die("long_user_id needs at least " + std::to_string(tail.size() + 1) + " octets");
+  if (octets < tail.size() + 1)
+    die("long_user_id needs at least " + std::to_string(tail.size() + 1) + " octets");
   const std::string uid = std::string(octets - tail.size(), 'x') + tail;
   const TestKey primary = TestKey::make(KeyKind::kEdDsaLegacy);
   return from_block(one_user_key(primary, uid), [octets](const std::vector<Entity>& keys) {
@@ -288,7 +297,8 @@ Input dropped_keys(size_t n) {
   Block block;
   for (size_t i = 0; i < n; ++i) block.append(one_bad);
   bench::append_builtin_shape_key(block, kUid);
-  return from_block(block, [](const std::vector<Entity>& keys) { return expect_shape(keys, 1, 1, 3); });
+  return from_block(block,
+                    [](const std::vector<Entity>& keys) { return expect_shape(keys, 1, 1, 3); });
 }
 
 // One armored block of about `octets` octets of keys of the built-in shape,
@@ -409,7 +419,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // Before anything else has made OpenSSL allocate.
-  if (CRYPTO_set_mem_functions(heap::openssl_malloc, heap::openssl_realloc, heap::openssl_free) != 1) {
+  if (CRYPTO_set_mem_functions(heap::openssl_malloc, heap::openssl_realloc, heap::openssl_free) !=
+      1) {
     die("cannot count OpenSSL's allocations");
   }
   int repeat = 3;
@@ -451,9 +462,9 @@ int main(int argc, char** argv) {
       best.json = run.json;
     }
   }
-  std::printf("%s\t%zu\t%zu\t%zu\t%.6f\t%.6f\t%.6f\t%.6f\t%zu\t%zu\t%zu\t%zu\t%zu\n",
-              chosen->name, size, input_octets, best.keys, best.read, best.convert, best.json,
-              best.read + best.convert + best.json, best.peak, best.json_octets,
-              best.phase_peak[0], best.phase_peak[1], best.phase_peak[2]);
+  std::printf("%s\t%zu\t%zu\t%zu\t%.6f\t%.6f\t%.6f\t%.6f\t%zu\t%zu\t%zu\t%zu\t%zu\n", chosen->name,
+              size, input_octets, best.keys, best.read, best.convert, best.json,
+              best.read + best.convert + best.json, best.peak, best.json_octets, best.phase_peak[0],
+              best.phase_peak[1], best.phase_peak[2]);
   return 0;
 }

@@ -22,7 +22,8 @@ void append_builtin_shape_key(test_support::Block& block, std::string_view user_
   SigOptions certification = options;
   certification.key_flags = 0x03;
 
-  block.key(primary).uid(user_id).sig(test_support::certify(primary, primary, user_id, certification));
+  block.key(primary).uid(user_id).sig(
+      test_support::certify(primary, primary, user_id, certification));
   block.subkey(encrypt).sig(test_support::bind(primary, encrypt, 0x0C, options));
   block.subkey(sign).sig(test_support::bind(primary, sign, 0x02, options));
   block.subkey(auth).sig(test_support::bind(primary, auth, 0x20, options));

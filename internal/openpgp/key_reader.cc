@@ -72,7 +72,8 @@ Result<Entity> EntityReader::read(Packet first) {
     return Error::invalid_data("first packet was not a public/private key");
   }
   e_.primary = std::move(key->key);
-  if (!e_.primary.can_sign()) return Error::invalid_data("primary key cannot be used for signatures");
+  if (!e_.primary.can_sign())
+    return Error::invalid_data("primary key cannot be used for signatures");
 
   for (;;) {
     Result<std::optional<Packet>> next = packets_.next();
@@ -136,7 +137,8 @@ Status EntityReader::check_direct_signatures() {
     if (!sig.issued_by(e_.primary)) continue;
     if (!newest || sig.created > newest->created) newest = &sig;
   }
-  if (!newest) return Error::invalid_data("no valid direct-key self-signature for v6 primary key found");
+  if (!newest)
+    return Error::invalid_data("no valid direct-key self-signature for v6 primary key found");
   if (Status s = verify_key_signature(e_.primary, *newest); !s) {
     if (!is_verdict(s.error())) return s;
     return Error::invalid_data("invalid direct-key self-signature for v6 primary key");
@@ -153,7 +155,8 @@ Result<std::optional<Signature>> EntityReader::next_signature() {
     if (!next) return std::move(next).error();
     if (!*next) return std::optional<Signature>();
     if (is_unsupported_signature(**next)) continue;
-    if (auto* sig = std::get_if<Signature>(&**next)) return std::optional<Signature>(std::move(*sig));
+    if (auto* sig = std::get_if<Signature>(&**next))
+      return std::optional<Signature>(std::move(*sig));
     packets_.unread(std::move(**next));
     return std::optional<Signature>();
   }

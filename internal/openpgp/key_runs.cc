@@ -9,7 +9,6 @@
 namespace openpgp {
 namespace {
 
-
 // KeyStart tells what the reader makes of a primary key packet with this
 // body: the start of a key, that it reads or cannot represent, or (when it is
 // malformed) a failure inside the current key.
@@ -277,8 +276,6 @@ std::vector<std::pair<size_t, size_t>> split_keys(ByteSpan packets) {
   return runs;
 }
 
-
-
 KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault) {
   KeyRingOutcome outcome = read_key_ring_outcome(packets, std::move(fault));
   KeyRunReading r;
@@ -294,7 +291,7 @@ KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault) {
 }
 
 KeyRingJudge::Verdict KeyRingJudge::take(const std::optional<Error>& error, bool ends_read,
-                                     bool unreadable_start) {
+                                         bool unreadable_start) {
   if (failure_) return Verdict::kIgnore;
   if (error && ends_read) {
     failure_ = *error;

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "internal/openpgp/bytes.h"
-#include "internal/openpgp/error.h"
 #include "internal/openpgp/entity.h"
+#include "internal/openpgp/error.h"
 #include "internal/openpgp/key_reader.h"
 
 namespace openpgp {
@@ -105,7 +105,7 @@ class KeyCutter {
   uint64_t key_offset_ = 0;
   bool holds_packets_ = false;  // the key has a packet that the reader reads
   bool discarding_ = false;
-  bool unreadable_start_ = false;  // the key starts at a primary key packet it cannot read
+  bool unreadable_start_ = false;   // the key starts at a primary key packet it cannot read
   bool packet_unreadable_ = false;  // the current primary key packet is one
 
   // The current packet.
@@ -113,20 +113,19 @@ class KeyCutter {
   uint8_t field_[8] = {};  // the header or length octets collected so far
   size_t field_size_ = 0;
   uint8_t tag_ = 0;
-  bool keeping_packet_ = false;   // its octets go to key_
-  bool primary_ = false;          // a primary key packet: it may start a key
-  bool held_before_ = false;      // holds_packets_ when the packet began
-  size_t packet_start_ = 0;       // its first octet in key_
-  uint64_t packet_offset_ = 0;    // its first octet in the stream
-  uint64_t remaining_ = 0;        // octets left in the body piece
-  bool partial_ = false;          // another length field follows the piece
-  Bytes primary_body_;   // a primary key packet's body, pieces joined
+  bool keeping_packet_ = false;  // its octets go to key_
+  bool primary_ = false;         // a primary key packet: it may start a key
+  bool held_before_ = false;     // holds_packets_ when the packet began
+  size_t packet_start_ = 0;      // its first octet in key_
+  uint64_t packet_offset_ = 0;   // its first octet in the stream
+  uint64_t remaining_ = 0;       // octets left in the body piece
+  bool partial_ = false;         // another length field follows the piece
+  Bytes primary_body_;           // a primary key packet's body, pieces joined
 };
 
 // split_keys gives the runs (offset, size) of the keys of a whole packet
 // stream, in order; none for a stream without a packet that counts.
 std::vector<std::pair<size_t, size_t>> split_keys(ByteSpan packets);
-
 
 // ---- Stage 2: reading one run ---------------------------------------------
 
@@ -161,8 +160,7 @@ class KeyRingJudge {
   // take judges a key that was read (no error), that the reader dropped, or
   // whose reading ended the whole read. `unreadable_start` is the run's (see
   // KeyRun): after a dropped key, the reader passes over such a run.
-  Verdict take(const std::optional<Error>& error, bool ends_read,
-               bool unreadable_start = false);
+  Verdict take(const std::optional<Error>& error, bool ends_read, bool unreadable_start = false);
   // take_dropped judges a key that was given up before the reader saw it
   // (too large, or out of memory): it is dropped like a key the reader drops.
   Verdict take_dropped();

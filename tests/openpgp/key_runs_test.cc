@@ -109,29 +109,24 @@ TEST_F(KeyRuns, KeysAndFailuresAreThoseOfTheWholeRead) {
   const Bytes bad_sig_packet = Block().sig(certify(b_, b_, "B", no_time)).bytes();
   // After a user ID, a subkey binding is of the wrong type.
   const Bytes wrong_type = Block().sig(bind(b_, sub_, 0x0C)).bytes();
-  const Bytes v5_key = Block()
-                           .packet(kTagPublicKey,
-                                   test_support::raw_key_body(5, kEd25519, Bytes(32, 7)))
-                           .uid("five")
-                           .bytes();
+  const Bytes v5_key =
+      Block()
+          .packet(kTagPublicKey, test_support::raw_key_body(5, kEd25519, Bytes(32, 7)))
+          .uid("five")
+          .bytes();
   // A primary key packet whose curve OID has a reserved length.
   const Bytes malformed_key =
-      Block()
-          .packet(kTagPublicKey, Bytes{4, 0, 0, 0, 0, kEdDsaLegacy, 0})
-          .bytes();
+      Block().packet(kTagPublicKey, Bytes{4, 0, 0, 0, 0, kEdDsaLegacy, 0}).bytes();
   const Bytes short_key = Block().packet(kTagPublicKey, Bytes{4}).bytes();
   const Bytes critical = Block().packet(19, Bytes{1, 2}).bytes();
   // Subkeys the reader passes over with the signatures after them.
   const Bytes v5_subkey =
       Block()
-          .packet(kTagPublicSubkey,
-                  test_support::raw_key_body(5, kEd25519, Bytes(32, 7)))
+          .packet(kTagPublicSubkey, test_support::raw_key_body(5, kEd25519, Bytes(32, 7)))
           .sig(bind(b_, sub_, 0x0C))
           .bytes();
   const Bytes unknown_algorithm_subkey =
-      Block()
-          .packet(kTagPublicSubkey, test_support::raw_key_body(4, 99, Bytes{1, 2, 3}))
-          .bytes();
+      Block().packet(kTagPublicSubkey, test_support::raw_key_body(4, 99, Bytes{1, 2, 3})).bytes();
   const Bytes tag_0 = Block().packet(0, Bytes{1}).bytes();
   const Bytes cut_signature = Block().sig(bind(b_, sub_, 0x0C)).cut(3).bytes();
 
@@ -177,8 +172,7 @@ TEST_F(KeyRuns, KeysAndFailuresAreThoseOfTheWholeRead) {
        "keys=1 dropped=1 fail=-"},
       {"a version 5 key after a dropped key, then a dropped key",
        cat({bad_b, v5_key, bad_b, good_c}), "keys=1 dropped=1,2 fail=-"},
-      {"version 5 keys alone", cat({v5_key, v5_key}),
-       "keys=0 dropped=1 fail=-"},
+      {"version 5 keys alone", cat({v5_key, v5_key}), "keys=0 dropped=1 fail=-"},
       {"a malformed key packet ends the key before it", cat({good_a, malformed_key, good_c}),
        "keys=1 dropped=1 fail=-"},
       {"a key packet cut inside ends the read", cat({good_a, b_head, short_key, good_c}),
@@ -253,16 +247,15 @@ TEST(KeyRunsFixtures, EveryFixtureReadsAsWhole) {
 
 // The cutter, fed a stream as it arrives, cuts it where it cuts the whole.
 TEST_F(KeyRuns, CutterCutsAStreamAsItArrives) {
-  Bytes stream = cat({Block().packet(kTagMarker, as_bytes("PGP")).bytes(),
-                      key(a_, "A"), Bytes{0x01}, key(b_, "B", broken()), key(c_, "C")});
+  Bytes stream = cat({Block().packet(kTagMarker, as_bytes("PGP")).bytes(), key(a_, "A"),
+                      Bytes{0x01}, key(b_, "B", broken()), key(c_, "C")});
   for (size_t step : {1, 7, 100}) {
     SCOPED_TRACE(step);
     std::vector<std::pair<size_t, size_t>> runs;
     KeyCutter cutter(SIZE_MAX);
     std::vector<KeyPiece> pieces;
     for (size_t start = 0; start < stream.size(); start += step) {
-      cutter.feed(ByteSpan(stream).subspan(start, std::min(step, stream.size() - start)),
-                  &pieces);
+      cutter.feed(ByteSpan(stream).subspan(start, std::min(step, stream.size() - start)), &pieces);
     }
     cutter.finish(&pieces);
     for (const KeyPiece& piece : pieces) {

@@ -44,8 +44,8 @@ class TextReader {
     size_t pos = 0;
     while (pos < chunk.size()) {
       const void* lf = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
-      const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - chunk.data())
-                            : chunk.size();
+      const size_t end =
+          lf ? static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
       std::string_view piece = chunk.substr(pos, end - pos);
       if (lf && !in_line_) {
         line(piece, position_ + pos, false);  // a whole line within the chunk

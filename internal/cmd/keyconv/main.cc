@@ -123,12 +123,12 @@ class Reader final : public InputHandler {
       job.given_up = true;
       job.out_of_memory = std::get<openpgp::OversizedKey>(piece).out_of_memory;
       if (!job.out_of_memory) {
-        job.error = openpgp::Error{
-            openpgp::ErrorKind::kInvalidData,
-            "key larger than " + std::to_string(max_key_size_) +
-                " octets (--max-key-size), from offset " +
-                std::to_string(std::get<openpgp::OversizedKey>(piece).offset) +
-                (place_->binary ? "" : " of the block's packets") + "; passed over"};
+        job.error =
+            openpgp::Error{openpgp::ErrorKind::kInvalidData,
+                           "key larger than " + std::to_string(max_key_size_) +
+                               " octets (--max-key-size), from offset " +
+                               std::to_string(std::get<openpgp::OversizedKey>(piece).offset) +
+                               (place_->binary ? "" : " of the block's packets") + "; passed over"};
       }
     }
     if (place_->binary) {
@@ -196,8 +196,8 @@ int run(const Options& options) {
   int open_error = 0;
   std::unique_ptr<Destination> destination = Destination::open(options.output, &open_error);
   if (!destination) {
-    (void)storage::write_all(STDERR_FILENO, "keyconv: " + *options.output + ": " +
-                                                std::strerror(open_error) + "\n");
+    (void)storage::write_all(
+        STDERR_FILENO, "keyconv: " + *options.output + ": " + std::strerror(open_error) + "\n");
     return 2;
   }
   std::atomic<uint64_t> bytes_read{0};

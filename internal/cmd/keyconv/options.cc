@@ -68,8 +68,8 @@ Parsed usage_error(const std::string& why) {
 // answer writes the text of --help or --version.
 Parsed answer(std::string_view text) {
   if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
-    (void)storage::write_all(STDERR_FILENO,
-                             std::string("keyconv: standard output: ") + std::strerror(error) + "\n");
+    (void)storage::write_all(
+        STDERR_FILENO, std::string("keyconv: standard output: ") + std::strerror(error) + "\n");
     return Parsed{std::nullopt, 2};
   }
   return Parsed{std::nullopt, 0};
@@ -134,10 +134,9 @@ Parsed parse_options(int argc, char** argv) {
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      return usage_error(std::string(name) +
-                         (name == "--jobs" || name == "-j" ? " needs a number"
-                          : name == "--max-key-size"       ? " needs a size"
-                                                           : " needs a file name"));
+      return usage_error(std::string(name) + (name == "--jobs" || name == "-j" ? " needs a number"
+                                              : name == "--max-key-size"       ? " needs a size"
+                                                                         : " needs a file name"));
     }
     if (name == "--jobs" || name == "-j") {
       std::optional<unsigned> jobs = parse_jobs(value);

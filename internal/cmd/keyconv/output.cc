@@ -34,8 +34,7 @@ std::string place_text(const Place& place) {
 
 // ---- Destination ----------------------------------------------------------
 
-std::unique_ptr<Destination> Destination::open(const std::optional<std::string>& path,
-                                               int* error) {
+std::unique_ptr<Destination> Destination::open(const std::optional<std::string>& path, int* error) {
   if (!path) {
     return std::unique_ptr<Destination>(new Destination(STDOUT_FILENO, "standard output", "", ""));
   }
@@ -106,9 +105,9 @@ void Progress::update(uint64_t keys, uint64_t bytes) {
   double seconds = std::chrono::duration<double>(now - start_).count();
   double rate = seconds > 0 ? static_cast<double>(keys) / seconds : 0;
   char line[160];
-  int n = std::snprintf(line, sizeof line, "\rkeyconv: %llu keys, %.0f keys/s, %.1f MB read\x1b[K",
-                        static_cast<unsigned long long>(keys), rate,
-                        static_cast<double>(bytes) / 1e6);
+  int n =
+      std::snprintf(line, sizeof line, "\rkeyconv: %llu keys, %.0f keys/s, %.1f MB read\x1b[K",
+                    static_cast<unsigned long long>(keys), rate, static_cast<double>(bytes) / 1e6);
   if (n > 0) {
     (void)storage::write_all(STDERR_FILENO,
                              std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
@@ -196,8 +195,8 @@ void HeldBlock::clear() {
 
 // ---- Output ----------------------------------------------------------------
 
-Output::Output(Settings settings, Destination& destination,
-               const std::atomic<uint64_t>& bytes_read, const std::atomic<int>& stop)
+Output::Output(Settings settings, Destination& destination, const std::atomic<uint64_t>& bytes_read,
+               const std::atomic<int>& stop)
     : settings_(settings),
       destination_(destination),
       bytes_read_(bytes_read),

@@ -144,9 +144,9 @@ class Output {
   const std::atomic<int>& stop_;
   Progress progress_;
   const bool progress_on_stdout_;
-  std::string out_;  // whole lines (or the one line's records) not yet written
-  uint64_t records_ = 0;           // records taken, in out_ or written
-  uint64_t records_in_out_ = 0;    // records in out_
+  std::string out_;              // whole lines (or the one line's records) not yet written
+  uint64_t records_ = 0;         // records taken, in out_ or written
+  uint64_t records_in_out_ = 0;  // records in out_
   uint64_t records_written_ = 0;
   uint64_t keys_done_ = 0;
   int status_ = 0;

@@ -23,11 +23,11 @@
 #ifndef KEYCONV_POOL_H_
 #define KEYCONV_POOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -50,7 +50,7 @@ class OrderedPool {
   using StartThread = std::function<std::thread(std::function<void()>)>;
 
   struct Limits {
-    size_t window = 1;                                    // items held at once
+    size_t window = 1;                                        // items held at once
     size_t window_cost = std::numeric_limits<size_t>::max();  // their cost
     size_t work_cost = std::numeric_limits<size_t>::max();    // of the items being worked on
   };
@@ -108,8 +108,7 @@ class OrderedPool {
   // push adds an item after all earlier ones, with its cost. When the pool
   // is full it waits until half of it is free again, or until `cancel`, if
   // given, is set.
-  void push(Item item, bool needs_work, size_t cost = 0,
-            const std::atomic<int>* cancel = nullptr) {
+  void push(Item item, bool needs_work, size_t cost = 0, const std::atomic<int>* cancel = nullptr) {
     if (inline_) {
       if (needs_work) work_(item);
       deliver_(item);
@@ -117,10 +116,11 @@ class OrderedPool {
       return;
     }
     std::unique_lock lock(mu_);
-    if (held() >= window_ || (held() > 0 && cost > window_cost_ - std::min(held_cost_, window_cost_))) {
+    if (held() >= window_ ||
+        (held() > 0 && cost > window_cost_ - std::min(held_cost_, window_cost_))) {
       ++pushers_waiting_;
       while (!(held() == 0 || (held() <= refill_level_ &&
-                                cost <= window_cost_ - std::min(held_cost_, window_cost_)))) {
+                               cost <= window_cost_ - std::min(held_cost_, window_cost_)))) {
         if (cancel && cancel->load(std::memory_order_relaxed) != 0) break;
         room_.wait_for(lock, std::chrono::milliseconds(100));
       }
@@ -166,7 +166,9 @@ class OrderedPool {
     bool taken = false;
   };
 
-  static std::thread start_std_thread(std::function<void()> run) { return std::thread(std::move(run)); }
+  static std::thread start_std_thread(std::function<void()> run) {
+    return std::thread(std::move(run));
+  }
 
   // held counts the items pushed and not yet handed on.
   size_t held() const { return slots_.size() + handing_on_; }
