@@ -141,7 +141,17 @@ std::string new_token() {
   // One reserve per thread: keyconv converts on many threads, and a shared
   // one would need a lock on every token. A read from the kernel per token
   // measured 320 ns against 65 ns from the reserve, which would add some 40%
-  // to converting a key with one user ID (BM_NewToken*, BM_ConvertKey).
+  // to converting a key with one user ID (BM_NewToken*, BM_ConvertKey). A
+  // thread's first token comes straight from the kernel: a run that needs
+  // one token (the test command's) saves the reserve's mapping, its advice
+  // and a read of 512 bytes, and a run of many hardly notices the one read.
+  thread_local bool first = true;
+  if (first) {
+    first = false;
+    std::array<uint8_t, 16> bytes{};
+    fill_random(bytes);
+    return hex_text(bytes, HexCase::kLower);
+  }
   thread_local random_internal::TokenReserve reserve(::madvise);
   return random_internal::new_token_from(reserve);
 }
