@@ -25,7 +25,6 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
-#include <cstring>
 #include <span>
 #include <string>
 
@@ -193,7 +192,20 @@ class NativeInteger {
   Bytes octets_;
 };
 
-enum class Outcome { kGood, kBad, kFailed };
+// KeyType names the key types that are imported from parameters, each with
+// the failure reported when the library cannot import one at all.
+enum class KeyType : uint8_t { kRsa, kDsa, kEc };
+
+struct KeyTypeInfo {
+  const char* name;     // the library's name of the type
+  const char* failure;  // for an error of kind kInternal
+};
+
+constexpr std::array<KeyTypeInfo, 3> kKeyTypes = {{
+    {"RSA", "cannot import an RSA key"},
+    {"DSA", "cannot import a DSA key"},
+    {"EC", "cannot import an ECDSA key"},
+}};
 
 // ImportContexts holds, for each thread, one key-import context per key
 // type, made on first use: making one looks the key type up in the
@@ -203,41 +215,33 @@ class ImportContexts {
  public:
   // get returns the context of `type`, ready for EVP_PKEY_fromdata, or null
   // if the library fails.
-  EVP_PKEY_CTX* get(const char* type) {
-    for (Slot& slot : slots_) {
-      if (slot.ctx && std::strcmp(slot.type, type) == 0) return slot.ctx.get();
-    }
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY_CTX* get(KeyType type) {
+    PkeyCtxPtr& slot = contexts_[static_cast<size_t>(type)];
+    if (slot) return slot.get();
+    PkeyCtxPtr ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, kKeyTypes[static_cast<size_t>(type)].name, nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-    for (Slot& slot : slots_) {
-      if (!slot.ctx) {
-        slot = {type, std::move(ctx)};
-        return slot.ctx.get();
-      }
-    }
-    // More types than slots cannot happen: the three below are all there are.
-    return nullptr;
+    slot = std::move(ctx);
+    return slot.get();
   }
 
  private:
-  struct Slot {
-    const char* type = nullptr;
-    PkeyCtxPtr ctx;
-  };
-  std::array<Slot, 3> slots_;  // "RSA", "DSA", "EC"
+  std::array<PkeyCtxPtr, kKeyTypes.size()> contexts_;
 };
 
 thread_local ImportContexts import_contexts;
 
-// import_public builds a public key of `type` from `params`. A null key with
-// kBad means the library refused the material, which is the input's fault.
-Outcome import_public(const char* type, OSSL_PARAM* params, PkeyPtr* out) {
+// import_public builds a public key of `type` from `params` into `out`. It
+// answers true when it did, false when the library refused the material,
+// which is the input's fault (the signature does not verify), and an error
+// of kind kInternal when the library failed.
+Result<bool> import_public(KeyType type, OSSL_PARAM* params, PkeyPtr* out) {
   EVP_PKEY_CTX* ctx = import_contexts.get(type);
-  if (ctx == nullptr) return Outcome::kFailed;
+  if (ctx == nullptr) return Error::internal(kKeyTypes[static_cast<size_t>(type)].failure);
   EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return Outcome::kBad;
+  if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return false;
   out->reset(pkey);
-  return Outcome::kGood;
+  return true;
 }
 
 // verify_digest runs EVP_PKEY_verify of `sig` over `digest`.
@@ -595,14 +599,7 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
     OSSL_PARAM params[] = {native_n.param(OSSL_PKEY_PARAM_RSA_N),
                            native_e.param(OSSL_PKEY_PARAM_RSA_E), OSSL_PARAM_construct_end()};
     PkeyPtr imported;
-    switch (import_public("RSA", params, &imported)) {
-      case Outcome::kGood:
-        break;
-      case Outcome::kBad:
-        return false;
-      case Outcome::kFailed:
-        return Error::internal("cannot import an RSA key");
-    }
+    if (Result<bool> ok = import_public(KeyType::kRsa, params, &imported); !ok || !*ok) return ok;
     key = &recent_keys.keep(EVP_PKEY_RSA, n, e, std::move(imported));
   }
   if (!key->verify_ctx) {
@@ -650,14 +647,7 @@ Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, Byt
                          native_g.param(OSSL_PKEY_PARAM_FFC_G),
                          native_y.param(OSSL_PKEY_PARAM_PUB_KEY), OSSL_PARAM_construct_end()};
   PkeyPtr pkey;
-  switch (import_public("DSA", params, &pkey)) {
-    case Outcome::kGood:
-      break;
-    case Outcome::kBad:
-      return false;
-    case Outcome::kFailed:
-      return Error::internal("cannot import a DSA key");
-  }
+  if (Result<bool> ok = import_public(KeyType::kDsa, params, &pkey); !ok || !*ok) return ok;
   Bytes der = der_signature<DSA_SIG, DSA_SIG_new, DSA_SIG_free, DSA_SIG_set0, i2d_DSA_SIG>(r, s);
   if (der.empty()) return Error::internal("cannot encode a DSA signature");
   // A digest longer than q is cut to q's length by the library, as OpenPGP
@@ -689,14 +679,7 @@ Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan
   // Importing checks that the point lies on the curve; every curve here has
   // cofactor 1, so that also puts it in the group.
   PkeyPtr pkey;
-  switch (import_public("EC", params, &pkey)) {
-    case Outcome::kGood:
-      break;
-    case Outcome::kBad:
-      return false;
-    case Outcome::kFailed:
-      return Error::internal("cannot import an ECDSA key");
-  }
+  if (Result<bool> ok = import_public(KeyType::kEc, params, &pkey); !ok || !*ok) return ok;
   Bytes der =
       der_signature<ECDSA_SIG, ECDSA_SIG_new, ECDSA_SIG_free, ECDSA_SIG_set0, i2d_ECDSA_SIG>(r, s);
   if (der.empty()) return Error::internal("cannot encode an ECDSA signature");
