@@ -11,7 +11,6 @@
 #include "internal/openpgp/crypto.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -28,64 +27,14 @@
 #include <span>
 #include <string>
 
+#include "internal/openpgp/openssl.h"
+
 namespace openpgp::crypto {
 namespace {
 
 // No integer of an OpenPGP key or signature is longer: an MPI holds at most
 // 65535 bits. The bound keeps every length well inside an int.
 constexpr size_t kMaxIntegerOctets = 8192;
-
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-struct OpensslFree {
-  void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
-
-// ErrorQueueGuard empties OpenSSL's error queue when a check ends, so that a
-// failure on one hostile key leaves nothing behind for the next.
-class ErrorQueueGuard {
- public:
-  ErrorQueueGuard() = default;
-  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
-  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
-  ~ErrorQueueGuard() {
-    if (ERR_peek_error() != 0) ERR_clear_error();
-  }
-};
-
-// initialised runs the library's set-up once per process, before any other
-// call into it that may touch its shared state: a fetch, a key, the error
-// queue. The direct digest functions need none of it (see Hasher::State), so
-// a run that makes only those digests and Ed25519 checks never sets the
-// library up. It turns off every part of the set-up this layer has no use
-// for, which would otherwise cost as much as three signature checks at every
-// start of a short-lived program:
-//   - the configuration file, which is never read;
-//   - the error texts, which are never shown (only the kind of failure is
-//     reported, and the queue is cleared);
-//   - the tables of the library's old name-based interface: algorithms are
-//     fetched by their names in the providers, and without these tables the
-//     first fetch does not copy several hundred cipher names it never uses;
-//   - the clean-up at exit, which only frees memory the process is about to
-//     give back anyway.
-bool initialised() {
-  static const bool ok =
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                              OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
-                              OPENSSL_INIT_NO_ATEXIT,
-                          nullptr) == 1;
-  return ok;
-}
 
 // The DER prefix of the DigestInfo that an RSA signature of each hash holds
 // before the hash value (RFC 9580, section 5.2.2).
@@ -152,7 +101,7 @@ Result<const EVP_MD*> fetch_md(uint8_t id) {
   if (info == nullptr) return Error::unsupported("hash function " + std::to_string(id));
   std::atomic<EVP_MD*>& slot = fetched_mds[static_cast<size_t>(info - kHashes.data())];
   if (EVP_MD* md = slot.load(std::memory_order_acquire)) return md;
-  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  if (!openssl_ready()) return Error::internal("cannot initialise the crypto library");
   ErrorQueueGuard guard;
   EVP_MD* md = EVP_MD_fetch(nullptr, info->name, nullptr);
   if (md == nullptr) return Error::internal(std::string("cannot load hash function ") + info->name);
@@ -347,7 +296,7 @@ thread_local RecentKeys recent_keys;
 // verify_eddsa checks a pure EdDSA signature (empty context).
 Result<bool> verify_eddsa(int type, size_t key_size, size_t sig_size, ByteSpan pub,
                           ByteSpan message, ByteSpan sig) {
-  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  if (!openssl_ready()) return Error::internal("cannot initialise the crypto library");
   if (pub.size() != key_size || sig.size() != sig_size) return false;
   ErrorQueueGuard guard;
   RecentKeys::Entry* key = recent_keys.find(type, pub, {});
@@ -572,7 +521,7 @@ Result<Bytes> digest(uint8_t id, ByteSpan data) {
 }
 
 Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, ByteSpan s) {
-  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  if (!openssl_ready()) return Error::internal("cannot initialise the crypto library");
   const HashInfo* info = find_hash(hash);
   if (info == nullptr) return Error::unsupported("hash function " + std::to_string(hash));
   if (digest.size() != info->size) return false;
@@ -626,7 +575,7 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
 
 Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y, ByteSpan r,
                         ByteSpan s) {
-  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  if (!openssl_ready()) return Error::internal("cannot initialise the crypto library");
   p = strip(p);
   q = strip(q);
   g = strip(g);
@@ -656,7 +605,7 @@ Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, Byt
 }
 
 Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan r, ByteSpan s) {
-  if (!initialised()) return Error::internal("cannot initialise the crypto library");
+  if (!openssl_ready()) return Error::internal("cannot initialise the crypto library");
   CurveInfo info = curve_info(curve);
   if (info.name == nullptr) return false;
   // Only the uncompressed form: 0x04 || x || y (SEC 1, section 2.3.3).

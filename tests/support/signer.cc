@@ -11,27 +11,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "internal/openpgp/openssl.h"
 
 namespace test_support {
 namespace {
 
 using openpgp::Bytes;
 using openpgp::ByteSpan;
+using openpgp::crypto::BignumPtr;
 using openpgp::crypto::Curve;
-
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using openpgp::crypto::Deleter;
+using openpgp::crypto::MdCtxPtr;
+using openpgp::crypto::PkeyCtxPtr;
+using openpgp::crypto::PkeyPtr;
 using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD_free>>;
 
 // check aborts with the library's error when a step fails.
