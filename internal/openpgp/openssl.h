@@ -49,7 +49,7 @@ class ErrorQueueGuard {
 
 // openssl_ready runs the library's set-up once per process, before any other
 // call into it that may touch its shared state: a fetch, a key, the error
-// queue. The direct digest functions need none of it (see Hasher::State), so
+// queue. The direct digest functions need none of it (see digest.cc), so
 // a run that makes only those digests and Ed25519 checks never sets the
 // library up. It turns off every part of the set-up this layer has no use
 // for, which would otherwise cost as much as three signature checks at every
