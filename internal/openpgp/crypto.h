@@ -1,10 +1,13 @@
 // The seam between the OpenPGP layer and the cryptographic libraries.
 //
-// Two libraries stand behind it: libsodium checks Ed25519 signatures
-// (ed25519.cc), OpenSSL makes the digests and checks everything else
-// (crypto.cc); no other source includes either. OpenSSL is set up on the
-// first call that needs more of it than its SHA-1 and SHA-2 functions, so a
-// program that only hashes with those and checks Ed25519 never sets it up.
+// Two libraries stand behind it, in three sources: OpenSSL makes the digests
+// (digest.cc) and checks every signature but Ed25519 (openssl_verify.cc),
+// the two sharing its object owners and its set-up (openssl.h); libsodium
+// checks Ed25519 signatures (ed25519.cc). No other library source includes
+// either.
+// OpenSSL is set up on the first call that needs more of it than its SHA-1
+// and SHA-2 functions, so a program that only hashes with those and checks
+// Ed25519 never sets it up.
 // This module knows hash functions and raw signature primitives; it knows
 // nothing of packets, signature types or how OpenPGP lays out what is hashed
 // (see verify.h for that).

@@ -1,7 +1,7 @@
 // The libsodium side of crypto.h: Ed25519, in both of OpenPGP's forms
 // (EdDSA on the legacy curve and the native Ed25519 algorithm). Every other
-// algorithm and every hash is OpenSSL's (crypto.cc); no other library source
-// includes libsodium.
+// algorithm is OpenSSL's (openssl_verify.cc), and so is every hash
+// (digest.cc); no other library source includes libsodium.
 //
 // libsodium, not OpenSSL, because of measured speed. Side by side in one run
 // (bench/crypto_limit, 64-octet digests, medians of 15 interleaved
