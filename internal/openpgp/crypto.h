@@ -19,8 +19,11 @@
 #ifndef OPENPGP_CRYPTO_H_
 #define OPENPGP_CRYPTO_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/error.h"
@@ -83,6 +86,27 @@ Result<Bytes> digest(uint8_t id, ByteSpan data);
 
 // Elliptic curves that can verify signatures (ECDSA).
 enum class Curve { kP256, kP384, kP521, kBrainpoolP256, kBrainpoolP384, kBrainpoolP512 };
+
+// strip_leading_zeros returns the magnitude `v` (an unsigned big-endian
+// integer) without its leading zero octets.
+inline ByteSpan strip_leading_zeros(ByteSpan v) {
+  while (!v.empty() && v[0] == 0) v = v.subspan(1);
+  return v;
+}
+
+// left_pad writes the magnitude `v` into the whole of `out`, zero octets
+// first: the fixed-length form that some primitives take, such as an RSA
+// signature as long as the modulus, or Ed25519's R and S made from the MPIs
+// of OpenPGP's older EdDSA form. It returns false, and leaves `out` as it
+// was, when `v` without its leading zeros is longer than `out`.
+inline bool left_pad(ByteSpan v, std::span<uint8_t> out) {
+  v = strip_leading_zeros(v);
+  if (v.size() > out.size()) return false;
+  const auto pad = static_cast<std::ptrdiff_t>(out.size() - v.size());
+  std::fill(out.begin(), out.begin() + pad, uint8_t{0});
+  std::copy(v.begin(), v.end(), out.begin() + pad);
+  return true;
+}
 
 // In every verify_* function, `digest` is the OpenPGP hash value that was
 // signed and `hash` the OpenPGP id of the hash that made it. Integers are

@@ -77,12 +77,6 @@ std::span<const uint8_t> digest_info_prefix(uint8_t id) {
 // The longest DigestInfo: a prefix and a 64-octet hash.
 constexpr size_t kMaxDigestInfo = 19 + 64;
 
-// strip drops the leading zero octets of a big-endian magnitude.
-ByteSpan strip(ByteSpan v) {
-  while (!v.empty() && v[0] == 0) v = v.subspan(1);
-  return v;
-}
-
 // usable_integer tells whether a stripped key component can be imported: not
 // zero and of a sane length.
 bool usable_integer(ByteSpan v) { return !v.empty() && v.size() <= kMaxIntegerOctets; }
@@ -287,19 +281,17 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
   const std::span<const uint8_t> prefix = digest_info_prefix(hash);
   if (prefix.empty()) return Error::unsupported("hash function " + std::to_string(hash));
   if (digest.size() != hash_size(hash)) return false;
-  n = strip(n);
-  e = strip(e);
-  s = strip(s);
+  n = strip_leading_zeros(n);
+  e = strip_leading_zeros(e);
   if (!usable_integer(n) || !usable_integer(e)) return false;
   // An exponent of 1 makes every message its own signature.
   if (e.size() == 1 && e[0] == 1) return false;
   // The MPI of a signature loses its leading zeros; the primitive wants
   // exactly as many octets as the modulus (RFC 8017, section 8.2.2).
-  if (s.size() > n.size()) return false;
-  Bytes padded;  // only for a signature that lost leading zeros
-  if (s.size() < n.size()) {
-    padded.assign(n.size(), 0);
-    std::copy(s.begin(), s.end(), padded.end() - static_cast<std::ptrdiff_t>(s.size()));
+  Bytes padded;  // only for a signature of another length
+  if (s.size() != n.size()) {
+    padded.resize(n.size());
+    if (!left_pad(s, padded)) return false;
     s = padded;
   }
 
@@ -338,12 +330,12 @@ Result<bool> verify_rsa(uint8_t hash, ByteSpan digest, ByteSpan n, ByteSpan e, B
 Result<bool> verify_dsa(ByteSpan digest, ByteSpan p, ByteSpan q, ByteSpan g, ByteSpan y, ByteSpan r,
                         ByteSpan s) {
   if (!openssl_ready()) return Error::internal("cannot initialise the crypto library");
-  p = strip(p);
-  q = strip(q);
-  g = strip(g);
-  y = strip(y);
-  r = strip(r);
-  s = strip(s);
+  p = strip_leading_zeros(p);
+  q = strip_leading_zeros(q);
+  g = strip_leading_zeros(g);
+  y = strip_leading_zeros(y);
+  r = strip_leading_zeros(r);
+  s = strip_leading_zeros(s);
   if (!usable_integer(p) || !usable_integer(q) || !usable_integer(g) || !usable_integer(y)) {
     return false;
   }
@@ -372,8 +364,8 @@ Result<bool> verify_ecdsa(Curve curve, ByteSpan digest, ByteSpan point, ByteSpan
   if (info.name == nullptr) return false;
   // Only the uncompressed form: 0x04 || x || y (SEC 1, section 2.3.3).
   if (point.size() != 1 + 2 * info.field_octets || point[0] != 0x04) return false;
-  r = strip(r);
-  s = strip(s);
+  r = strip_leading_zeros(r);
+  s = strip_leading_zeros(s);
   // r and s are below the group order, which is no longer than the field.
   if (r.empty() || s.empty() || r.size() > info.field_octets || s.size() > info.field_octets) {
     return false;

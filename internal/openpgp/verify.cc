@@ -88,16 +88,6 @@ Result<crypto::Curve> signing_curve(const PublicKey& key) {
   }
 }
 
-// left_pad copies a big-endian magnitude into `size` octets; false if it
-// does not fit.
-bool left_pad(ByteSpan magnitude, size_t size, uint8_t* out) {
-  while (!magnitude.empty() && magnitude[0] == 0) magnitude = magnitude.subspan(1);
-  if (magnitude.size() > size) return false;
-  std::fill(out, out + size - magnitude.size(), 0);
-  std::copy(magnitude.begin(), magnitude.end(), out + size - magnitude.size());
-  return true;
-}
-
 // check_values makes the public-key check of `sig` over `digest`.
 Status check_values(const PublicKey& signer, const Signature& sig, ByteSpan digest) {
   if (signer.algorithm != sig.key_algorithm) {
@@ -136,10 +126,13 @@ Status check_values(const PublicKey& signer, const Signature& sig, ByteSpan dige
       // at most 32 octets each (RFC 9580, section 5.2.3.3).
       failure = "EdDSA verification failure";
       ByteSpan point = key->mpis[0];
-      uint8_t rs[64];
+      std::array<uint8_t, 64> rs;
       if (point.size() != 33 || point[0] != 0x40) break;
       if (!read_mpi(values, &first) || !read_mpi(values, &second)) break;
-      if (!left_pad(first, 32, rs) || !left_pad(second, 32, rs + 32)) break;
+      if (!crypto::left_pad(first, std::span(rs).first<32>()) ||
+          !crypto::left_pad(second, std::span(rs).last<32>())) {
+        break;
+      }
       good = crypto::verify_ed25519(point.subspan(1), digest, rs);
       break;
     }
