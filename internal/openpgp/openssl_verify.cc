@@ -7,12 +7,10 @@
 // off the curve, r or s out of range, a modulus it cannot use) is a signature
 // that does not verify; only failures that have nothing to do with the input
 // (allocation, a missing algorithm) are reported as errors.
-#include "internal/openpgp/crypto.h"
-
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
@@ -20,9 +18,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "internal/openpgp/crypto.h"
 #include "internal/openpgp/openssl.h"
 
 namespace openpgp::crypto {

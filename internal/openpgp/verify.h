@@ -10,7 +10,10 @@
 #ifndef OPENPGP_VERIFY_H_
 #define OPENPGP_VERIFY_H_
 
-#include "internal/openpgp/packet.h"
+#include "internal/openpgp/bytes.h"
+#include "internal/openpgp/error.h"
+#include "internal/openpgp/key.h"
+#include "internal/openpgp/signature.h"
 
 namespace openpgp {
 

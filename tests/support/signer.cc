@@ -1,5 +1,6 @@
 #include "tests/support/signer.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/dsa.h>
