@@ -16,6 +16,9 @@
 // does not verify: wrong key, wrong value, malformed key material), or an
 // Error of kind kInternal when it could not be checked at all (the library
 // failed). OpenSSL's error queue is cleared after every failure.
+//
+// What a thread keeps from one digest or check to the next is listed, with
+// the program's other per-thread caches, in README.md.
 #ifndef OPENPGP_CRYPTO_H_
 #define OPENPGP_CRYPTO_H_
 
