@@ -4,7 +4,7 @@
 // V checks each cannot beat (checks per second) / V keys per second.
 //
 // For RSA a thread keeps its last two imported keys for the checks that
-// follow (see crypto.cc), so the benchmarks choose their keys to hit or miss
+// follow (see openssl_verify.cc), so the benchmarks choose their keys to hit or miss
 // that on purpose; Ed25519 goes to libsodium, which builds its key point anew
 // for every check, so there is nothing to hit:
 //   BM_<Alg>Check        every check by another key than the last two, so
