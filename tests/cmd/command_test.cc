@@ -399,24 +399,9 @@ TEST(Command, ReaderGoneWithSigpipeAtItsDefaultEndsByTheSignal) {
   EXPECT_EQ(r.err, "");
 }
 
-// address_space_limits_work is false where the sanitizers' run-time reserves
-// its shadow memory up front: no limit below terabytes lets it start.
-constexpr bool address_space_limits_work() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return false;
-#else
-  return true;
-#endif
-#else
-  return true;
-#endif
-}
-
 TEST(Command, RunningOutOfMemoryEndsWithAMessageNotASignal) {
-  if (!address_space_limits_work()) GTEST_SKIP() << "the sanitizer run-time needs all of it";
+  if (!test_support::address_space_limits_work())
+    GTEST_SKIP() << "the sanitizer run-time needs all of it";
   const ProcessResult normal = run_program(TEST_COMMAND_PATH);
   ASSERT_EQ(normal.exit_status, 0);
 

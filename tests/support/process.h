@@ -85,6 +85,23 @@ struct ProcessOptions {
   std::chrono::milliseconds deadline{std::chrono::seconds(60)};
 };
 
+// address_space_limits_work is false where the sanitizers' run-time reserves
+// its shadow memory up front: no RLIMIT_AS below terabytes lets a program of
+// such a build start.
+constexpr bool address_space_limits_work() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 // run_program_with runs `path` as `options` say and collects what it wrote.
 ProcessResult run_program_with(const std::string& path, const ProcessOptions& options);
 

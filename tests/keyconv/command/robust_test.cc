@@ -35,25 +35,6 @@ const std::string kKeyconv = KEYCONV_PATH;
 // before they were bounded.
 constexpr rlim_t kMemoryCap = rlim_t{400} << 20;
 
-// Under AddressSanitizer a program cannot start under an address-space cap:
-// it reserves its shadow memory up front.
-constexpr bool address_space_limits_work() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return false;
-#else
-  return true;
-#endif
-#else
-  return true;
-#endif
-}
-
-#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS() \
-  if (!address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan"
-
 int count_lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -265,7 +246,7 @@ TEST_F(KeyconvRobust, CraftedInputsTakeBoundedMemory) {
     o.args = {"--jsonl", "--max-key-size", "16M"};
     o.input = c.input;
     // Without the cap (under ASan) the outcome is still checked.
-    if (address_space_limits_work()) o.limits = {{RLIMIT_AS, kMemoryCap}};
+    if (test_support::address_space_limits_work()) o.limits = {{RLIMIT_AS, kMemoryCap}};
     ProcessResult r = run(o);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
@@ -276,7 +257,7 @@ TEST_F(KeyconvRobust, CraftedInputsTakeBoundedMemory) {
 // A key whose reading runs out of memory is reported like a dropped key, and
 // the keys after it are read, on every number of jobs.
 TEST_F(KeyconvRobust, RunningOutOfMemoryCostsOneKey) {
-  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
   TestKey big = TestKey::make(KeyKind::kEdDsaLegacy);
   const std::string uid(100 << 20, 'n');
   openpgp::Bytes b = Block().key(big).uid(uid).sig(certify(big, big, uid)).bytes();
@@ -299,7 +280,7 @@ TEST_F(KeyconvRobust, RunningOutOfMemoryCostsOneKey) {
 // Threads that cannot be started leave the run on fewer, with a note, and
 // the output is whole.
 TEST_F(KeyconvRobust, GoesOnWithTheThreadsItCouldStart) {
-  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
   const std::string input = write("keys.bin", keys(20, "u"));
   ProcessOptions o;
   o.args = {"--jsonl", "--jobs", "64", input};
