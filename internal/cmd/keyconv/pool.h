@@ -70,6 +70,7 @@ class OrderedPool {
         work_cost_(limits.work_cost),
         refill_level_(window_ / 2),
         deliver_batch_(window_ / 4 < 1 ? 1 : window_ / 4),
+        wake_batch_(std::max<size_t>(1, window_ / std::max(1u, workers))),
         work_(std::move(work)),
         deliver_(std::move(deliver)),
         idle_(std::move(idle)),
@@ -134,7 +135,7 @@ class OrderedPool {
       // or once a few items wait; each worker it wakes wakes the next while
       // work is left. A wake-up costs the producer a system call, and the
       // producer is the one thread that cannot be helped.
-      if (idle_workers_ == workers_.size() || unstarted_ >= kWakeBatch) has_work_.notify_one();
+      if (idle_workers_ == workers_.size() || unstarted_ >= wake_batch_) has_work_.notify_one();
       if (no_workers_) ready_.notify_one();
     } else {
       ++done_;
@@ -294,6 +295,7 @@ class OrderedPool {
   const size_t work_cost_;
   const size_t refill_level_;   // a waiting producer goes on at this many items held
   const size_t deliver_batch_;  // done items that make it worth waking the deliverer
+  const size_t wake_batch_;     // unstarted items that make it worth waking a worker
   Work work_;
   Deliver deliver_;
   Idle idle_;
@@ -311,7 +313,7 @@ class OrderedPool {
   size_t working_cost_ = 0;
   size_t cost_waiters_ = 0;  // workers waiting for the cost of the work under way
   size_t idle_workers_ = 0;  // workers waiting for work
-  static constexpr size_t kWakeBatch = 4;
+
   size_t pushers_waiting_ = 0;
   bool deliverer_waiting_ = false;
   bool closing_ = false;
