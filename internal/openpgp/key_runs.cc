@@ -143,7 +143,6 @@ void KeyCutter::take_body(ByteSpan octets, std::vector<KeyPiece>* out) {
 }
 
 void KeyCutter::keep(ByteSpan octets, std::vector<KeyPiece>* out) {
-  if (!keeping_packet_ && discarding_) return;
   check_room(octets.size(), out);
   if (!keeping_packet_ && discarding_) return;
   try {
@@ -249,31 +248,7 @@ void KeyCutter::finish(std::vector<KeyPiece>* out) {
     run.unreadable_start = unreadable_start_;
     out->push_back(std::move(run));
   }
-  key_ = {};
-  primary_body_ = {};
-  key_offset_ = 0;
-  position_ = 0;
-  holds_packets_ = false;
-  discarding_ = false;
-  unreadable_start_ = false;
-  packet_unreadable_ = false;
-  phase_ = Phase::kHeader;
-  field_size_ = 0;
-  keeping_packet_ = false;
-  primary_ = false;
-}
-
-std::vector<std::pair<size_t, size_t>> split_keys(ByteSpan packets) {
-  KeyCutter cutter(std::numeric_limits<size_t>::max());
-  std::vector<KeyPiece> pieces;
-  cutter.feed(packets, &pieces);
-  cutter.finish(&pieces);
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (const KeyPiece& piece : pieces) {
-    const auto& run = std::get<KeyRun>(piece);
-    runs.emplace_back(static_cast<size_t>(run.offset), run.packets.size());
-  }
-  return runs;
+  *this = KeyCutter(max_);
 }
 
 KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault) {

@@ -95,7 +95,7 @@ class KeyCutter {
   void give_up(std::vector<KeyPiece>* out, bool out_of_memory = false);
   void cut_before_packet(std::vector<KeyPiece>* out);
 
-  const size_t max_;
+  size_t max_;
   uint64_t position_ = 0;  // octets of the stream taken so far
 
   // The current key: its octets, unless it was given up (discarding_). While
@@ -122,10 +122,6 @@ class KeyCutter {
   bool partial_ = false;         // another length field follows the piece
   Bytes primary_body_;           // a primary key packet's body, pieces joined
 };
-
-// split_keys gives the runs (offset, size) of the keys of a whole packet
-// stream, in order; none for a stream without a packet that counts.
-std::vector<std::pair<size_t, size_t>> split_keys(ByteSpan packets);
 
 // ---- Stage 2: reading one run ---------------------------------------------
 

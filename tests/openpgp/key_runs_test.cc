@@ -245,6 +245,20 @@ TEST(KeyRunsFixtures, EveryFixtureReadsAsWhole) {
   }
 }
 
+// split_keys gives the runs (offset, size) of a whole stream, cut at once.
+std::vector<std::pair<size_t, size_t>> split_keys(ByteSpan packets) {
+  KeyCutter cutter(SIZE_MAX);
+  std::vector<KeyPiece> pieces;
+  cutter.feed(packets, &pieces);
+  cutter.finish(&pieces);
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (const KeyPiece& piece : pieces) {
+    const auto& run = std::get<KeyRun>(piece);
+    runs.emplace_back(static_cast<size_t>(run.offset), run.packets.size());
+  }
+  return runs;
+}
+
 // The cutter, fed a stream as it arrives, cuts it where it cuts the whole.
 TEST_F(KeyRuns, CutterCutsAStreamAsItArrives) {
   Bytes stream = cat({Block().packet(kTagMarker, as_bytes("PGP")).bytes(), key(a_, "A"),

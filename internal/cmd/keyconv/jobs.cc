@@ -25,6 +25,10 @@ std::vector<std::string> key_records(const std::vector<openpgp::Entity>& keys) {
 
 }  // namespace
 
+std::string place_text(const Place& place) {
+  return "keyconv: " + place.file + ": block " + std::to_string(place.block);
+}
+
 void work(Job& job, const std::atomic<int>& stop) {
   auto* key = std::get_if<KeyJob>(&job);
   if (!key || key->given_up || stop.load(std::memory_order_relaxed) != 0) return;

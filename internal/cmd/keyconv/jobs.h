@@ -24,6 +24,9 @@ struct Place {
   bool binary = false;
 };
 
+// place_text is how reports begin for a place: "keyconv: FILE: block B".
+std::string place_text(const Place& place);
+
 // KeyJob is one key: its packets, read and converted on a worker.
 struct KeyJob {
   std::shared_ptr<const Place> place;

@@ -106,7 +106,7 @@ class Reader final : public InputHandler {
     place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
     keys_ = 0;
     if (openpgp::Status s = openpgp::check_key_block_type(type); !s) {
-      note(place_text() + ": " + s.error().text, 1);
+      note(place_text(*place_) + ": " + s.error().text, 1);
       return false;
     }
     return true;
@@ -154,7 +154,7 @@ class Reader final : public InputHandler {
 
   void no_block(openpgp::Error error) override {
     place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
-    note(place_text() + ": " + error.text, 1);
+    note(place_text(*place_) + ": " + error.text, 1);
   }
 
   void binary_text(uint64_t offset) override {
@@ -165,10 +165,6 @@ class Reader final : public InputHandler {
   }
 
  private:
-  std::string place_text() const {
-    return "keyconv: " + place_->file + ": block " + std::to_string(place_->block);
-  }
-
   void push_key(KeyJob job) {
     const bool needs_work = !job.given_up;
     const size_t cost = job.packets.size();
@@ -240,8 +236,9 @@ int run(const Options& options) {
   }
   output.finish();
   if (const int signal = stop_signal.load(); signal != 0) {
-    output.report("keyconv: stopped by " + std::string(sigabbrev_np(signal) ? "SIG" : "signal ") +
-                  (sigabbrev_np(signal) ? sigabbrev_np(signal) : std::to_string(signal)) +
+    const char* abbrev = sigabbrev_np(signal);
+    output.report("keyconv: stopped by " +
+                  (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(signal)) +
                   " after reading " + std::to_string(bytes_read.load()) + " octets and " +
                   std::to_string(output.keys_done()) + " keys; " +
                   std::to_string(output.records_written()) + " records written" +

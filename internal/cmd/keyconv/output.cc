@@ -26,10 +26,6 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string place_text(const Place& place) {
-  return "keyconv: " + place.file + ": block " + std::to_string(place.block);
-}
-
 }  // namespace
 
 // ---- Destination ----------------------------------------------------------
@@ -242,20 +238,6 @@ void Output::take_key(KeyJob& job) {
       job.out_of_memory || job.given_up
           ? judge_.take_dropped()
           : judge_.take(job.error, job.ends_read, job.unreadable_start);
-  if (job.ends_block && held_.empty()) {
-    // A block of one key, the common case: nothing to hold, what the key
-    // gave stands unless the block's armor fault fails it.
-    if (std::optional<openpgp::Error> failure = judge_.finish(std::move(job.trailing_fault))) {
-      report(place_text(*job.place) + ": " + failure->text);
-      raise(1);
-    } else if (verdict == openpgp::KeyRingJudge::Verdict::kKeep) {
-      for (std::string& r : job.records) add_record(std::move(r));
-    } else if (verdict == openpgp::KeyRingJudge::Verdict::kDrop) {
-      report(dropped_line(job, judge_.key_number()));
-      raise(1);
-    }
-    return;
-  }
   switch (verdict) {
     case openpgp::KeyRingJudge::Verdict::kKeep:
       for (std::string& r : job.records) held_.add_record(std::move(r));

@@ -82,9 +82,8 @@ class HeldBlock {
   // not, the text), and empties the block. Returns 0, or the errno of a
   // temporary file that could not be read back.
   int take_all(const std::function<void(bool is_record, std::string text)>& each);
-  // clear drops everything held; empty tells whether anything is.
+  // clear drops everything held.
   void clear();
-  bool empty() const { return entries_.empty() && !spilled_; }
 
  private:
   static constexpr char kRecord = 'r';
