@@ -13,7 +13,8 @@
 # cannot find.
 set -eu
 
-packages="cmake make g++ libssl-dev libsodium-dev libgtest-dev libbenchmark-dev"
+packages="cmake make g++ pkg-config libssl-dev libsodium-dev libsqlite3-dev libpq-dev postgresql-15
+  libgtest-dev libbenchmark-dev"
 
 command -v dpkg-query >/dev/null 2>&1 || exit 0
 

@@ -96,3 +96,18 @@ if(STORAGE_BENCH)
                         "(or configure with -DSTORAGE_BENCH=OFF)")
   endif()
 endif()
+
+# The key store's databases: SQLite, embedded, and libpq for PostgreSQL.
+find_package(SQLite3 QUIET)
+if(NOT SQLite3_FOUND)
+  message(FATAL_ERROR "SQLite 3 not found: install the Debian package libsqlite3-dev "
+                      "(./setup.sh installs what is missing)")
+endif()
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(STORAGE_LIBPQ QUIET IMPORTED_TARGET libpq)
+endif()
+if(NOT STORAGE_LIBPQ_FOUND)
+  message(FATAL_ERROR "libpq not found: install the Debian packages libpq-dev and pkg-config "
+                      "(./setup.sh installs what is missing)")
+endif()

@@ -1,0 +1,20 @@
+// The store in an SQLite database file: the embedded default.
+#ifndef STORAGE_SQLITE_BACKEND_H_
+#define STORAGE_SQLITE_BACKEND_H_
+
+#include <memory>
+#include <string>
+
+#include "internal/openpgp/error.h"
+#include "internal/service/storage/backend.h"
+
+namespace storage {
+
+// open_sqlite_backend opens the database file at `path`, creating it and its
+// schema when absent, in write-ahead-log mode: one writer and many readers,
+// in this process or others, each seeing whole transactions only.
+openpgp::Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path);
+
+}  // namespace storage
+
+#endif  // STORAGE_SQLITE_BACKEND_H_

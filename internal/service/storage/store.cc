@@ -1,0 +1,344 @@
+#include "internal/service/storage/store.h"
+
+#include <openssl/crypto.h>
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/service/storage/postgres_backend.h"
+#include "internal/service/storage/sqlite_backend.h"
+
+namespace storage {
+namespace {
+
+using openpgp::Bytes;
+using openpgp::Error;
+using openpgp::Result;
+using openpgp::Status;
+
+// Transaction rolls back whatever it did not commit, so that every way out
+// of an operation leaves the store as it was.
+class Transaction {
+ public:
+  explicit Transaction(Backend& backend) : backend_(backend) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) backend_.rollback();
+  }
+
+  Status begin_write() { return begin(backend_.begin_write()); }
+  Status begin_read() { return begin(backend_.begin_read()); }
+  Status commit() {
+    open_ = false;
+    Status s = backend_.commit();
+    if (!s) backend_.rollback();
+    return s;
+  }
+
+ private:
+  Status begin(Status s) {
+    open_ = s.ok();
+    return s;
+  }
+
+  Backend& backend_;
+  bool open_ = false;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// parse_hex reads hex digits of either case, after an optional "0x".
+std::optional<Bytes> parse_hex(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_digit(text[i]);
+    const int low = hex_digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+bool is_fingerprint_size(size_t octets) { return octets == 20 || octets == 32; }
+
+PGPUid uid_record(const UidRow& uid, const std::string& fingerprint, bool with_token) {
+  PGPUid record;
+  record.Verify = uid.verified;
+  if (with_token) record.Token = uid.token;
+  record.Email = uid.email;
+  record.Name = uid.name;
+  record.Fingerprint = fingerprint;
+  return record;
+}
+
+// key_record is a stored key as its record: never with a token, for the
+// store holds none.
+PGPkey key_record(const KeyRow& row) {
+  PGPkey record;
+  record.Packet = row.packet;
+  record.Fingerprint = row.fingerprint;
+  record.Uids.reserve(row.uids.size());
+  for (const UidRow& uid : row.uids) record.Uids.push_back(uid_record(uid, row.fingerprint, false));
+  return record;
+}
+
+// new_uid_records gives the user IDs of `merged` that `before` does not hold,
+// with their fresh tokens.
+std::vector<PGPUid> new_uid_records(const KeyRow& merged, const KeyRow* before) {
+  std::unordered_set<std::string_view> known;
+  if (before) {
+    for (const UidRow& uid : before->uids) known.insert(uid.name);
+  }
+  std::vector<PGPUid> records;
+  for (const UidRow& uid : merged.uids) {
+    if (!known.contains(uid.name)) records.push_back(uid_record(uid, merged.fingerprint, true));
+  }
+  return records;
+}
+
+// KeySlot is what one fingerprint of a put comes to: the key stored before
+// the put, and the state the put has brought it to so far.
+struct KeySlot {
+  std::optional<StoredKey> stored;
+  std::optional<PreparedKey> pending;  // the key as it is to be stored
+  bool input_changed = false;          // only the stored input digest changes
+  bool ordered = false;                // its fingerprint is in the put's order
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::open(std::string_view url, KeyPolicy policy) {
+  Result<std::unique_ptr<Backend>> backend = [&]() -> Result<std::unique_ptr<Backend>> {
+    if (url.starts_with("sqlite:")) return open_sqlite_backend(std::string(url.substr(7)));
+    if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+      return open_postgres_backend(std::string(url));
+    }
+    return Error::invalid_argument("store: not sqlite:PATH nor postgresql://...: " +
+                                   std::string(url));
+  }();
+  if (!backend) return backend.error();
+  return std::make_unique<Store>(std::move(*backend), policy);
+}
+
+Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
+  std::vector<PutResult> results(keys.size());
+  if (keys.empty()) return results;
+
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_write(); !s) return s.error();
+
+  std::vector<Bytes> fingerprints;
+  fingerprints.reserve(keys.size());
+  for (const PreparedKey& key : keys) fingerprints.push_back(key.row.handles.front().fingerprint);
+  Result<std::vector<StoredKey>> stored = backend_->keys_by_fingerprint(fingerprints);
+  if (!stored) return stored.error();
+
+  std::unordered_map<std::string, KeySlot> slots;
+  slots.reserve(keys.size());
+  for (StoredKey& key : *stored) {
+    std::string fingerprint = key.row.fingerprint;
+    slots[std::move(fingerprint)].stored = std::move(key);
+  }
+
+  std::vector<std::string> order;  // fingerprints in the order first met
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PreparedKey& key = keys[i];
+    PutResult& result = results[i];
+    result.fingerprint = key.row.fingerprint;
+    KeySlot& slot = slots[key.row.fingerprint];
+    if (!slot.ordered) order.push_back(key.row.fingerprint);
+    slot.ordered = true;
+
+    const KeyRow* current = slot.pending ? &slot.pending->row
+                            : slot.stored ? &slot.stored->row
+                                          : nullptr;
+    if (!current) {
+      result.change = PutResult::Change::kInserted;
+      result.new_uids = new_uid_records(key.row, nullptr);
+      result.packet = key.row.packet;
+      result.dropped_certifications = key.dropped_certifications;
+      slot.pending = std::move(key);
+      continue;
+    }
+    if (current->input == key.row.input && !policy_.trust) {
+      result.change = PutResult::Change::kUnchanged;
+      result.packet = current->packet;
+      continue;
+    }
+    StoredKey base{slot.stored ? slot.stored->id : 0, *current};
+    Result<PreparedKey> merged = merge_key(base, key, policy_);
+    if (!merged) {
+      result.change = PutResult::Change::kRejected;
+      result.reason = merged.error().text;
+      continue;
+    }
+    result.dropped_certifications = merged->dropped_certifications;
+    const bool same = merged->row.packet == current->packet &&
+                      [&] {
+                        for (size_t u = 0; u < current->uids.size(); ++u) {
+                          if (merged->row.uids[u].verified != current->uids[u].verified) {
+                            return false;
+                          }
+                        }
+                        return merged->row.uids.size() == current->uids.size();
+                      }();
+    if (same) {
+      result.change = PutResult::Change::kUnchanged;
+      result.packet = current->packet;
+      if (!slot.pending) {
+        slot.input_changed = slot.stored->row.input != key.row.input;
+        slot.stored->row.input = key.row.input;
+      } else {
+        slot.pending->row.input = key.row.input;
+      }
+      continue;
+    }
+    result.change = PutResult::Change::kMerged;
+    result.new_uids = new_uid_records(merged->row, current);
+    result.packet = merged->row.packet;
+    slot.pending = std::move(*merged);
+  }
+
+  std::vector<const KeyRow*> inserts;
+  for (const std::string& fingerprint : order) {
+    KeySlot& slot = slots.at(fingerprint);
+    if (slot.pending && !slot.stored) {
+      inserts.push_back(&slot.pending->row);
+    } else if (slot.pending) {
+      if (Status s = backend_->replace_key(slot.stored->id, slot.pending->row); !s) {
+        return s.error();
+      }
+    } else if (slot.input_changed) {
+      if (Status s = backend_->set_input(slot.stored->id, slot.stored->row.input); !s) {
+        return s.error();
+      }
+    }
+  }
+  if (!inserts.empty()) {
+    if (Status s = backend_->insert_keys(inserts); !s) return s.error();
+  }
+  if (Status s = transaction.commit(); !s) return s.error();
+  return results;
+}
+
+Result<std::vector<bool>> Store::known_inputs(std::span<const Digest> inputs) {
+  if (inputs.empty()) return std::vector<bool>{};
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_read(); !s) return s.error();
+  Result<std::vector<bool>> known = backend_->known_inputs(inputs, policy_.trust);
+  if (!known) return known.error();
+  if (Status s = transaction.commit(); !s) return s.error();
+  return known;
+}
+
+Result<std::vector<PGPkey>> Store::get(std::string_view fingerprint_or_key_id) {
+  std::optional<Bytes> value = parse_hex(fingerprint_or_key_id);
+  Backend::By by = Backend::By::kKeyId;
+  if (value && is_fingerprint_size(value->size())) {
+    by = Backend::By::kFingerprint;
+  } else if (!value || value->size() != 8) {
+    return Error::invalid_argument("not a fingerprint (40 or 64 hex digits) or key ID (16): " +
+                                   std::string(fingerprint_or_key_id));
+  }
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_read(); !s) return s.error();
+  Result<std::vector<StoredKey>> found = backend_->find_keys(by, *value);
+  if (!found) return found.error();
+  if (Status s = transaction.commit(); !s) return s.error();
+  std::vector<PGPkey> records;
+  records.reserve(found->size());
+  for (const StoredKey& key : *found) records.push_back(key_record(key.row));
+  return records;
+}
+
+Result<std::vector<PGPkey>> Store::find(std::string_view email, Match match) {
+  const std::string wanted = email_key(email);
+  if (wanted.empty()) return std::vector<PGPkey>{};
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_read(); !s) return s.error();
+  Result<std::vector<StoredKey>> found = backend_->find_keys(
+      Backend::By::kEmailKey,
+      openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(wanted.data()), wanted.size()));
+  if (!found) return found.error();
+  if (Status s = transaction.commit(); !s) return s.error();
+
+  std::vector<PGPkey> records;
+  for (const StoredKey& key : *found) {
+    if (match == Match::kAll) {
+      records.push_back(key_record(key.row));
+      continue;
+    }
+    bool address_verified = false;
+    std::vector<std::string> shown;
+    KeyRow row;
+    row.fingerprint = key.row.fingerprint;
+    for (const UidRow& uid : key.row.uids) {
+      if (!uid.verified) continue;
+      address_verified = address_verified || uid.email_key == wanted;
+      shown.push_back(uid.name);
+      row.uids.push_back(uid);
+    }
+    if (!address_verified) continue;
+    Result<std::string> text = public_text_with_uids(key.row.packet, shown);
+    if (!text) return text.error();
+    row.packet = std::move(*text);
+    records.push_back(key_record(row));
+  }
+  return records;
+}
+
+Result<VerifyResult> Store::verify(std::string_view token) {
+  const Digest digest =
+      sha256(openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_write(); !s) return s.error();
+  Result<std::optional<TokenMatch>> match = backend_->uid_by_token(digest);
+  if (!match) return match.error();
+  // The database finds the row by the digest; the digests are then compared
+  // again in constant time, so that no timing depends on how much of a
+  // guessed token's digest matches a stored one anywhere below.
+  if (!*match ||
+      CRYPTO_memcmp((*match)->token_digest.data(), digest.data(), digest.size()) != 0) {
+    return VerifyResult::kUnknown;
+  }
+  if ((*match)->verified) return VerifyResult::kAlreadyVerified;
+  if (Status s = backend_->set_verified((*match)->key, (*match)->position); !s) return s.error();
+  if (Status s = transaction.commit(); !s) return s.error();
+  return VerifyResult::kVerified;
+}
+
+Result<bool> Store::remove(std::string_view fingerprint) {
+  std::optional<Bytes> value = parse_hex(fingerprint);
+  if (!value || !is_fingerprint_size(value->size())) {
+    return Error::invalid_argument("not a fingerprint (40 or 64 hex digits): " +
+                                   std::string(fingerprint));
+  }
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_write(); !s) return s.error();
+  Result<bool> removed = backend_->remove_key(*value);
+  if (!removed) return removed.error();
+  if (Status s = transaction.commit(); !s) return s.error();
+  return removed;
+}
+
+Result<StoreStats> Store::stats() {
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_read(); !s) return s.error();
+  Result<StoreStats> stats = backend_->stats();
+  if (!stats) return stats.error();
+  if (Status s = transaction.commit(); !s) return s.error();
+  return stats;
+}
+
+}  // namespace storage
