@@ -160,7 +160,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
     if (!slot.ordered) order.push_back(key.row.fingerprint);
     slot.ordered = true;
 
-    const KeyRow* current = slot.pending ? &slot.pending->row
+    const KeyRow* current = slot.pending  ? &slot.pending->row
                             : slot.stored ? &slot.stored->row
                                           : nullptr;
     if (!current) {
@@ -184,15 +184,14 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
       continue;
     }
     result.dropped_certifications = merged->dropped_certifications;
-    const bool same = merged->row.packet == current->packet &&
-                      [&] {
-                        for (size_t u = 0; u < current->uids.size(); ++u) {
-                          if (merged->row.uids[u].verified != current->uids[u].verified) {
-                            return false;
-                          }
-                        }
-                        return merged->row.uids.size() == current->uids.size();
-                      }();
+    const bool same = merged->row.packet == current->packet && [&] {
+      for (size_t u = 0; u < current->uids.size(); ++u) {
+        if (merged->row.uids[u].verified != current->uids[u].verified) {
+          return false;
+        }
+      }
+      return merged->row.uids.size() == current->uids.size();
+    }();
     if (same) {
       result.change = PutResult::Change::kUnchanged;
       result.packet = current->packet;
@@ -308,8 +307,7 @@ Result<VerifyResult> Store::verify(std::string_view token) {
   // The database finds the row by the digest; the digests are then compared
   // again in constant time, so that no timing depends on how much of a
   // guessed token's digest matches a stored one anywhere below.
-  if (!*match ||
-      CRYPTO_memcmp((*match)->token_digest.data(), digest.data(), digest.size()) != 0) {
+  if (!*match || CRYPTO_memcmp((*match)->token_digest.data(), digest.data(), digest.size()) != 0) {
     return VerifyResult::kUnknown;
   }
   if ((*match)->verified) return VerifyResult::kAlreadyVerified;
