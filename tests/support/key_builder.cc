@@ -27,7 +27,7 @@ constexpr uint8_t kCurve25519LegacyOid[] = {0x2B, 0x06, 0x01, 0x04, 0x01,
                                             0x97, 0x55, 0x01, 0x05, 0x01};
 
 Bytes random_octets(size_t n) {
-  static std::mt19937 rng{std::random_device{}()};
+  thread_local std::mt19937 rng{std::random_device{}()};  // make_dump builds keys on threads
   Bytes b(n);
   for (uint8_t& o : b) o = static_cast<uint8_t>(rng());
   return b;
