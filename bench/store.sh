@@ -1,0 +1,129 @@
+#!/bin/sh
+# store.sh: keystore load beside keyconv, on the same input at the same jobs,
+# in one run; then a re-load of the unchanged input, and peak memory at two
+# dump sizes.
+#
+#   bench/store.sh [BUILD_DIR]     (default: build)
+#
+# Inputs: $DUMPS/distinct-N.asc, N distinct keys of the built-in shape (made
+# once by make_dump), and the Debian keyring (/usr/share/keyrings/
+# debian-keyring.gpg, package debian-keyring), when it is installed.
+#
+# For each input and each value in JOBS, RUNS times (default 3), one after
+# another: keyconv --jsonl --jobs J --quiet INPUT > /dev/null, then keystore
+# load --jobs J --quiet INPUT into a new, empty store of each backend, then
+# the same load again into that store (the re-load: every key unchanged). It
+# prints the medians: keys/s of each, load over keyconv, first load over
+# re-load, and the hours a dump of 6.13 million keys would take at that
+# speed. PostgreSQL runs on a throwaway server (tests/store/postgres_server.sh)
+# unless BACKENDS leaves it out.
+#
+# Environment: DUMPS (default /tmp/keyserver-dumps), N (default 20000), JOBS
+# (default "1 $(nproc)"), RUNS (default 3), BACKENDS (default "sqlite
+# postgres"), SMALL_N (default 5000: the smaller dump of the memory rows).
+set -eu
+
+build=${1:-build}
+dumps=${DUMPS:-/tmp/keyserver-dumps}
+n=${N:-20000}
+small_n=${SMALL_N:-5000}
+jobs=${JOBS:-"1 $(nproc)"}
+runs=${RUNS:-3}
+backends=${BACKENDS:-"sqlite postgres"}
+keyconv=$build/bin/keyconv
+keystore=$build/bin/keystore
+measure=$build/bench/measure
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+for tool in "$keyconv" "$keystore" "$measure" "$build/bench/make_dump"; do
+  [ -x "$tool" ] || { echo "store.sh: build $tool first" >&2; exit 2; }
+done
+mkdir -p "$dumps"
+for size in "$n" "$small_n"; do
+  [ -s "$dumps/distinct-$size.asc" ] || {
+    echo "store.sh: making $size distinct keys (once)" >&2
+    "$build/bench/make_dump" "$size" "$dumps/distinct-$size.asc.tmp"
+    mv "$dumps/distinct-$size.asc.tmp" "$dumps/distinct-$size.asc"
+  }
+done
+
+work=$(mktemp -d)
+pg_dir=$work/postgres
+cleanup() {
+  [ -d "$pg_dir" ] && "$here/tests/store/postgres_server.sh" stop "$pg_dir" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+case " $backends " in
+  *" postgres "*)
+    admin=$("$here/tests/store/postgres_server.sh" start "$pg_dir")
+    ;;
+esac
+
+# fresh_store BACKEND: prints the URL of a new, empty store.
+count=0
+fresh_store() {
+  count=$((count + 1))
+  if [ "$1" = sqlite ]; then
+    echo "sqlite:$work/store-$count.db"
+  else
+    psql -q -d "$admin" -c "CREATE DATABASE bench_$count" >/dev/null
+    echo "$admin" | sed "s|/[^/?]*\([?]\)|/bench_$count\1|"
+  fi
+}
+
+# timed COMMAND...: prints "seconds peak_rss_kib" of one run; fails when
+# the command does.
+timed() {
+  line=$("$measure" "$@" 2>&1 >/dev/null | tail -n 1)
+  set -- $line
+  [ "$3" = 0 ] || { echo "store.sh: a run ended with status $3" >&2; exit 1; }
+  echo "$1 $2"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+inputs="$dumps/distinct-$n.asc"
+[ -s /usr/share/keyrings/debian-keyring.gpg ] && inputs="$inputs /usr/share/keyrings/debian-keyring.gpg"
+
+printf '%-22s %4s %-9s %10s %10s %6s %10s %8s %8s\n' input jobs backend "keyconv/s" "load/s" \
+  "ratio" "reload/s" "speedup" "6.13M h"
+for input in $inputs; do
+  keys=$("$keyconv" --jsonl --quiet "$input" | wc -l)
+  for j in $jobs; do
+    : > "$work/keyconv"
+    for backend in $backends; do : > "$work/load-$backend"; : > "$work/reload-$backend"; done
+    r=0
+    while [ "$r" -lt "$runs" ]; do
+      timed "$keyconv" --jsonl --jobs "$j" --quiet "$input" | cut -d' ' -f1 >> "$work/keyconv"
+      for backend in $backends; do
+        url=$(fresh_store "$backend")
+        timed "$keystore" --store "$url" load --jobs "$j" --quiet "$input" | cut -d' ' -f1 \
+          >> "$work/load-$backend"
+        timed "$keystore" --store "$url" load --jobs "$j" --quiet "$input" | cut -d' ' -f1 \
+          >> "$work/reload-$backend"
+      done
+      r=$((r + 1))
+    done
+    base=$(median < "$work/keyconv")
+    for backend in $backends; do
+      load=$(median < "$work/load-$backend")
+      reload=$(median < "$work/reload-$backend")
+      awk -v name="$(basename "$input")" -v j="$j" -v b="$backend" -v k="$keys" -v c="$base" \
+          -v l="$load" -v r="$reload" 'BEGIN {
+        printf "%-22s %4d %-9s %10.0f %10.0f %6.3f %10.0f %8.1f %8.2f\n", name, j, b, k / c, k / l,
+               c / l, k / r, l / r, 6130000 / (k / l) / 3600 }'
+    done
+  done
+done
+
+echo
+echo "peak memory of load (KiB), --jobs $(nproc), by dump size:"
+for backend in $backends; do
+  for size in "$small_n" "$n"; do
+    url=$(fresh_store "$backend")
+    set -- $(timed "$keystore" --store "$url" load --jobs "$(nproc)" --quiet \
+      "$dumps/distinct-$size.asc")
+    printf '  %-9s %7d keys: %8d KiB\n' "$backend" "$size" "$2"
+  done
+done
