@@ -47,6 +47,12 @@ Entity read_one(const Block& block) {
   return keys.ok() && keys->size() == 1 ? std::move(keys->front()) : Entity{};
 }
 
+PreparedKey prepared(Entity key, const KeyPolicy& policy = {}) {
+  Result<PreparedKey> p = prepare_key(std::move(key), sha256({}), policy);
+  EXPECT_TRUE(p.ok()) << p.error().text;
+  return p.ok() ? std::move(p).value() : PreparedKey{};
+}
+
 PreparedKey prepared(const Block& block, const KeyPolicy& policy = {}) {
   Result<PreparedKey> p = prepare_key(read_one(block), sha256(block.bytes()), policy);
   EXPECT_TRUE(p.ok()) << p.error().text;
@@ -244,6 +250,113 @@ TEST_F(StoredKeyTest, MergeThatWouldLoseAStoredPartFails) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().text,
             "openpgp: invalid data: merged key loses the stored subkey " + T.fingerprint_hex());
+}
+
+TEST_F(StoredKeyTest, SizePolicyDropsTheOldestCertificationsByOtherKeys) {
+  const std::vector<std::string> uids = {"Alice <Alice@Example.org>", "bob"};
+  // The self-signatures are older than every certification by another key,
+  // and one of them is superseded: none of them may go.
+  const std::vector<Bytes> self_sigs[] = {{self(uids[0], 1), self(uids[0], 0)}, {self(uids[1], 0)}};
+  struct Cert {
+    size_t uid;
+    uint32_t t;
+    Bytes body;
+  };
+  std::vector<Cert> certs = {{1, 13, {}}, {0, 11, {}}, {0, 15, {}},
+                             {1, 10, {}}, {0, 14, {}}, {0, 12, {}}};
+  for (size_t i = 0; i < certs.size(); ++i) {
+    certs[i].body = certify(i % 2 ? B : T, P, uids[certs[i].uid], at(certs[i].t));
+  }
+  // keeping gives the key holding the certifications made at `t` or later.
+  auto keeping = [&](uint32_t t) {
+    Block block = Block().key(P);
+    for (size_t u = 0; u < uids.size(); ++u) {
+      block.uid(uids[u]);
+      for (const Bytes& sig : self_sigs[u]) block.sig(sig);
+      for (const Cert& c : certs)
+        if (c.uid == u && c.t >= t) block.sig(c.body);
+    }
+    return prepared(block).row.packet;
+  };
+  const Block full = [&] {
+    Block block = Block().key(P);
+    for (size_t u = 0; u < uids.size(); ++u) {
+      block.uid(uids[u]);
+      for (const Bytes& sig : self_sigs[u]) block.sig(sig);
+      for (const Cert& c : certs)
+        if (c.uid == u) block.sig(c.body);
+    }
+    return block;
+  }();
+
+  struct Case {
+    size_t limit;
+    size_t dropped;
+    std::string want;
+  } cases[] = {
+      {keeping(10).size(), 0, keeping(10)},
+      {keeping(13).size(), 3, keeping(13)},
+      {keeping(13).size() - 1, 4, keeping(14)},
+      {keeping(16).size(), 6, keeping(16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    KeyPolicy policy;
+    policy.max_key_text = c.limit;
+    PreparedKey key = prepared(full, policy);
+    EXPECT_EQ(key.dropped_certifications, c.dropped);
+    EXPECT_EQ(key.row.packet, c.want);
+    EXPECT_EQ(key.row.packet, test_support::armor_public(key.key)) << "the key is the text's";
+    EXPECT_EQ(key.key.identities[0].self_signature, 0u);
+  }
+
+  KeyPolicy tight;
+  tight.max_key_text = keeping(16).size() - 1;
+  Result<PreparedKey> refused = prepare_key(read_one(full), sha256({}), tight);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text,
+            "openpgp: invalid data: key text of " + std::to_string(keeping(10).size()) +
+                " octets, and of " + std::to_string(keeping(16).size()) +
+                " without its 6 certifications by other keys, beyond the store's limit of " +
+                std::to_string(tight.max_key_text));
+
+  // A merge is held to the same limit.
+  KeyPolicy policy;
+  policy.max_key_text = keeping(13).size();
+  StoredKey stored = as_stored(prepared(Block().key(P).uid(uids[0]).sig(self_sigs[0][0])));
+  stored.row.uids[0].verified = true;
+  Result<PreparedKey> merged = merge_key(stored, prepared(full), policy);
+  ASSERT_TRUE(merged.ok()) << merged.error().text;
+  EXPECT_EQ(merged->dropped_certifications, 3u);
+  EXPECT_TRUE(merged->row.uids[0].verified);
+}
+
+// A flooded key: one user ID under many thousand certifications. The newest
+// are kept, and the policy costs time in proportion to the key.
+TEST_F(StoredKeyTest, FloodedKeyKeepsTheNewestCertifications) {
+  const std::string a = "Alice <Alice@Example.org>";
+  Entity key = read_one(alice());
+  // The reader keeps certifications by other keys without checking them, so
+  // one certification copied stands for many; their times alone differ.
+  const openpgp::Signature cert = parsed(certify(T, P, a, at(1)));
+  constexpr uint32_t kCount = 30000;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    openpgp::Signature sig = cert;
+    sig.created = kBaseTime + (i * 7919) % kCount;  // every time once, out of order
+    key.identities[0].signatures.push_back(std::move(sig));
+  }
+  KeyPolicy policy;
+  policy.max_key_text = 64 * 1024;
+  PreparedKey flooded = prepared(std::move(key), policy);
+  const std::vector<openpgp::Signature>& kept = flooded.key.identities[0].signatures;
+  ASSERT_GT(kept.size(), 1u);
+  EXPECT_EQ(flooded.dropped_certifications, kCount + 1 - kept.size());
+  EXPECT_LE(flooded.row.packet.size(), policy.max_key_text);
+  EXPECT_GT(flooded.row.packet.size(), policy.max_key_text - 200) << "no more dropped than needed";
+  EXPECT_TRUE(kept[0].issued_by(P.pub())) << "the self-signature stays";
+  for (size_t i = 1; i < kept.size(); ++i) {
+    EXPECT_GE(kept[i].created, kBaseTime + kCount - (kept.size() - 1)) << i;
+  }
 }
 
 TEST_F(StoredKeyTest, TextWithUidsKeepsOnlyTheNamedOnes) {
