@@ -45,6 +45,107 @@ Result<std::string> armored_public_part(const openpgp::Entity& key) {
   return text.take();
 }
 
+// CountingWriter counts the octets written to it and keeps none.
+class CountingWriter final : public openpgp::Writer {
+ public:
+  Status write(ByteSpan data) override {
+    size_ += data.size();
+    return Status::success();
+  }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+// Certification is a certification by another key that the size policy may
+// drop: where it is in the key, when it was made, and the octets its packet
+// takes.
+struct Certification {
+  uint32_t created = 0;
+  size_t identity = 0;
+  size_t index = 0;
+  size_t size = 0;
+};
+
+// remove_signatures takes the signatures marked in `dropped` out of
+// `identity`, keeping the indices of its self-made ones right.
+void remove_signatures(openpgp::Identity& identity, const std::vector<bool>& dropped) {
+  std::vector<size_t> new_index(identity.signatures.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < identity.signatures.size(); ++i) {
+    new_index[i] = kept;
+    if (dropped[i]) continue;
+    if (kept != i) identity.signatures[kept] = std::move(identity.signatures[i]);
+    ++kept;
+  }
+  identity.signatures.resize(kept);
+  // Only certifications by other keys are dropped: the self-made ones the
+  // indices name all stay.
+  if (identity.self_signature) identity.self_signature = new_index[*identity.self_signature];
+  for (size_t& i : identity.revocation_indices) i = new_index[i];
+}
+
+// drop_certifications drops the oldest certifications by other keys from
+// `key` until its armored text fits in `limit`, and gives how many it
+// dropped. The text's length follows from the count of packet octets alone,
+// so each signature is measured once and the key is not written again for
+// every one dropped: a flooded key holds a hundred thousand of them. Fails,
+// leaving `key` as it was, when the key does not fit even without any.
+Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit) {
+  CountingWriter counted;
+  if (Status s = openpgp::serialize_public(key, counted); !s) return s.error();
+  const size_t total = counted.size();
+
+  std::vector<Certification> certifications;
+  size_t removable = 0;
+  openpgp::ByteWriter scratch;
+  for (size_t i = 0; i < key.identities.size(); ++i) {
+    const std::vector<openpgp::Signature>& signatures = key.identities[i].signatures;
+    for (size_t j = 0; j < signatures.size(); ++j) {
+      const openpgp::Signature& sig = signatures[j];
+      if (sig.issued_by(key.primary)) continue;
+      scratch.clear();
+      if (Status s = openpgp::append_signature_packet(scratch, sig); !s) return s.error();
+      certifications.push_back({sig.created, i, j, scratch.size()});
+      removable += scratch.size();
+    }
+  }
+  auto text_size = [](size_t octets) {
+    return openpgp::ArmorEncoder::text_size(octets, kPublicKeyBlock, true);
+  };
+  if (text_size(total - removable) > limit) {
+    return Error::invalid_data("key text of " + std::to_string(text_size(total)) +
+                               " octets, and of " + std::to_string(text_size(total - removable)) +
+                               " without its " + std::to_string(certifications.size()) +
+                               " certifications by other keys, beyond the store's limit of " +
+                               std::to_string(limit));
+  }
+
+  // The oldest go first; of those made at one time, the first in the key.
+  std::sort(certifications.begin(), certifications.end(),
+            [](const Certification& a, const Certification& b) {
+              if (a.created != b.created) return a.created < b.created;
+              if (a.identity != b.identity) return a.identity < b.identity;
+              return a.index < b.index;
+            });
+  std::vector<std::vector<bool>> dropped(key.identities.size());
+  for (size_t i = 0; i < key.identities.size(); ++i) {
+    dropped[i].assign(key.identities[i].signatures.size(), false);
+  }
+  size_t octets = total;
+  size_t count = 0;
+  while (text_size(octets) > limit) {
+    const Certification& c = certifications[count++];
+    dropped[c.identity][c.index] = true;
+    octets -= c.size;
+  }
+  for (size_t i = 0; i < key.identities.size(); ++i) {
+    remove_signatures(key.identities[i], dropped[i]);
+  }
+  return count;
+}
+
 // FramedPacket is one packet of a stream as its header frames it: the whole
 // packet as it stands in the stream, and its body.
 struct FramedPacket {
@@ -249,107 +350,6 @@ Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entit
     }
   }
   return std::move(key);
-}
-
-// CountingWriter counts the octets written to it and keeps none.
-class CountingWriter final : public openpgp::Writer {
- public:
-  Status write(ByteSpan data) override {
-    size_ += data.size();
-    return Status::success();
-  }
-  size_t size() const { return size_; }
-
- private:
-  size_t size_ = 0;
-};
-
-// Certification is a certification by another key that the size policy may
-// drop: where it is in the key, when it was made, and the octets its packet
-// takes.
-struct Certification {
-  uint32_t created = 0;
-  size_t identity = 0;
-  size_t index = 0;
-  size_t size = 0;
-};
-
-// remove_signatures takes the signatures marked in `dropped` out of
-// `identity`, keeping the indices of its self-made ones right.
-void remove_signatures(openpgp::Identity& identity, const std::vector<bool>& dropped) {
-  std::vector<size_t> new_index(identity.signatures.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < identity.signatures.size(); ++i) {
-    new_index[i] = kept;
-    if (dropped[i]) continue;
-    if (kept != i) identity.signatures[kept] = std::move(identity.signatures[i]);
-    ++kept;
-  }
-  identity.signatures.resize(kept);
-  // Only certifications by other keys are dropped: the self-made ones the
-  // indices name all stay.
-  if (identity.self_signature) identity.self_signature = new_index[*identity.self_signature];
-  for (size_t& i : identity.revocation_indices) i = new_index[i];
-}
-
-// drop_certifications drops the oldest certifications by other keys from
-// `key` until its armored text fits in `limit`, and gives how many it
-// dropped. The text's length follows from the count of packet octets alone,
-// so each signature is measured once and the key is not written again for
-// every one dropped: a flooded key holds a hundred thousand of them. Fails,
-// leaving `key` as it was, when the key does not fit even without any.
-Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit) {
-  CountingWriter counted;
-  if (Status s = openpgp::serialize_public(key, counted); !s) return s.error();
-  const size_t total = counted.size();
-
-  std::vector<Certification> certifications;
-  size_t removable = 0;
-  openpgp::ByteWriter scratch;
-  for (size_t i = 0; i < key.identities.size(); ++i) {
-    const std::vector<openpgp::Signature>& signatures = key.identities[i].signatures;
-    for (size_t j = 0; j < signatures.size(); ++j) {
-      const openpgp::Signature& sig = signatures[j];
-      if (sig.issued_by(key.primary)) continue;
-      scratch.clear();
-      if (Status s = openpgp::append_signature_packet(scratch, sig); !s) return s.error();
-      certifications.push_back({sig.created, i, j, scratch.size()});
-      removable += scratch.size();
-    }
-  }
-  auto text_size = [](size_t octets) {
-    return openpgp::ArmorEncoder::text_size(octets, kPublicKeyBlock, true);
-  };
-  if (text_size(total - removable) > limit) {
-    return Error::invalid_data("key text of " + std::to_string(text_size(total)) +
-                               " octets, and of " + std::to_string(text_size(total - removable)) +
-                               " without its " + std::to_string(certifications.size()) +
-                               " certifications by other keys, beyond the store's limit of " +
-                               std::to_string(limit));
-  }
-
-  // The oldest go first; of those made at one time, the first in the key.
-  std::sort(certifications.begin(), certifications.end(),
-            [](const Certification& a, const Certification& b) {
-              if (a.created != b.created) return a.created < b.created;
-              if (a.identity != b.identity) return a.identity < b.identity;
-              return a.index < b.index;
-            });
-  std::vector<std::vector<bool>> dropped(key.identities.size());
-  for (size_t i = 0; i < key.identities.size(); ++i) {
-    dropped[i].assign(key.identities[i].signatures.size(), false);
-  }
-  size_t octets = total;
-  size_t count = 0;
-  while (text_size(octets) > limit) {
-    const Certification& c = certifications[count++];
-    dropped[c.identity][c.index] = true;
-    octets -= c.size;
-  }
-  for (size_t i = 0; i < key.identities.size(); ++i) {
-    remove_signatures(key.identities[i], dropped[i]);
-  }
-  return count;
 }
 
 }  // namespace

@@ -31,7 +31,12 @@ using Digest = std::array<uint8_t, 32>;
 Digest sha256(openpgp::ByteSpan data);
 
 // kDefaultMaxKeyText bounds the armored text of a stored key; see
-// KeyPolicy::max_key_text.
+// KeyPolicy::max_key_text. Real keys that many others have certified stay
+// far below it: of the Debian keyring's 905 keys the largest text is 477
+// KiB, the 99th percentile 305 KiB, the median 19 KiB. So every one of them
+// is kept whole, with room to grow twice over, while a key flooded with
+// 150,000 certifications (23 MiB of text with Ed25519 ones) is cut to the
+// newest 6,700 or so.
 inline constexpr size_t kDefaultMaxKeyText = size_t{1} << 20;
 
 // KeyPolicy is what the store decides about every key it takes.
