@@ -143,6 +143,27 @@ TEST_F(StoredKeyTest, MergeIsTheUnionReadAgain) {
   EXPECT_EQ(row.packet, test_support::armor_public(merged->key));
 }
 
+// Signatures on the primary key itself: version 6 direct-key signatures and
+// key revocations are merged like those of user IDs and subkeys.
+TEST_F(StoredKeyTest, MergeTakesTheKeysOwnSignatures) {
+  const TestKey V = TestKey::make(KeyKind::kEd25519, 6);
+  const Bytes direct = key_signature(V, V, openpgp::kSigDirectKey, at(0));
+  const Bytes newer_direct = key_signature(V, V, openpgp::kSigDirectKey, at(10));
+  const Bytes revocation = key_signature(V, V, openpgp::kSigKeyRevocation, at(20));
+  const Bytes uid_sig = certify(V, V, "v6", at(0));  // salted: made once
+  auto with = [&](std::vector<Bytes> own) {
+    Block b = Block().key(V);
+    for (const Bytes& sig : own) b.sig(sig);
+    return b.uid("v6").sig(uid_sig);
+  };
+  StoredKey stored = as_stored(prepared(with({direct})));
+  Result<PreparedKey> merged = merge_key(stored, prepared(with({newer_direct, revocation})), {});
+  ASSERT_TRUE(merged.ok()) << merged.error().text;
+  EXPECT_EQ(merged->key.direct_signatures.size(), 2u);
+  EXPECT_EQ(merged->key.revocations.size(), 1u);
+  EXPECT_EQ(merged->row.packet, prepared(with({revocation, direct, newer_direct})).row.packet);
+}
+
 TEST_F(StoredKeyTest, MergingWhatIsStoredChangesNothing) {
   const std::string a = "Alice <Alice@Example.org>";
   Block full = alice().sig(certify(T, P, a, at(3))).subkey(S).sig(bind(P, S, 0x0C));
