@@ -1,0 +1,603 @@
+#include "internal/service/storage/sqlite_backend.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "internal/service/storage/converter.h"
+
+namespace storage {
+namespace {
+
+using openpgp::Bytes;
+using openpgp::ByteSpan;
+using openpgp::Error;
+using openpgp::ErrorKind;
+using openpgp::Result;
+using openpgp::Status;
+
+// kBusyTimeoutMs is how long a connection waits for another's lock before it
+// fails: a second writer waits for the batch under way, which a bulk load
+// keeps to well under a second.
+constexpr int kBusyTimeoutMs = 60'000;
+
+// The schema of each version, as the steps that build it from the one
+// before: kSteps[v] takes a store of version v to v + 1, so that an older
+// store is upgraded by the steps it lacks, in one transaction.
+//
+// Fingerprints, key IDs, user IDs and addresses are blobs: a user ID is
+// octets, NULs and invalid UTF-8 included, and text would be open to the
+// database's own notions of encoding. A key's handles hold the primary key
+// too, so that a lookup by fingerprint or key ID is one index whatever it
+// names. The children are WITHOUT ROWID tables keyed by (key, position):
+// that key is the order a key's parts are read back in and the index the
+// cascade of a removal walks.
+constexpr const char* kSteps[] = {
+    R"sql(
+CREATE TABLE keys (
+  id INTEGER PRIMARY KEY,
+  fingerprint BLOB NOT NULL UNIQUE,
+  packet TEXT NOT NULL,
+  input BLOB NOT NULL
+);
+CREATE INDEX keys_by_input ON keys (input);
+CREATE TABLE handles (
+  key INTEGER NOT NULL REFERENCES keys (id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  fingerprint BLOB NOT NULL,
+  key_id BLOB NOT NULL,
+  PRIMARY KEY (key, position)
+) WITHOUT ROWID;
+CREATE INDEX handles_by_fingerprint ON handles (fingerprint);
+CREATE INDEX handles_by_key_id ON handles (key_id);
+CREATE TABLE uids (
+  key INTEGER NOT NULL REFERENCES keys (id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  email BLOB NOT NULL,
+  email_key BLOB NOT NULL,
+  verified INTEGER NOT NULL,
+  token_digest BLOB NOT NULL UNIQUE,
+  PRIMARY KEY (key, position)
+) WITHOUT ROWID;
+CREATE INDEX uids_by_email_key ON uids (email_key) WHERE email_key <> x'';
+)sql",
+};
+static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// The statements every connection prepares once, by their place in kSql.
+enum Sql {
+  kBeginWrite,
+  kBeginRead,
+  kCommit,
+  kRollback,
+  kKeyByFingerprint,
+  kKeyById,
+  kHandlesOfKey,
+  kUidsOfKey,
+  kInsertKey,
+  kInsertHandle,
+  kInsertUid,
+  kUpdateKey,
+  kDeleteHandles,
+  kDeleteUids,
+  kSetInput,
+  kKnownInput,
+  kKnownInputAllVerified,
+  kKeysByHandleFingerprint,
+  kKeysByKeyId,
+  kKeysByEmailKey,
+  kUidByToken,
+  kSetVerified,
+  kRemoveKey,
+  kStats,
+  kSqlCount,
+};
+
+constexpr const char* kSql[] = {
+    "BEGIN IMMEDIATE",
+    "BEGIN DEFERRED",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT id FROM keys WHERE fingerprint = ?1",
+    "SELECT fingerprint, packet, input FROM keys WHERE id = ?1",
+    "SELECT fingerprint, key_id FROM handles WHERE key = ?1 ORDER BY position",
+    "SELECT name, email, email_key, verified, token_digest FROM uids WHERE key = ?1 "
+    "ORDER BY position",
+    "INSERT INTO keys (fingerprint, packet, input) VALUES (?1, ?2, ?3)",
+    "INSERT INTO handles (key, position, fingerprint, key_id) VALUES (?1, ?2, ?3, ?4)",
+    "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "UPDATE keys SET packet = ?2, input = ?3 WHERE id = ?1",
+    "DELETE FROM handles WHERE key = ?1",
+    "DELETE FROM uids WHERE key = ?1",
+    "UPDATE keys SET input = ?2 WHERE id = ?1",
+    "SELECT 1 FROM keys WHERE input = ?1 LIMIT 1",
+    "SELECT 1 FROM keys WHERE input = ?1 AND NOT EXISTS "
+    "(SELECT 1 FROM uids WHERE uids.key = keys.id AND NOT verified) LIMIT 1",
+    "SELECT DISTINCT key FROM handles WHERE fingerprint = ?1 ORDER BY key",
+    "SELECT DISTINCT key FROM handles WHERE key_id = ?1 ORDER BY key",
+    "SELECT DISTINCT key FROM uids WHERE email_key = ?1 AND email_key <> x'' ORDER BY key",
+    "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = ?1",
+    "UPDATE uids SET verified = 1 WHERE key = ?1 AND position = ?2",
+    "DELETE FROM keys WHERE fingerprint = ?1",
+    "SELECT (SELECT count(*) FROM keys), (SELECT count(*) FROM uids), "
+    "(SELECT count(*) FROM uids WHERE verified)",
+};
+static_assert(std::size(kSql) == kSqlCount, "one text per statement");
+
+// Run is one use of a prepared statement: it binds, steps, reads columns,
+// and resets the statement when it goes, so that no statement outlives its
+// use holding a read open or a value bound to memory that is gone.
+class Run {
+ public:
+  explicit Run(sqlite3_stmt* statement) : s_(statement) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+  // The values are bound SQLITE_STATIC: they must outlive the Run. A value
+  // that cannot be bound (too big, no memory) fails the step, so that a
+  // lookup never runs with NULL in its place and answers "none".
+  void bind(int i, int64_t v) { check(sqlite3_bind_int64(s_, i, v)); }
+  void bind(int i, ByteSpan v) {
+    // A null pointer would bind NULL, not an empty blob.
+    static const uint8_t kEmpty = 0;
+    check(sqlite3_bind_blob64(s_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_STATIC));
+  }
+  void bind(int i, std::string_view v) {
+    bind(i, ByteSpan(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+  }
+  void bind_text(int i, std::string_view v) {
+    check(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
+
+  // step gives SQLITE_ROW, SQLITE_DONE or the failure.
+  int step() { return bound_ == SQLITE_OK ? sqlite3_step(s_) : bound_; }
+
+  int64_t integer(int column) const { return sqlite3_column_int64(s_, column); }
+  ByteSpan blob(int column) const {
+    const void* data = sqlite3_column_blob(s_, column);
+    const int size = sqlite3_column_bytes(s_, column);
+    if (!data || size <= 0) return {};
+    return ByteSpan(static_cast<const uint8_t*>(data), static_cast<size_t>(size));
+  }
+  std::string_view text(int column) const {
+    const unsigned char* data = sqlite3_column_text(s_, column);
+    const int size = sqlite3_column_bytes(s_, column);
+    if (!data || size <= 0) return {};
+    return std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  }
+
+ private:
+  void check(int rc) {
+    if (bound_ == SQLITE_OK) bound_ = rc;
+  }
+
+  sqlite3_stmt* s_;
+  int bound_ = SQLITE_OK;
+};
+
+std::string as_string(ByteSpan bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class SqliteBackend final : public Backend {
+ public:
+  SqliteBackend(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+  // setup readies a connection to a database file that may be new: its
+  // settings, its schema, and its statements.
+  Status setup();
+
+  Status begin_write() override { return exec(kBeginWrite); }
+  Status begin_read() override { return exec(kBeginRead); }
+  Status commit() override { return exec(kCommit); }
+  void rollback() override {
+    // SQLite rolls back by itself after some failures (a full disk, say);
+    // a second ROLLBACK would only fail.
+    if (!sqlite3_get_autocommit(db_.get())) (void)exec(kRollback);
+  }
+
+  Result<std::vector<StoredKey>> keys_by_fingerprint(std::span<const Bytes> fingerprints) override;
+  Status insert_keys(std::span<const KeyRow* const> rows) override;
+  Status replace_key(int64_t id, const KeyRow& row) override;
+  Status set_input(int64_t id, const Digest& input) override;
+  Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs,
+                                         bool all_verified) override;
+  Result<std::vector<StoredKey>> find_keys(By by, ByteSpan value) override;
+  Result<std::optional<TokenMatch>> uid_by_token(const Digest& digest) override;
+  Status set_verified(int64_t key, size_t position) override;
+  Result<bool> remove_key(ByteSpan fingerprint) override;
+  Result<StoreStats> stats() override;
+
+ private:
+  Error failure(std::string_view what) const {
+    return Error::io("sqlite: " + path_ + ": " + std::string(what) + ": " +
+                     sqlite3_errmsg(db_.get()));
+  }
+  Error corrupt(std::string_view what) const {
+    return Error::io("sqlite: " + path_ + ": corrupt store: " + std::string(what));
+  }
+
+  // exec runs a statement that yields no rows.
+  Status exec(Sql sql) {
+    Run run(statements_[sql].get());
+    if (run.step() != SQLITE_DONE) return failure(kSql[sql]);
+    return Status::success();
+  }
+  // exec_script runs SQL text of the program's own, statement after
+  // statement, unprepared: for the settings and the schema.
+  Status exec_script(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(sql);
+    return Status::success();
+  }
+  Result<int64_t> pragma_integer(const char* sql);
+
+  // load reads stored key `id` whole.
+  Result<StoredKey> load(int64_t id);
+  Result<std::vector<StoredKey>> load_all(std::span<const int64_t> ids);
+  Status insert_parts(int64_t id, const KeyRow& row);
+
+  Db db_;
+  std::string path_;
+  StatementHandle statements_[kSqlCount];
+};
+
+Result<int64_t> SqliteBackend::pragma_integer(const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return failure(sql);
+  StatementHandle statement(raw);
+  Run run(raw);
+  if (run.step() != SQLITE_ROW) return failure(sql);
+  return run.integer(0);
+}
+
+Status SqliteBackend::setup() {
+  sqlite3* db = db_.get();
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return failure("busy timeout");
+  // A new file takes its page size before its first table; 8 KiB pages hold
+  // a typical key's text (1-2 KiB) several to a page with fewer overflow
+  // pages than the default 4 KiB.
+  //
+  // synchronous=NORMAL in WAL mode syncs at checkpoints, not at every
+  // commit: a committed transaction survives the process being killed at
+  // any point, and a power failure may lose the last commits, never the
+  // consistency of the file.
+  if (Status s = exec_script("PRAGMA page_size = 8192;"
+                             "PRAGMA foreign_keys = ON;"
+                             "PRAGMA synchronous = NORMAL;"
+                             "PRAGMA cache_size = -65536;"
+                             "PRAGMA temp_store = MEMORY;");
+      !s) {
+    return s;
+  }
+  {
+    // The journal mode needs the write lock the first time; a busy database
+    // waits through the timeout above.
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "PRAGMA journal_mode = WAL";
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return failure(sql);
+    StatementHandle statement(raw);
+    Run run(raw);
+    if (run.step() != SQLITE_ROW) return failure(sql);
+    if (run.text(0) != "wal") {
+      return Error::io("sqlite: " + path_ + ": cannot use write-ahead logging (journal mode " +
+                       std::string(run.text(0)) + ")");
+    }
+  }
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    return Error::io("sqlite: " + path_ + ": the database file is read-only");
+  }
+
+  // The version is read and the schema built under the write lock, so that
+  // two processes opening a new store build it once.
+  if (Status s = exec_script("BEGIN IMMEDIATE"); !s) return s;
+  Status schema = [&]() -> Status {
+    Result<int64_t> version = pragma_integer("PRAGMA user_version");
+    if (!version) return version.error();
+    if (*version > kSchemaVersion) {
+      return Error{ErrorKind::kUnsupported,
+                   "sqlite: " + path_ + ": the store's schema version is " +
+                       std::to_string(*version) + ", newer than this program's " +
+                       std::to_string(kSchemaVersion) + ": use a newer program"};
+    }
+    if (*version < 0) return corrupt("schema version " + std::to_string(*version));
+    if (*version == 0) {
+      // A database of another program's is never taken for a new store.
+      Result<int64_t> objects = pragma_integer("SELECT count(*) FROM sqlite_schema");
+      if (!objects) return objects.error();
+      if (*objects != 0) {
+        return Error{ErrorKind::kInvalidArgument,
+                     "sqlite: " + path_ + ": holds tables but is not a key store"};
+      }
+    }
+    for (int64_t v = *version; v < kSchemaVersion; ++v) {
+      if (Status s = exec_script(kSteps[v]); !s) return s;
+    }
+    if (*version != kSchemaVersion) {
+      // PRAGMA takes no parameters; the version is the program's own number.
+      const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+      if (Status s = exec_script(set.c_str()); !s) return s;
+    }
+    return exec_script("COMMIT");
+  }();
+  if (!schema) {
+    if (!sqlite3_get_autocommit(db)) (void)exec_script("ROLLBACK");
+    return schema;
+  }
+
+  for (int i = 0; i < kSqlCount; ++i) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+        SQLITE_OK) {
+      return failure(kSql[i]);
+    }
+    statements_[i].reset(raw);
+  }
+  return Status::success();
+}
+
+Result<StoredKey> SqliteBackend::load(int64_t id) {
+  StoredKey key;
+  key.id = id;
+  KeyRow& row = key.row;
+  {
+    Run run(statements_[kKeyById].get());
+    run.bind(1, id);
+    const int rc = run.step();
+    if (rc == SQLITE_DONE) return corrupt("key " + std::to_string(id) + " is gone");
+    if (rc != SQLITE_ROW) return failure("reading a key");
+    const ByteSpan fingerprint = run.blob(0);
+    const ByteSpan input = run.blob(2);
+    if (input.size() != row.input.size()) return corrupt("an input digest of the wrong size");
+    row.fingerprint = fingerprint_text(fingerprint);
+    row.packet = run.text(1);
+    std::memcpy(row.input.data(), input.data(), input.size());
+  }
+  {
+    Run run(statements_[kHandlesOfKey].get());
+    run.bind(1, id);
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) {
+      const ByteSpan key_id = run.blob(1);
+      KeyHandle& handle = row.handles.emplace_back();
+      if (key_id.size() != handle.key_id.size()) return corrupt("a key ID of the wrong size");
+      const ByteSpan fingerprint = run.blob(0);
+      handle.fingerprint.assign(fingerprint.begin(), fingerprint.end());
+      std::memcpy(handle.key_id.data(), key_id.data(), key_id.size());
+    }
+    if (rc != SQLITE_DONE) return failure("reading a key's handles");
+    if (row.handles.empty()) return corrupt("key " + std::to_string(id) + " has no handles");
+  }
+  {
+    Run run(statements_[kUidsOfKey].get());
+    run.bind(1, id);
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) {
+      UidRow& uid = row.uids.emplace_back();
+      const ByteSpan digest = run.blob(4);
+      if (digest.size() != uid.token_digest.size()) {
+        return corrupt("a token digest of the wrong size");
+      }
+      uid.name = as_string(run.blob(0));
+      uid.email = as_string(run.blob(1));
+      uid.email_key = as_string(run.blob(2));
+      uid.verified = run.integer(3) != 0;
+      std::memcpy(uid.token_digest.data(), digest.data(), digest.size());
+    }
+    if (rc != SQLITE_DONE) return failure("reading a key's user IDs");
+  }
+  return key;
+}
+
+Result<std::vector<StoredKey>> SqliteBackend::load_all(std::span<const int64_t> ids) {
+  std::vector<StoredKey> keys;
+  keys.reserve(ids.size());
+  for (const int64_t id : ids) {
+    Result<StoredKey> key = load(id);
+    if (!key) return key.error();
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<std::vector<StoredKey>> SqliteBackend::keys_by_fingerprint(
+    std::span<const Bytes> fingerprints) {
+  std::vector<int64_t> ids;
+  for (const Bytes& fingerprint : fingerprints) {
+    Run run(statements_[kKeyByFingerprint].get());
+    run.bind(1, fingerprint);
+    const int rc = run.step();
+    if (rc == SQLITE_ROW) {
+      const int64_t id = run.integer(0);
+      // A fingerprint named twice is one key.
+      bool seen = false;
+      for (const int64_t known : ids) seen = seen || known == id;
+      if (!seen) ids.push_back(id);
+    } else if (rc != SQLITE_DONE) {
+      return failure("finding keys by fingerprint");
+    }
+  }
+  return load_all(ids);
+}
+
+Status SqliteBackend::insert_parts(int64_t id, const KeyRow& row) {
+  for (size_t i = 0; i < row.handles.size(); ++i) {
+    const KeyHandle& handle = row.handles[i];
+    Run run(statements_[kInsertHandle].get());
+    run.bind(1, id);
+    run.bind(2, static_cast<int64_t>(i));
+    run.bind(3, handle.fingerprint);
+    run.bind(4, handle.key_id);
+    if (run.step() != SQLITE_DONE) return failure("storing a key's handles");
+  }
+  for (size_t i = 0; i < row.uids.size(); ++i) {
+    const UidRow& uid = row.uids[i];
+    Run run(statements_[kInsertUid].get());
+    run.bind(1, id);
+    run.bind(2, static_cast<int64_t>(i));
+    run.bind(3, uid.name);
+    run.bind(4, uid.email);
+    run.bind(5, uid.email_key);
+    run.bind(6, int64_t{uid.verified ? 1 : 0});
+    run.bind(7, uid.token_digest);
+    if (run.step() != SQLITE_DONE) return failure("storing a key's user IDs");
+  }
+  return Status::success();
+}
+
+Status SqliteBackend::insert_keys(std::span<const KeyRow* const> rows) {
+  for (const KeyRow* row : rows) {
+    if (row->handles.empty()) return Error::invalid_argument("sqlite: a key without handles");
+    {
+      Run run(statements_[kInsertKey].get());
+      run.bind(1, row->handles.front().fingerprint);
+      run.bind_text(2, row->packet);
+      run.bind(3, row->input);
+      if (run.step() != SQLITE_DONE) return failure("storing a key");
+    }
+    if (Status s = insert_parts(sqlite3_last_insert_rowid(db_.get()), *row); !s) return s;
+  }
+  return Status::success();
+}
+
+Status SqliteBackend::replace_key(int64_t id, const KeyRow& row) {
+  {
+    Run run(statements_[kUpdateKey].get());
+    run.bind(1, id);
+    run.bind_text(2, row.packet);
+    run.bind(3, row.input);
+    if (run.step() != SQLITE_DONE) return failure("replacing a key");
+    if (sqlite3_changes(db_.get()) != 1) return corrupt("key " + std::to_string(id) + " is gone");
+  }
+  for (const Sql sql : {kDeleteHandles, kDeleteUids}) {
+    Run run(statements_[sql].get());
+    run.bind(1, id);
+    if (run.step() != SQLITE_DONE) return failure("replacing a key");
+  }
+  return insert_parts(id, row);
+}
+
+Status SqliteBackend::set_input(int64_t id, const Digest& input) {
+  Run run(statements_[kSetInput].get());
+  run.bind(1, id);
+  run.bind(2, input);
+  if (run.step() != SQLITE_DONE) return failure("recording a key's input");
+  return Status::success();
+}
+
+Result<std::vector<bool>> SqliteBackend::known_inputs(std::span<const Digest> inputs,
+                                                      bool all_verified) {
+  std::vector<bool> known;
+  known.reserve(inputs.size());
+  sqlite3_stmt* statement = statements_[all_verified ? kKnownInputAllVerified : kKnownInput].get();
+  for (const Digest& input : inputs) {
+    Run run(statement);
+    run.bind(1, input);
+    const int rc = run.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure("looking up inputs");
+    known.push_back(rc == SQLITE_ROW);
+  }
+  return known;
+}
+
+Result<std::vector<StoredKey>> SqliteBackend::find_keys(By by, ByteSpan value) {
+  const Sql sql = by == By::kFingerprint ? kKeysByHandleFingerprint
+                  : by == By::kKeyId     ? kKeysByKeyId
+                                         : kKeysByEmailKey;
+  std::vector<int64_t> ids;
+  {
+    Run run(statements_[sql].get());
+    run.bind(1, value);
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) ids.push_back(run.integer(0));
+    if (rc != SQLITE_DONE) return failure("finding keys");
+  }
+  return load_all(ids);
+}
+
+Result<std::optional<TokenMatch>> SqliteBackend::uid_by_token(const Digest& digest) {
+  Run run(statements_[kUidByToken].get());
+  run.bind(1, digest);
+  const int rc = run.step();
+  if (rc == SQLITE_DONE) return std::optional<TokenMatch>();
+  if (rc != SQLITE_ROW) return failure("finding a token");
+  TokenMatch match;
+  match.key = run.integer(0);
+  const int64_t position = run.integer(1);
+  if (position < 0) return corrupt("a user ID at a negative position");
+  match.position = static_cast<size_t>(position);
+  match.verified = run.integer(2) != 0;
+  const ByteSpan stored = run.blob(3);
+  if (stored.size() != match.token_digest.size()) {
+    return corrupt("a token digest of the wrong size");
+  }
+  std::memcpy(match.token_digest.data(), stored.data(), stored.size());
+  return std::optional<TokenMatch>(match);
+}
+
+Status SqliteBackend::set_verified(int64_t key, size_t position) {
+  Run run(statements_[kSetVerified].get());
+  run.bind(1, key);
+  run.bind(2, static_cast<int64_t>(position));
+  if (run.step() != SQLITE_DONE) return failure("verifying a user ID");
+  if (sqlite3_changes(db_.get()) != 1) return corrupt("the user ID to verify is gone");
+  return Status::success();
+}
+
+Result<bool> SqliteBackend::remove_key(ByteSpan fingerprint) {
+  // The handles and user IDs go with the key, by the schema's cascade.
+  Run run(statements_[kRemoveKey].get());
+  run.bind(1, fingerprint);
+  if (run.step() != SQLITE_DONE) return failure("removing a key");
+  return sqlite3_changes(db_.get()) > 0;
+}
+
+Result<StoreStats> SqliteBackend::stats() {
+  Run run(statements_[kStats].get());
+  if (run.step() != SQLITE_ROW) return failure("counting");
+  StoreStats stats;
+  stats.keys = static_cast<uint64_t>(run.integer(0));
+  stats.uids = static_cast<uint64_t>(run.integer(1));
+  stats.verified_uids = static_cast<uint64_t>(run.integer(2));
+  return stats;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path) {
+  if (path.empty()) return Error::invalid_argument("sqlite: no path to a database file");
+  if (path.find('\0') != std::string::npos) {
+    return Error::invalid_argument("sqlite: a path with a NUL in it");
+  }
+  sqlite3* raw = nullptr;
+  // No URI names: the path is a file's path, whatever it looks like.
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    return Error::io("sqlite: " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  auto backend = std::make_unique<SqliteBackend>(std::move(db), path);
+  if (Status s = backend->setup(); !s) return s.error();
+  return std::unique_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace storage
