@@ -1,0 +1,252 @@
+// The contract on SQLite, and what only the SQLite store promises: its file
+// format and schema version, write-ahead logging, waiting for another
+// writer, and a store that survives its writer being killed.
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/service/storage/backend.h"
+#include "internal/service/storage/store.h"
+#include "tests/store/contract.h"
+#include "tests/store/store_keys.h"
+
+namespace store_test {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::Store;
+
+// A folder of this process's stores, removed when the tests end.
+class SqliteFolder : public ::testing::Environment {
+ public:
+  static const fs::path& path() { return path_; }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+ private:
+  static inline fs::path path_;
+};
+const auto* const kFolder = ::testing::AddGlobalTestEnvironment(new SqliteFolder);
+
+std::string fresh_path() {
+  static std::atomic<int> next{0};
+  return (SqliteFolder::path() / ("store-" + std::to_string(next++) + ".db")).string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
+                         ::testing::Values(StoreBackend{"Sqlite",
+                                                        [] { return "sqlite:" + fresh_path(); }}),
+                         backend_name);
+
+// Raw is a connection of its own to a store's file, to look beneath the store.
+class Raw {
+ public:
+  explicit Raw(const std::string& path) {
+    EXPECT_EQ(
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
+  }
+  ~Raw() { sqlite3_close_v2(db_); }
+
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+  }
+  // text gives the first column of the first row of `sql`.
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    std::string out;
+    if (s && sqlite3_step(s) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(s, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "";
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<Store> open_path(const std::string& path) {
+  auto store = Store::open("sqlite:" + path);
+  EXPECT_TRUE(store.ok()) << store.error().text;
+  return store.ok() ? std::move(store).value() : nullptr;
+}
+
+TEST(SqliteStore, NewStoreRecordsItsSchemaVersionInWriteAheadLogMode) {
+  const std::string path = fresh_path();
+  ASSERT_TRUE(open_path(path));
+  Raw raw(path);
+  EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(storage::kSchemaVersion));
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  // Opening it again finds the schema there and keeps it.
+  ASSERT_TRUE(open_path(path));
+  EXPECT_EQ(raw.text("SELECT count(*) FROM sqlite_schema WHERE name = 'keys'"), "1");
+}
+
+TEST(SqliteStore, RefusesWhatIsNotAStoreOfItsVersion) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string text;  // a part of the failure's text
+  } cases[] = {
+      {"newer schema",
+       [](const std::string& path) {
+         ASSERT_TRUE(open_path(path));
+         Raw(path).exec("PRAGMA user_version = " + std::to_string(storage::kSchemaVersion + 1));
+       },
+       "newer than this program's"},
+      {"another program's database",
+       [](const std::string& path) { Raw(path).exec("CREATE TABLE notes (body TEXT)"); },
+       "not a key store"},
+      {"not a database",
+       [](const std::string& path) { std::ofstream(path) << std::string(4096, 'x'); },
+       "not a database"},
+      {"a folder that is not there", [](const std::string&) {}, "unable to open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fresh_path();
+    if (c.name == "a folder that is not there") path += "/absent/store.db";
+    c.make(path);
+    const std::string before = fs::exists(path) ? Raw(path).text("PRAGMA user_version") : "";
+    auto store = Store::open("sqlite:" + path);
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().text.find(c.text), std::string::npos) << store.error().text;
+    EXPECT_NE(store.error().text.find(path), std::string::npos) << store.error().text;
+    if (!before.empty()) {
+      EXPECT_EQ(Raw(path).text("PRAGMA user_version"), before);
+    }
+  }
+  auto empty = Store::open("sqlite:");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind, openpgp::ErrorKind::kInvalidArgument);
+}
+
+TEST(SqliteStore, RemovingAKeyLeavesNoRowOfIt) {
+  const std::string path = fresh_path();
+  auto store = open_path(path);
+  ASSERT_TRUE(store);
+  const StoreKey gone = StoreKey::make(), kept = StoreKey::make();
+  auto put = store->put({prepare(gone.block({"a <a@example.org>", "b <b@example.org>"})),
+                         prepare(kept.block({"c <c@example.org>"}))});
+  ASSERT_TRUE(put.ok()) << put.error().text;
+  auto removed = store->remove(gone.fingerprint());
+  ASSERT_TRUE(removed.ok() && *removed);
+  Raw raw(path);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), "1");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM handles"), "4");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), "1");
+}
+
+TEST(SqliteStore, ASecondWriterWaitsForTheFirst) {
+  const std::string path = fresh_path();
+  auto store = open_path(path);
+  ASSERT_TRUE(store);
+  const storage::PreparedKey key = prepare(StoreKey::make().block({"w <w@example.org>"}));
+
+  Raw other(path);
+  other.exec("BEGIN IMMEDIATE");
+  constexpr auto kHeld = std::chrono::milliseconds(300);
+  std::thread release([&] {
+    std::this_thread::sleep_for(kHeld);
+    other.exec("COMMIT");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto put = store->put({key});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(put.ok()) << put.error().text;
+  EXPECT_GE(waited, kHeld / 2);
+  auto stats = store->stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->keys, 1u);
+}
+
+TEST(SqliteStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
+  const std::string path = fresh_path();
+  ASSERT_TRUE(open_path(path));
+  constexpr size_t kBatches = 10, kPerBatch = 50;
+  std::vector<std::vector<storage::PreparedKey>> batches(kBatches);
+  for (auto& batch : batches) {
+    for (size_t i = 0; i < kPerBatch; ++i) {
+      batch.push_back(prepare(StoreKey::make().block({"k <k@example.org>"})));
+    }
+  }
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer: one put after another, saying after each that it is
+    // committed, until it is killed.
+    close(ready[0]);
+    auto store = Store::open("sqlite:" + path);
+    if (!store.ok()) _exit(1);
+    for (auto& batch : batches) {
+      if (!(*store)->put(std::move(batch)).ok()) _exit(1);
+      const char committed = 1;
+      if (write(ready[1], &committed, 1) != 1) _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  // Killed in the put after the third, or soon after it.
+  constexpr size_t kSeen = 3;
+  char committed = 0;
+  for (size_t i = 0; i < kSeen; ++i) ASSERT_EQ(read(ready[0], &committed, 1), 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  size_t told = kSeen;
+  while (read(ready[0], &committed, 1) == 1) ++told;
+  close(ready[0]);
+
+  Raw raw(path);
+  EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM pragma_foreign_key_check"), "0");
+  auto store = open_path(path);
+  ASSERT_TRUE(store);
+  auto stats = store->stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GE(stats->keys, told * kPerBatch) << "every batch committed before the kill";
+  EXPECT_LE(stats->keys, (told + 1) * kPerBatch);
+  EXPECT_EQ(stats->keys % kPerBatch, 0u) << "whole batches only";
+  EXPECT_EQ(stats->uids, stats->keys);
+
+  // A second load of the same input completes the store.
+  std::vector<storage::PreparedKey> all;
+  for (auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+  auto again = store->put(std::move(all));
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  stats = store->stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->keys, kBatches * kPerBatch);
+}
+
+}  // namespace
+}  // namespace store_test
