@@ -1,0 +1,982 @@
+// The store in PostgreSQL, through libpq.
+//
+// Every statement that carries data is prepared once per connection and run
+// with its parameters bound; octets (fingerprints, user IDs, addresses,
+// digests) travel as bytea in binary form, and results come back in binary
+// form: a user ID may hold any octet, NUL and invalid UTF-8 included, and
+// must come back as it went in. The only SQL sent as text is this file's own
+// (the schema, COPY, transaction control).
+//
+// Transactions. A write transaction takes, first of all, a transaction-level
+// advisory lock that every writer of this program takes: one writer at a time
+// per database, whichever process or machine it runs on. The store reads
+// before it writes (a put reads the stored key it merges into; a verify finds
+// the user ID of a token, then marks it), so a second writer must wait before
+// its read, not only before its write: row locks cannot lock a key that is
+// not stored yet, so two loads of one new key would both insert it, and ON
+// CONFLICT would then drop the second one's packets rather than merge them.
+// Writers stay READ COMMITTED, so that each statement after the lock sees all
+// that was committed before it was granted. Readers take no lock: a read is
+// REPEATABLE READ, READ ONLY, one snapshot throughout, which a hot-standby
+// replica serves as well.
+#include "internal/service/storage/postgres_backend.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/service/storage/converter.h"
+
+namespace storage {
+namespace {
+
+using openpgp::Bytes;
+using openpgp::ByteSpan;
+using openpgp::Error;
+using openpgp::ErrorKind;
+using openpgp::Result;
+using openpgp::Status;
+
+// kWriterLock is the advisory lock of the store's writers ("keystore").
+constexpr std::string_view kWriterLockSql = "SELECT pg_advisory_xact_lock(7739539464453944933)";
+
+// kCopyFrom is the smallest batch that insert_keys stages through COPY: a
+// batch of a few keys (a single upload) costs fewer round trips as plain
+// INSERTs than as three COPYs and three merging statements.
+constexpr size_t kCopyFrom = 8;
+
+// kCopyChunk is how much COPY data is gathered before it is sent.
+constexpr size_t kCopyChunk = size_t{1} << 20;
+
+constexpr unsigned kByteaOid = 17;
+constexpr unsigned kInt8Oid = 20;
+
+// kSchemaSteps[v] takes a store at schema version v to version v + 1, and
+// records that version; version 0 is a database without the store. Each key is one row of keys;
+// its handles (the primary key at position 0, then its subkeys) and user IDs
+// are rows by position. Nothing refers to keys by a foreign key: the rows of
+// a key are only ever written together, in one transaction, and the checks
+// would cost every row of a bulk load.
+constexpr std::string_view kSchemaSteps[] = {
+    R"sql(
+CREATE TABLE schema_version (version integer NOT NULL);
+CREATE TABLE keys (
+  id bigserial PRIMARY KEY,
+  fingerprint bytea NOT NULL UNIQUE,
+  packet text NOT NULL,
+  input bytea NOT NULL
+);
+CREATE INDEX keys_input ON keys (input);
+CREATE TABLE handles (
+  key bigint NOT NULL,
+  position integer NOT NULL,
+  fingerprint bytea NOT NULL,
+  key_id bytea NOT NULL,
+  PRIMARY KEY (key, position)
+);
+CREATE INDEX handles_fingerprint ON handles (fingerprint);
+CREATE INDEX handles_key_id ON handles (key_id);
+CREATE TABLE uids (
+  key bigint NOT NULL,
+  position integer NOT NULL,
+  name bytea NOT NULL,
+  email bytea NOT NULL,
+  email_key bytea NOT NULL,
+  verified boolean NOT NULL,
+  token_digest bytea NOT NULL,
+  PRIMARY KEY (key, position)
+);
+CREATE INDEX uids_email_key ON uids (email_key);
+CREATE INDEX uids_token_digest ON uids (token_digest);
+INSERT INTO schema_version VALUES (1);
+)sql",
+};
+static_assert(std::size(kSchemaSteps) == kSchemaVersion);
+
+// The staging tables of the bulk path, one per connection. Temporary tables
+// cannot be made on a hot standby, which takes no writes anyway.
+constexpr std::string_view kStagingSql = R"sql(
+CREATE TEMP TABLE staging_keys (
+  seq integer, fingerprint bytea, packet text, input bytea
+) ON COMMIT DELETE ROWS;
+CREATE TEMP TABLE staging_handles (
+  key_fingerprint bytea, position integer, fingerprint bytea, key_id bytea
+) ON COMMIT DELETE ROWS;
+CREATE TEMP TABLE staging_uids (
+  key_fingerprint bytea, position integer, name bytea, email bytea, email_key bytea,
+  verified boolean, token_digest bytea
+) ON COMMIT DELETE ROWS;
+)sql";
+
+constexpr std::string_view kCopyKeysSql = "COPY staging_keys FROM STDIN (FORMAT binary)";
+constexpr std::string_view kCopyHandlesSql = "COPY staging_handles FROM STDIN (FORMAT binary)";
+constexpr std::string_view kCopyUidsSql = "COPY staging_uids FROM STDIN (FORMAT binary)";
+
+enum Stmt {
+  kKeysByIds,
+  kHandlesByIds,
+  kUidsByIds,
+  kKeysByFingerprints,
+  kKeysByHandleFingerprint,
+  kKeysByKeyId,
+  kKeysByEmailKey,
+  kInsertKey,
+  kInsertHandle,
+  kInsertUid,
+  kUpdateKey,
+  kDeleteHandles,
+  kDeleteUids,
+  kSetInput,
+  kKnownInputs,
+  kKnownVerifiedInputs,
+  kUidByToken,
+  kSetVerified,
+  kRemoveKey,
+  kStats,
+  kMergeKeys,  // from here on, the statements over the staging tables
+  kMergeHandles,
+  kMergeUids,
+  kStmtCount,
+};
+
+struct StmtText {
+  const char* name;
+  const char* sql;
+};
+
+// The columns of a key, in the order read_keys takes them.
+#define KEY_COLUMNS "id, fingerprint, packet, input"
+
+constexpr StmtText kStmts[kStmtCount] = {
+    {"keys_by_ids", "SELECT " KEY_COLUMNS " FROM keys WHERE id = ANY($1::int8[]) ORDER BY id"},
+    {"handles_by_ids",
+     "SELECT key, fingerprint, key_id FROM handles WHERE key = ANY($1::int8[])"
+     " ORDER BY key, position"},
+    {"uids_by_ids",
+     "SELECT key, name, email, email_key, verified, token_digest FROM uids"
+     " WHERE key = ANY($1::int8[]) ORDER BY key, position"},
+    {"keys_by_fingerprints",
+     "SELECT " KEY_COLUMNS " FROM keys WHERE fingerprint = ANY($1::bytea[]) ORDER BY id"},
+    {"keys_by_handle_fingerprint",
+     "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
+     " (SELECT key FROM handles WHERE fingerprint = $1::bytea) ORDER BY id"},
+    {"keys_by_key_id", "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
+                       " (SELECT key FROM handles WHERE key_id = $1::bytea) ORDER BY id"},
+    {"keys_by_email_key", "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
+                          " (SELECT key FROM uids WHERE email_key = $1::bytea) ORDER BY id"},
+    {"insert_key",
+     "INSERT INTO keys (fingerprint, packet, input) VALUES ($1::bytea, $2::text, $3::bytea)"
+     " RETURNING id"},
+    {"insert_handle",
+     "INSERT INTO handles (key, position, fingerprint, key_id)"
+     " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea)"},
+    {"insert_uid",
+     "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest)"
+     " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea, $5::bytea, $6::bool, $7::bytea)"},
+    {"update_key", "UPDATE keys SET packet = $2::text, input = $3::bytea WHERE id = $1::int8"},
+    {"delete_handles", "DELETE FROM handles WHERE key = $1::int8"},
+    {"delete_uids", "DELETE FROM uids WHERE key = $1::int8"},
+    {"set_input", "UPDATE keys SET input = $2::bytea WHERE id = $1::int8"},
+    {"known_inputs", "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[])"},
+    {"known_verified_inputs",
+     "SELECT DISTINCT k.input FROM keys k WHERE k.input = ANY($1::bytea[]) AND NOT EXISTS"
+     " (SELECT 1 FROM uids u WHERE u.key = k.id AND NOT u.verified)"},
+    {"uid_by_token",
+     "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = $1::bytea"
+     " ORDER BY key, position LIMIT 1"},
+    {"set_verified",
+     "UPDATE uids SET verified = true WHERE key = $1::int8 AND position = $2::int4"},
+    {"remove_key",
+     "WITH gone AS (DELETE FROM keys WHERE fingerprint = $1::bytea RETURNING id),"
+     " h AS (DELETE FROM handles WHERE key IN (SELECT id FROM gone)),"
+     " u AS (DELETE FROM uids WHERE key IN (SELECT id FROM gone))"
+     " SELECT count(*)::int8 FROM gone"},
+    {"stats",
+     "SELECT (SELECT count(*) FROM keys)::int8, (SELECT count(*) FROM uids)::int8,"
+     " (SELECT count(*) FROM uids WHERE verified)::int8"},
+    // The staged keys are inserted in the batch's order, so that their ids
+    // keep the order in which they were first stored.
+    {"merge_keys",
+     "INSERT INTO keys (fingerprint, packet, input)"
+     " SELECT fingerprint, packet, input FROM staging_keys ORDER BY seq"},
+    {"merge_handles",
+     "INSERT INTO handles (key, position, fingerprint, key_id)"
+     " SELECT k.id, s.position, s.fingerprint, s.key_id"
+     " FROM staging_handles s JOIN keys k ON k.fingerprint = s.key_fingerprint"},
+    {"merge_uids",
+     "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest)"
+     " SELECT k.id, s.position, s.name, s.email, s.email_key, s.verified, s.token_digest"
+     " FROM staging_uids s JOIN keys k ON k.fingerprint = s.key_fingerprint"},
+};
+
+#undef KEY_COLUMNS
+
+struct ConnCloser {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+struct ResultClearer {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+using PgResult = std::unique_ptr<PGresult, ResultClearer>;
+
+// The server's notices (of a CREATE that found nothing to do, say) are not
+// the caller's business; its errors come back as results.
+void drop_notice(void*, const char*) {}
+
+// first_word names a statement of ours in an error: "CREATE", "COPY", ...
+std::string_view first_word(std::string_view sql) {
+  const size_t start = std::min(sql.find_first_not_of(" \n"), sql.size());
+  sql.remove_prefix(start);
+  return sql.substr(0, sql.find_first_of(" \n"));
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+Error pg_error(std::string_view what, const std::string& detail) {
+  return Error::io("postgresql: " + std::string(what) + ": " + trimmed(detail));
+}
+
+// Big-endian integers, as the binary forms of PostgreSQL's types are.
+void put_be(std::string& out, uint64_t value, int octets) {
+  for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+uint64_t get_be(const char* data, int octets) {
+  uint64_t value = 0;
+  for (int i = 0; i < octets; ++i) value = value << 8 | static_cast<uint8_t>(data[i]);
+  return value;
+}
+
+ByteSpan span_of(std::string_view text) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Params are the bound parameters of one statement, each in binary form.
+// Octets are pointed to, not copied: they must outlive the statement's run.
+class Params {
+ public:
+  Params& octets(ByteSpan value) {
+    if (value.size() > static_cast<size_t>(INT_MAX)) {
+      too_long_ = true;
+      value = {};
+    }
+    // A null pointer would be SQL NULL: an empty value points at "".
+    values_.push_back(value.empty() ? "" : reinterpret_cast<const char*>(value.data()));
+    lengths_.push_back(static_cast<int>(value.size()));
+    return *this;
+  }
+  Params& text(std::string_view value) { return octets(span_of(value)); }
+  Params& int8(int64_t value) { return owned(static_cast<uint64_t>(value), 8); }
+  Params& int4(int32_t value) { return owned(static_cast<uint32_t>(value), 4); }
+  Params& boolean(bool value) { return owned(value ? 1 : 0, 1); }
+
+  // array gives a one-dimensional array of `element` (bytea or int8) whose
+  // elements are already in binary form.
+  Params& array(unsigned element, const std::vector<std::string>& elements) {
+    std::string& out = owned_.emplace_back();
+    put_be(out, elements.empty() ? 0 : 1, 4);  // dimensions
+    put_be(out, 0, 4);                         // no NULL element
+    put_be(out, element, 4);
+    if (!elements.empty()) {
+      put_be(out, elements.size(), 4);
+      put_be(out, 1, 4);  // lower bound
+    }
+    for (const std::string& e : elements) {
+      put_be(out, e.size(), 4);
+      out.append(e);
+    }
+    if (elements.size() > static_cast<size_t>(INT_MAX) / 2) too_long_ = true;
+    return octets(span_of(out));
+  }
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const {
+    formats_.assign(values_.size(), 1);
+    return formats_.data();
+  }
+  bool too_long() const { return too_long_; }
+
+ private:
+  Params& owned(uint64_t value, int octets_count) {
+    std::string& out = owned_.emplace_back();
+    put_be(out, value, octets_count);
+    return octets(span_of(out));
+  }
+
+  std::deque<std::string> owned_;  // a deque keeps its elements in place
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  mutable std::vector<int> formats_;
+  bool too_long_ = false;
+};
+
+std::string binary_int8(int64_t value) {
+  std::string out;
+  put_be(out, static_cast<uint64_t>(value), 8);
+  return out;
+}
+
+std::string binary_octets(ByteSpan value) {
+  return std::string(reinterpret_cast<const char*>(value.data()), value.size());
+}
+
+// Row reads the binary columns of one result row, checking each against the
+// form this program writes, so that a damaged row is an error, not a key.
+class Row {
+ public:
+  Row(const PGresult* result, int row) : result_(result), row_(row) {}
+
+  bool octets(int column, std::string& out) const {
+    if (PQgetisnull(result_, row_, column)) return false;
+    out.assign(PQgetvalue(result_, row_, column),
+               static_cast<size_t>(PQgetlength(result_, row_, column)));
+    return true;
+  }
+  bool octets(int column, Bytes& out) const {
+    if (PQgetisnull(result_, row_, column)) return false;
+    const char* data = PQgetvalue(result_, row_, column);
+    out.assign(data, data + PQgetlength(result_, row_, column));
+    return true;
+  }
+  template <size_t N>
+  bool fixed(int column, std::array<uint8_t, N>& out) const {
+    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != N) {
+      return false;
+    }
+    std::memcpy(out.data(), PQgetvalue(result_, row_, column), N);
+    return true;
+  }
+  bool int8(int column, int64_t& out) const {
+    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != 8) {
+      return false;
+    }
+    out = static_cast<int64_t>(get_be(PQgetvalue(result_, row_, column), 8));
+    return true;
+  }
+  bool int4(int column, int32_t& out) const {
+    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != 4) {
+      return false;
+    }
+    out = static_cast<int32_t>(get_be(PQgetvalue(result_, row_, column), 4));
+    return true;
+  }
+  bool boolean(int column, bool& out) const {
+    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != 1) {
+      return false;
+    }
+    out = PQgetvalue(result_, row_, column)[0] != 0;
+    return true;
+  }
+
+ private:
+  const PGresult* result_;
+  int row_;
+};
+
+Error damaged(std::string_view table, int64_t key) {
+  return Error::io("postgresql: a damaged row in " + std::string(table) + " (key " +
+                   std::to_string(key) + ")");
+}
+
+// CopyStream sends the rows of a binary COPY, a chunk at a time.
+class CopyStream {
+ public:
+  explicit CopyStream(PGconn* conn) : conn_(conn) {
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+    buffer_.append(kSignature, sizeof kSignature);  // with its NUL
+    put_be(buffer_, 0, 4);                          // flags
+    put_be(buffer_, 0, 4);                          // header extension
+  }
+
+  void tuple(int fields) { put_be(buffer_, static_cast<uint64_t>(fields), 2); }
+  void octets(ByteSpan value) {
+    put_be(buffer_, value.size(), 4);
+    buffer_.append(reinterpret_cast<const char*>(value.data()), value.size());
+  }
+  void text(std::string_view value) { octets(span_of(value)); }
+  void int4(int32_t value) {
+    put_be(buffer_, 4, 4);
+    put_be(buffer_, static_cast<uint32_t>(value), 4);
+  }
+  void boolean(bool value) {
+    put_be(buffer_, 1, 4);
+    buffer_.push_back(value ? 1 : 0);
+  }
+
+  // flush sends what is gathered once there is enough of it, or all of it.
+  bool flush(bool all = false) {
+    if (failed_ || (!all && buffer_.size() < kCopyChunk)) return !failed_;
+    if (!buffer_.empty() &&
+        PQputCopyData(conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+      failed_ = true;
+    }
+    buffer_.clear();
+    return !failed_;
+  }
+
+  // finish ends the COPY: with its trailer, or, after a failure to send,
+  // by telling the server to give it up.
+  bool finish() {
+    put_be(buffer_, 0xFFFF, 2);
+    const bool sent = flush(true);
+    return PQputCopyEnd(conn_, sent ? nullptr : "the client could not send its rows") == 1 && sent;
+  }
+
+ private:
+  PGconn* conn_;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+bool fits_int(size_t value) { return value <= static_cast<size_t>(INT_MAX); }
+
+class PostgresBackend final : public Backend {
+ public:
+  explicit PostgresBackend(std::string uri) : uri_(std::move(uri)) {}
+
+  Status open() {
+    conn_.reset(PQconnectdb(uri_.c_str()));
+    if (!conn_) return Error::internal("postgresql: out of memory");
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      return pg_error("cannot connect", PQerrorMessage(conn_.get()));
+    }
+    PQsetNoticeProcessor(conn_.get(), drop_notice, nullptr);
+    if (Status s = ensure_schema(); !s) return s;
+    return start_session();
+  }
+
+  Status begin_write() override {
+    if (Status s = reconnect_if_lost(); !s) return s;
+    if (Status s = command("BEGIN ISOLATION LEVEL READ COMMITTED"); !s) return s;
+    staged_in_transaction_ = false;
+    if (Result<PgResult> r = exec_text(kWriterLockSql, PGRES_TUPLES_OK); !r) {
+      rollback();
+      return r.error();
+    }
+    return Status::success();
+  }
+
+  Status begin_read() override {
+    if (Status s = reconnect_if_lost(); !s) return s;
+    if (Status s = command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !s) return s;
+    return Status::success();
+  }
+
+  Status commit() override {
+    Result<PgResult> r = exec_text("COMMIT", PGRES_COMMAND_OK);
+    if (!r) return r.error();
+    // A transaction in which a statement failed answers COMMIT with
+    // ROLLBACK, and a result that is not an error.
+    if (std::string_view(PQcmdStatus(r->get())) != "COMMIT") {
+      return Error::io("postgresql: the transaction was rolled back");
+    }
+    return Status::success();
+  }
+
+  void rollback() override {
+    // A connection that died took its transaction with it.
+    if (PQstatus(conn_.get()) != CONNECTION_OK || broken_) return;
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return;
+    PgResult(PQexec(conn_.get(), "ROLLBACK"));
+  }
+
+  Result<std::vector<StoredKey>> keys_by_fingerprint(std::span<const Bytes> fingerprints) override {
+    std::vector<std::string> elements;
+    elements.reserve(fingerprints.size());
+    for (const Bytes& fingerprint : fingerprints) elements.push_back(binary_octets(fingerprint));
+    Params params;
+    params.array(kByteaOid, elements);
+    return read_keys(kKeysByFingerprints, params);
+  }
+
+  Status insert_keys(std::span<const KeyRow* const> rows) override {
+    if (rows.empty()) return Status::success();
+    // Without staging tables (a standby) the server refuses either way.
+    if (rows.size() < kCopyFrom || !staging_) {
+      for (const KeyRow* row : rows) {
+        if (Status s = insert_key(*row); !s) return s;
+      }
+      return Status::success();
+    }
+    return stage_and_merge(rows);
+  }
+
+  Status replace_key(int64_t id, const KeyRow& row) override {
+    Params key;
+    key.int8(id).text(row.packet).octets(row.input);
+    Result<PgResult> updated = exec(kUpdateKey, key, PGRES_COMMAND_OK);
+    if (!updated) return updated.error();
+    if (std::string_view(PQcmdTuples(updated->get())) != "1") {
+      return Error::io("postgresql: no stored key " + std::to_string(id) + " to replace");
+    }
+    Params of_key;
+    of_key.int8(id);
+    if (Result<PgResult> r = exec(kDeleteHandles, of_key, PGRES_COMMAND_OK); !r) return r.error();
+    if (Result<PgResult> r = exec(kDeleteUids, of_key, PGRES_COMMAND_OK); !r) return r.error();
+    return insert_parts(id, row);
+  }
+
+  Status set_input(int64_t id, const Digest& input) override {
+    Params params;
+    params.int8(id).octets(input);
+    Result<PgResult> r = exec(kSetInput, params, PGRES_COMMAND_OK);
+    if (!r) return r.error();
+    return Status::success();
+  }
+
+  Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs,
+                                         bool all_verified) override {
+    std::vector<std::string> elements;
+    elements.reserve(inputs.size());
+    for (const Digest& input : inputs) elements.push_back(binary_octets(input));
+    Params params;
+    params.array(kByteaOid, elements);
+    Result<PgResult> r =
+        exec(all_verified ? kKnownVerifiedInputs : kKnownInputs, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    std::unordered_set<std::string> known;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      std::string input;
+      if (!Row(r->get(), i).octets(0, input)) return damaged("keys", -1);
+      known.insert(std::move(input));
+    }
+    std::vector<bool> answers;
+    answers.reserve(inputs.size());
+    for (const std::string& e : elements) answers.push_back(known.contains(e));
+    return answers;
+  }
+
+  Result<std::vector<StoredKey>> find_keys(By by, ByteSpan value) override {
+    Params params;
+    params.octets(value);
+    switch (by) {
+      case By::kFingerprint:
+        return read_keys(kKeysByHandleFingerprint, params);
+      case By::kKeyId:
+        return read_keys(kKeysByKeyId, params);
+      case By::kEmailKey:
+        return read_keys(kKeysByEmailKey, params);
+    }
+    return Error::invalid_argument("find_keys: no such lookup");
+  }
+
+  Result<std::optional<TokenMatch>> uid_by_token(const Digest& digest) override {
+    Params params;
+    params.octets(digest);
+    Result<PgResult> r = exec(kUidByToken, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    if (PQntuples(r->get()) == 0) return std::optional<TokenMatch>();
+    const Row row(r->get(), 0);
+    TokenMatch match;
+    int32_t position = 0;
+    if (!row.int8(0, match.key) || !row.int4(1, position) || position < 0 ||
+        !row.boolean(2, match.verified) || !row.fixed(3, match.token_digest)) {
+      return damaged("uids", match.key);
+    }
+    match.position = static_cast<size_t>(position);
+    return std::optional<TokenMatch>(match);
+  }
+
+  Status set_verified(int64_t key, size_t position) override {
+    if (!fits_int(position)) return Error::invalid_argument("set_verified: no such user ID");
+    Params params;
+    params.int8(key).int4(static_cast<int32_t>(position));
+    Result<PgResult> r = exec(kSetVerified, params, PGRES_COMMAND_OK);
+    if (!r) return r.error();
+    if (std::string_view(PQcmdTuples(r->get())) != "1") {
+      return Error::io("postgresql: no user ID " + std::to_string(position) + " of key " +
+                       std::to_string(key));
+    }
+    return Status::success();
+  }
+
+  Result<bool> remove_key(ByteSpan fingerprint) override {
+    Params params;
+    params.octets(fingerprint);
+    Result<PgResult> r = exec(kRemoveKey, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    int64_t removed = 0;
+    if (PQntuples(r->get()) != 1 || !Row(r->get(), 0).int8(0, removed)) {
+      return damaged("keys", -1);
+    }
+    return removed > 0;
+  }
+
+  Result<StoreStats> stats() override {
+    Params none;
+    Result<PgResult> r = exec(kStats, none, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    int64_t keys = 0, uids = 0, verified = 0;
+    const Row row(r->get(), 0);
+    if (PQntuples(r->get()) != 1 || !row.int8(0, keys) || !row.int8(1, uids) ||
+        !row.int8(2, verified)) {
+      return damaged("keys", -1);
+    }
+    StoreStats stats;
+    stats.keys = static_cast<uint64_t>(keys);
+    stats.uids = static_cast<uint64_t>(uids);
+    stats.verified_uids = static_cast<uint64_t>(verified);
+    return stats;
+  }
+
+ private:
+  // ensure_schema creates the schema in a database without it, or upgrades
+  // an older one, under the writers' lock, so that servers started together
+  // do it once; a store that is current is only read, as a replica's must be.
+  Status ensure_schema() {
+    Result<int> version = schema_version();
+    if (!version) return version.error();
+    if (*version == kSchemaVersion) return Status::success();
+    if (*version > kSchemaVersion) return newer_schema(*version);
+
+    if (Status s = command("BEGIN ISOLATION LEVEL READ COMMITTED"); !s) return s;
+    Status done = [&]() -> Status {
+      if (Result<PgResult> r = exec_text(kWriterLockSql, PGRES_TUPLES_OK); !r) return r.error();
+      Result<int> locked_version = schema_version();
+      if (!locked_version) return locked_version.error();
+      if (*locked_version > kSchemaVersion) return newer_schema(*locked_version);
+      for (int v = *locked_version; v < kSchemaVersion; ++v) {
+        if (Status s = command(kSchemaSteps[v]); !s) return s;
+      }
+      return command("COMMIT");
+    }();
+    if (!done) PgResult(PQexec(conn_.get(), "ROLLBACK"));
+    return done;
+  }
+
+  Error newer_schema(int version) const {
+    return Error{ErrorKind::kUnsupported,
+                 "postgresql: the store's schema is version " + std::to_string(version) +
+                     ", newer than this program's " + std::to_string(kSchemaVersion) +
+                     ": use a newer program"};
+  }
+
+  // schema_version reads the store's schema version: 0 when it has none.
+  Result<int> schema_version() {
+    Result<PgResult> table =
+        exec_text("SELECT to_regclass('schema_version') IS NOT NULL", PGRES_TUPLES_OK);
+    if (!table) return table.error();
+    if (std::string_view(PQgetvalue(table->get(), 0, 0)) != "t") return 0;
+    Result<PgResult> r = exec_text("SELECT version FROM schema_version", PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    if (PQntuples(r->get()) != 1) {
+      return Error::io("postgresql: schema_version holds " + std::to_string(PQntuples(r->get())) +
+                       " rows, not one");
+    }
+    const char* text = PQgetvalue(r->get(), 0, 0);
+    char* end = nullptr;
+    const long version = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || version < 0 || version > INT_MAX) {
+      return Error::io("postgresql: schema_version holds " + std::string(text));
+    }
+    return static_cast<int>(version);
+  }
+
+  // start_session readies a new connection: the staging tables (on a
+  // primary) and the prepared statements.
+  Status start_session() {
+    PQsetNoticeProcessor(conn_.get(), drop_notice, nullptr);
+    Result<PgResult> recovery = exec_text("SELECT pg_is_in_recovery()", PGRES_TUPLES_OK);
+    if (!recovery) return recovery.error();
+    standby_ = std::string_view(PQgetvalue(recovery->get(), 0, 0)) == "t";
+    staging_ = false;
+    if (!standby_) {
+      if (Status s = command(kStagingSql); !s) return s;
+      staging_ = true;
+    }
+    const int count = staging_ ? kStmtCount : kMergeKeys;
+    for (int i = 0; i < count; ++i) {
+      PgResult r(PQprepare(conn_.get(), kStmts[i].name, kStmts[i].sql, 0, nullptr));
+      if (Status s = check(r, PGRES_COMMAND_OK, kStmts[i].name); !s) return s;
+    }
+    return Status::success();
+  }
+
+  // reconnect_if_lost opens the connection again when the last one died
+  // (a restarted server, a dropped network): what the operation that saw
+  // it die was doing was rolled back by the server, and reported.
+  Status reconnect_if_lost() {
+    if (PQstatus(conn_.get()) == CONNECTION_OK && !broken_) return Status::success();
+    broken_ = false;
+    PQreset(conn_.get());
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      return pg_error("connection lost", PQerrorMessage(conn_.get()));
+    }
+    return start_session();
+  }
+
+  Status check(const PgResult& r, ExecStatusType wanted, std::string_view what) {
+    if (!r) return pg_error(what, PQerrorMessage(conn_.get()));
+    if (PQresultStatus(r.get()) == wanted) return Status::success();
+    const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+    return pg_error(what, primary ? primary : PQresultErrorMessage(r.get()));
+  }
+
+  Status command(std::string_view sql) {
+    Result<PgResult> r = exec_text(sql, PGRES_COMMAND_OK);
+    if (!r) return r.error();
+    return Status::success();
+  }
+
+  // exec_text runs SQL text of this file's own, with no data in it.
+  Result<PgResult> exec_text(std::string_view sql, ExecStatusType wanted) {
+    PgResult r(PQexec(conn_.get(), std::string(sql).c_str()));
+    if (Status s = check(r, wanted, first_word(sql)); !s) {
+      return s.error();
+    }
+    return r;
+  }
+
+  Result<PgResult> exec(Stmt stmt, const Params& params, ExecStatusType wanted) {
+    if (params.too_long()) {
+      return Error::invalid_argument(std::string(kStmts[stmt].name) + ": a value beyond 2 GiB");
+    }
+    PgResult r(PQexecPrepared(conn_.get(), kStmts[stmt].name, params.count(), params.values(),
+                              params.lengths(), params.formats(), 1));
+    if (Status s = check(r, wanted, kStmts[stmt].name); !s) return s.error();
+    return r;
+  }
+
+  // read_keys gives the keys that `stmt` selects (their KEY_COLUMNS, in
+  // the order of their ids), each whole: its handles and user IDs are read
+  // by the keys' ids, two statements for all of them.
+  Result<std::vector<StoredKey>> read_keys(Stmt stmt, const Params& params) {
+    Result<PgResult> r = exec(stmt, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    const int count = PQntuples(r->get());
+    std::vector<StoredKey> keys(static_cast<size_t>(count));
+    std::unordered_map<int64_t, size_t> index;
+    std::vector<std::string> ids;
+    ids.reserve(keys.size());
+    Bytes fingerprint;
+    for (int i = 0; i < count; ++i) {
+      const Row row(r->get(), i);
+      StoredKey& key = keys[static_cast<size_t>(i)];
+      if (!row.int8(0, key.id) || !row.octets(1, fingerprint) ||
+          (fingerprint.size() != 20 && fingerprint.size() != 32) ||
+          !row.octets(2, key.row.packet) || !row.fixed(3, key.row.input)) {
+        return damaged("keys", key.id);
+      }
+      key.row.fingerprint = fingerprint_text(fingerprint);
+      index.emplace(key.id, static_cast<size_t>(i));
+      ids.push_back(binary_int8(key.id));
+    }
+    if (keys.empty()) return keys;
+    Params by_ids;
+    by_ids.array(kInt8Oid, ids);
+
+    Result<PgResult> handles = exec(kHandlesByIds, by_ids, PGRES_TUPLES_OK);
+    if (!handles) return handles.error();
+    for (int i = 0; i < PQntuples(handles->get()); ++i) {
+      const Row row(handles->get(), i);
+      int64_t id = -1;
+      KeyHandle handle;
+      if (!row.int8(0, id) || !index.contains(id) || !row.octets(1, handle.fingerprint) ||
+          (handle.fingerprint.size() != 20 && handle.fingerprint.size() != 32) ||
+          !row.fixed(2, handle.key_id)) {
+        return damaged("handles", id);
+      }
+      keys[index.at(id)].row.handles.push_back(std::move(handle));
+    }
+
+    Result<PgResult> uids = exec(kUidsByIds, by_ids, PGRES_TUPLES_OK);
+    if (!uids) return uids.error();
+    for (int i = 0; i < PQntuples(uids->get()); ++i) {
+      const Row row(uids->get(), i);
+      int64_t id = -1;
+      UidRow uid;
+      if (!row.int8(0, id) || !index.contains(id) || !row.octets(1, uid.name) ||
+          !row.octets(2, uid.email) || !row.octets(3, uid.email_key) ||
+          !row.boolean(4, uid.verified) || !row.fixed(5, uid.token_digest)) {
+        return damaged("uids", id);
+      }
+      keys[index.at(id)].row.uids.push_back(std::move(uid));
+    }
+    for (const StoredKey& key : keys) {
+      if (key.row.handles.empty()) return damaged("handles", key.id);
+    }
+    return keys;
+  }
+
+  // insert_key inserts one key with plain prepared statements, a row each.
+  Status insert_key(const KeyRow& row) {
+    if (row.handles.empty()) return Error::invalid_argument("insert_keys: a key without handles");
+    Params key;
+    key.octets(row.handles.front().fingerprint).text(row.packet).octets(row.input);
+    Result<PgResult> r = exec(kInsertKey, key, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    int64_t id = 0;
+    if (PQntuples(r->get()) != 1 || !Row(r->get(), 0).int8(0, id)) return damaged("keys", -1);
+    return insert_parts(id, row);
+  }
+
+  // insert_parts inserts the handles and user IDs of key `id`.
+  Status insert_parts(int64_t id, const KeyRow& row) {
+    if (!fits_int(row.handles.size()) || !fits_int(row.uids.size())) {
+      return Error::invalid_argument("insert_keys: too many handles or user IDs");
+    }
+    for (size_t i = 0; i < row.handles.size(); ++i) {
+      Params params;
+      params.int8(id)
+          .int4(static_cast<int32_t>(i))
+          .octets(row.handles[i].fingerprint)
+          .octets(row.handles[i].key_id);
+      if (Result<PgResult> r = exec(kInsertHandle, params, PGRES_COMMAND_OK); !r) {
+        return r.error();
+      }
+    }
+    for (size_t i = 0; i < row.uids.size(); ++i) {
+      const UidRow& uid = row.uids[i];
+      Params params;
+      params.int8(id)
+          .int4(static_cast<int32_t>(i))
+          .text(uid.name)
+          .text(uid.email)
+          .text(uid.email_key)
+          .boolean(uid.verified)
+          .octets(uid.token_digest);
+      if (Result<PgResult> r = exec(kInsertUid, params, PGRES_COMMAND_OK); !r) return r.error();
+    }
+    return Status::success();
+  }
+
+  // stage_and_merge is the bulk path. Row by row, a batch costs a round trip
+  // and an executor start for every key, handle and user ID, and the key's
+  // id comes back before its handles can go out. Instead the batch streams
+  // into the staging tables through COPY, which takes rows as fast as the
+  // connection carries them, and one INSERT ... SELECT per table moves it
+  // into the store, the ids found by a join on the primary fingerprint.
+  Status stage_and_merge(std::span<const KeyRow* const> rows) {
+    if (!fits_int(rows.size())) return Error::invalid_argument("insert_keys: too many keys");
+    for (const KeyRow* row : rows) {
+      if (row->handles.empty()) {
+        return Error::invalid_argument("insert_keys: a key without handles");
+      }
+      if (!fits_int(row->packet.size()) || !fits_int(row->handles.size()) ||
+          !fits_int(row->uids.size())) {
+        return Error::invalid_argument("insert_keys: a key beyond 2 GiB");
+      }
+      for (const UidRow& uid : row->uids) {
+        if (!fits_int(uid.name.size()))
+          return Error::invalid_argument("insert_keys: a user ID beyond 2 GiB");
+      }
+    }
+    // The staging tables empty themselves at commit; a second batch in one
+    // transaction must not meet the first one's rows.
+    if (staged_in_transaction_) {
+      if (Status s = command("TRUNCATE staging_keys, staging_handles, staging_uids"); !s) return s;
+    }
+    staged_in_transaction_ = true;
+    Status staged = copy(kCopyKeysSql, [&](CopyStream& out) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const KeyRow& row = *rows[i];
+        out.tuple(4);
+        out.int4(static_cast<int32_t>(i));
+        out.octets(row.handles.front().fingerprint);
+        out.text(row.packet);
+        out.octets(row.input);
+        if (!out.flush()) return;
+      }
+    });
+    if (!staged) return staged;
+    staged = copy(kCopyHandlesSql, [&](CopyStream& out) {
+      for (const KeyRow* row : rows) {
+        for (size_t i = 0; i < row->handles.size(); ++i) {
+          out.tuple(4);
+          out.octets(row->handles.front().fingerprint);
+          out.int4(static_cast<int32_t>(i));
+          out.octets(row->handles[i].fingerprint);
+          out.octets(row->handles[i].key_id);
+        }
+        if (!out.flush()) return;
+      }
+    });
+    if (!staged) return staged;
+    staged = copy(kCopyUidsSql, [&](CopyStream& out) {
+      for (const KeyRow* row : rows) {
+        for (size_t i = 0; i < row->uids.size(); ++i) {
+          const UidRow& uid = row->uids[i];
+          out.tuple(7);
+          out.octets(row->handles.front().fingerprint);
+          out.int4(static_cast<int32_t>(i));
+          out.text(uid.name);
+          out.text(uid.email);
+          out.text(uid.email_key);
+          out.boolean(uid.verified);
+          out.octets(uid.token_digest);
+        }
+        if (!out.flush()) return;
+      }
+    });
+    if (!staged) return staged;
+
+    Params none;
+    Result<PgResult> keys = exec(kMergeKeys, none, PGRES_COMMAND_OK);
+    if (!keys) return keys.error();
+    if (std::string_view(PQcmdTuples(keys->get())) != std::to_string(rows.size())) {
+      return Error::io("postgresql: the batch's keys were not all inserted");
+    }
+    for (Stmt stmt : {kMergeHandles, kMergeUids}) {
+      if (Result<PgResult> r = exec(stmt, none, PGRES_COMMAND_OK); !r) return r.error();
+    }
+    return Status::success();
+  }
+
+  // copy runs one COPY ... FROM STDIN, whose rows `write` gives.
+  template <typename Write>
+  Status copy(std::string_view sql, Write write) {
+    Result<PgResult> started = exec_text(sql, PGRES_COPY_IN);
+    if (!started) return started.error();
+    CopyStream out(conn_.get());
+    write(out);
+    const bool sent = out.finish();
+    // The COPY's own result follows, then nothing; a COPY that could not be
+    // ended leaves a connection that can only be given up.
+    PgResult r(PQgetResult(conn_.get()));
+    if (r && PQresultStatus(r.get()) == PGRES_COPY_IN) {
+      broken_ = true;
+      return pg_error("COPY", PQerrorMessage(conn_.get()));
+    }
+    Status s = check(r, PGRES_COMMAND_OK, "COPY");
+    while (PgResult next{PQgetResult(conn_.get())}) {
+      if (PQresultStatus(next.get()) == PGRES_COPY_IN) {
+        broken_ = true;
+        break;
+      }
+    }
+    if (!s) return s;
+    if (!sent) return pg_error("COPY", PQerrorMessage(conn_.get()));
+    return Status::success();
+  }
+
+  std::string uri_;
+  Conn conn_;
+  bool staging_ = false;  // the staging tables and their statements are there
+  bool staged_in_transaction_ = false;
+  bool broken_ = false;  // the connection is in a state no statement can follow
+  bool standby_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> open_postgres_backend(const std::string& uri) {
+  auto backend = std::make_unique<PostgresBackend>(uri);
+  if (Status s = backend->open(); !s) return s.error();
+  return std::unique_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace storage

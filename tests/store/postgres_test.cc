@@ -1,0 +1,366 @@
+// The contract on PostgreSQL, and what only the PostgreSQL store promises:
+// its schema version, several writers on one database, the bulk path's
+// rows, a connection that dies, snapshot reads, and a writer killed mid-load.
+//
+// The server is the throwaway one that CTest starts (postgres_server.sh);
+// KEYSTORE_TEST_POSTGRES holds the URI of its admin database. Without it
+// every test here fails, loudly: none is skipped.
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/service/storage/backend.h"
+#include "internal/service/storage/postgres_backend.h"
+#include "internal/service/storage/store.h"
+#include "tests/store/contract.h"
+#include "tests/store/store_keys.h"
+
+namespace store_test {
+namespace {
+
+using storage::Match;
+using storage::PGPkey;
+using storage::PGPUid;
+using storage::PreparedKey;
+using storage::Store;
+
+struct ConnCloser {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+
+// Raw is a connection of its own, to look beneath the store. It throws on
+// any failure, which fails the test that uses it.
+class Raw {
+ public:
+  explicit Raw(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      throw std::runtime_error("cannot reach the test server at " + url + ": " +
+                               PQerrorMessage(conn_.get()));
+    }
+  }
+  // text gives the first column of the first row of `sql` as text, empty
+  // for a statement that returns no rows.
+  std::string text(const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn_.get(), sql.c_str()), PQclear);
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      throw std::runtime_error(sql + ": " + PQresultErrorMessage(r.get()));
+    }
+    return PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "";
+  }
+
+ private:
+  Conn conn_;
+};
+
+std::string admin_url() {
+  const char* url = std::getenv("KEYSTORE_TEST_POSTGRES");
+  if (!url || !*url) {
+    throw std::runtime_error(
+        "KEYSTORE_TEST_POSTGRES is not set: run these tests through ctest, whose fixture starts "
+        "the test server");
+  }
+  return url;
+}
+
+// database_url gives the URI of database `name` on the admin database's server.
+std::string database_url(const std::string& name) {
+  const std::string admin = admin_url();
+  char* message = nullptr;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+      PQconninfoParse(admin.c_str(), &message), PQconninfoFree);
+  if (!options) {
+    std::string why = message ? message : "out of memory";
+    PQfreemem(message);
+    throw std::runtime_error("KEYSTORE_TEST_POSTGRES: " + why);
+  }
+  std::string url = "postgresql:///" + name;
+  char separator = '?';
+  for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    const std::string keyword = o->keyword;
+    if (!o->val || keyword == "dbname") continue;
+    url += separator + keyword + "=";
+    for (const char c : std::string(o->val)) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-", c)) {
+        url += c;
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        url += '%';
+        url += kHex[static_cast<unsigned char>(c) >> 4];
+        url += kHex[c & 0x0F];
+      }
+    }
+    separator = '&';
+  }
+  return url;
+}
+
+// fresh_url makes a new, empty database on the test server.
+std::string fresh_url() {
+  static std::atomic<int> next{0};
+  const std::string name = "keystore_" + std::to_string(getpid()) + "_" + std::to_string(next++);
+  Raw(admin_url()).text("CREATE DATABASE " + name);
+  return database_url(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
+                         ::testing::Values(StoreBackend{"Postgres", fresh_url}), backend_name);
+
+std::unique_ptr<Store> open_url(const std::string& url) {
+  auto store = Store::open(url);
+  EXPECT_TRUE(store.ok()) << store.error().text;
+  return store.ok() ? std::move(store).value() : nullptr;
+}
+
+std::vector<std::string> names(const PGPkey& key) {
+  std::vector<std::string> out;
+  for (const PGPUid& uid : key.Uids) out.push_back(uid.Name);
+  return out;
+}
+
+TEST(PostgresStore, RefusesWhatIsNotAStoreOfItsVersion) {
+  {
+    const std::string url = fresh_url();
+    ASSERT_TRUE(open_url(url));
+    EXPECT_EQ(Raw(url).text("SELECT version FROM schema_version"),
+              std::to_string(storage::kSchemaVersion));
+    ASSERT_TRUE(open_url(url)) << "a current store opens again";
+  }
+  struct Case {
+    std::string name;
+    std::string sql;  // run on a store, or on an empty database
+    bool on_store;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"newer schema", "UPDATE schema_version SET version = version + 1", true,
+       "newer than this program's"},
+      {"two version rows", "INSERT INTO schema_version VALUES (1)", true, "not one"},
+      {"another program's tables", "CREATE TABLE keys (id integer)", false, "already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = fresh_url();
+    if (c.on_store) {
+      ASSERT_TRUE(open_url(url));
+    }
+    Raw(url).text(c.sql);
+    auto store = Store::open(url);
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().text.find(c.error), std::string::npos) << store.error().text;
+    EXPECT_EQ(store.error().text.rfind("postgresql: ", 0), 0u) << store.error().text;
+  }
+}
+
+// Several servers loading into one database: every one of them puts every
+// key, with a user ID of its own, in batches large enough for the bulk
+// path. A key inserted twice, a put failed on a duplicate, or a merge built
+// on a stored key that another writer was changing would each show.
+TEST(PostgresStore, WritersOnOneDatabaseLoseAndDuplicateNothing) {
+  const std::string url = fresh_url();
+  constexpr size_t kWriters = 4, kKeys = 48, kPerBatch = 12;
+  std::vector<StoreKey> keys;
+  for (size_t i = 0; i < kKeys; ++i) keys.push_back(StoreKey::make());
+  std::vector<std::vector<PreparedKey>> work(kWriters);
+  for (size_t w = 0; w < kWriters; ++w) {
+    for (size_t i = 0; i < kKeys; ++i) {
+      // Each writer goes through the keys from another starting point.
+      const StoreKey& key = keys[(i + w * kKeys / kWriters) % kKeys];
+      work[w].push_back(
+          prepare(key.block({"Shared <shared@example.org>", "Writer " + std::to_string(w)})));
+    }
+  }
+  std::vector<std::unique_ptr<Store>> stores;
+  for (size_t w = 0; w < kWriters; ++w) {
+    stores.push_back(open_url(url));
+    ASSERT_TRUE(stores.back());
+  }
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (size_t at = 0; at < kKeys; at += kPerBatch) {
+        std::vector<PreparedKey> batch(work[w].begin() + at, work[w].begin() + at + kPerBatch);
+        auto results = stores[w]->put(std::move(batch));
+        if (!results.ok()) failures[w] = results.error().text;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (size_t w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+
+  auto stats = stores[0]->stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_EQ(stats->keys, kKeys);
+  EXPECT_EQ(stats->uids, kKeys * (1 + kWriters));
+  for (const StoreKey& key : keys) {
+    auto found = stores[0]->get(key.fingerprint());
+    ASSERT_TRUE(found.ok()) << found.error().text;
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].Uids.size(), 1 + kWriters) << key.fingerprint();
+    EXPECT_EQ(user_ids((*found)[0].Packet).size(), 1 + kWriters) << key.fingerprint();
+  }
+}
+
+// The bulk path carries the same octets as the row-by-row one: a batch of
+// keys whose user IDs hold NULs, invalid UTF-8 and COPY's own special
+// characters, found again in the order of the batch.
+TEST(PostgresStore, ABatchKeepsItsOctetsAndItsOrder) {
+  auto store = open_url(fresh_url());
+  ASSERT_TRUE(store);
+  const std::vector<std::string> uids = {
+      std::string("nul\0inside <bulk@example.org>", 29),
+      "tab\there, line\nfeed, \\. and \\N <BULK@example.org>",
+      "bad \xff\xfe\xc3 utf-8, \r\n\x7f <bulk@example.org>",
+  };
+  std::vector<PreparedKey> batch;
+  std::vector<std::string> order;
+  for (int i = 0; i < 20; ++i) {
+    batch.push_back(prepare(StoreKey::make().block(uids)));
+    order.push_back(batch.back().row.fingerprint);
+  }
+  auto put = store->put(std::move(batch));
+  ASSERT_TRUE(put.ok()) << put.error().text;
+
+  auto found = store->find("bulk@example.org", Match::kAll);
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  std::vector<std::string> fingerprints;
+  for (const PGPkey& key : *found) {
+    fingerprints.push_back(key.Fingerprint);
+    EXPECT_EQ(names(key), uids);
+    EXPECT_EQ(user_ids(key.Packet), uids);
+  }
+  EXPECT_EQ(fingerprints, order);
+}
+
+TEST(PostgresStore, ADeadConnectionIsAnErrorAndTheNextOperationReconnects) {
+  const std::string url = fresh_url();
+  auto store = open_url(url);
+  ASSERT_TRUE(store);
+  const PreparedKey key = prepare(StoreKey::make().block({"d <d@example.org>"}));
+  ASSERT_TRUE(store->put({key}).ok());
+
+  const std::string database = Raw(url).text("SELECT current_database()");
+  Raw(admin_url())
+      .text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" +
+            database + "' AND pid <> pg_backend_pid()");
+  auto lost = store->stats();
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().text.rfind("postgresql: ", 0), 0u) << lost.error().text;
+
+  auto again = store->stats();
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again->keys, 1u);
+  // The new connection has its own staging tables for the bulk path.
+  std::vector<PreparedKey> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(prepare(StoreKey::make().block({"b"})));
+  auto put = store->put(std::move(batch));
+  ASSERT_TRUE(put.ok()) << put.error().text;
+  auto after = store->stats();
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(after->keys, 11u);
+}
+
+TEST(PostgresStore, AReadSeesOneSnapshotThroughout) {
+  const std::string url = fresh_url();
+  auto reader = storage::open_postgres_backend(url);
+  ASSERT_TRUE(reader.ok()) << reader.error().text;
+  auto writer = open_url(url);
+  ASSERT_TRUE(writer);
+
+  ASSERT_TRUE((*reader)->begin_read().ok());
+  auto before = (*reader)->stats();
+  ASSERT_TRUE(before.ok()) << before.error().text;
+  ASSERT_TRUE(writer->put({prepare(StoreKey::make().block({"s"}))}).ok());
+  auto during = (*reader)->stats();
+  ASSERT_TRUE(during.ok()) << during.error().text;
+  EXPECT_EQ(during->keys, before->keys);
+  ASSERT_TRUE((*reader)->commit().ok());
+
+  ASSERT_TRUE((*reader)->begin_read().ok());
+  auto after = (*reader)->stats();
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(after->keys, before->keys + 1);
+  ASSERT_TRUE((*reader)->commit().ok());
+}
+
+TEST(PostgresStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
+  const std::string url = fresh_url();
+  ASSERT_TRUE(open_url(url));
+  constexpr size_t kBatches = 10, kPerBatch = 50;
+  std::vector<std::vector<PreparedKey>> batches(kBatches);
+  for (auto& batch : batches) {
+    for (size_t i = 0; i < kPerBatch; ++i) {
+      batch.push_back(prepare(StoreKey::make().block({"k <k@example.org>"})));
+    }
+  }
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer: one put after another, saying after each that it is
+    // committed, until it is killed.
+    close(ready[0]);
+    auto store = Store::open(url);
+    if (!store.ok()) _exit(1);
+    for (auto& batch : batches) {
+      if (!(*store)->put(std::move(batch)).ok()) _exit(1);
+      const char committed = 1;
+      if (write(ready[1], &committed, 1) != 1) _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  constexpr size_t kSeen = 3;
+  char committed = 0;
+  for (size_t i = 0; i < kSeen; ++i) ASSERT_EQ(read(ready[0], &committed, 1), 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  size_t told = kSeen;
+  while (read(ready[0], &committed, 1) == 1) ++told;
+  close(ready[0]);
+
+  auto store = open_url(url);
+  ASSERT_TRUE(store);
+  auto stats = store->stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_GE(stats->keys, told * kPerBatch) << "every batch committed before the kill";
+  EXPECT_LE(stats->keys, (told + 1) * kPerBatch);
+  EXPECT_EQ(stats->keys % kPerBatch, 0u) << "whole batches only";
+  EXPECT_EQ(stats->uids, stats->keys);
+  Raw raw(url);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM handles"), std::to_string(4 * stats->keys));
+  EXPECT_EQ(raw.text("SELECT count(*) FROM handles h WHERE NOT EXISTS"
+                     " (SELECT 1 FROM keys k WHERE k.id = h.key)"),
+            "0");
+
+  // A second load of the same input completes the store, the waiting
+  // writer's lock gone with the killed connection.
+  std::vector<PreparedKey> all;
+  for (auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+  auto again = store->put(std::move(all));
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  stats = store->stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_EQ(stats->keys, kBatches * kPerBatch);
+}
+
+}  // namespace
+}  // namespace store_test
