@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -32,9 +33,13 @@ constexpr int kBusyTimeoutMs = 60'000;
 // octets, NULs and invalid UTF-8 included, and text would be open to the
 // database's own notions of encoding. A key's handles hold the primary key
 // too, so that a lookup by fingerprint or key ID is one index whatever it
-// names. The children are WITHOUT ROWID tables keyed by (key, position):
-// that key is the order a key's parts are read back in and the index the
-// cascade of a removal walks.
+// names: the index by key ID, which also finds a fingerprint through the key
+// ID it contains (handle_key_id). One index where two would do the same
+// work matters for a bulk load, where every random index costs a page
+// written per row once it outgrows the cache. The children are WITHOUT
+// ROWID tables keyed by (key, position): that key grows with every key
+// stored, so it is appended to, and it is the order a key's parts are read
+// back in and the index the cascade of a removal walks.
 constexpr const char* kSteps[] = {
     R"sql(
 CREATE TABLE keys (
@@ -51,8 +56,7 @@ CREATE TABLE handles (
   key_id BLOB NOT NULL,
   PRIMARY KEY (key, position)
 ) WITHOUT ROWID;
-CREATE INDEX handles_by_fingerprint ON handles (fingerprint);
-CREATE INDEX handles_by_key_id ON handles (key_id);
+CREATE INDEX handles_by_key_id ON handles (key_id, fingerprint);
 CREATE TABLE uids (
   key INTEGER NOT NULL REFERENCES keys (id) ON DELETE CASCADE,
   position INTEGER NOT NULL,
@@ -127,7 +131,7 @@ constexpr const char* kSql[] = {
     "SELECT 1 FROM keys WHERE input = ?1 LIMIT 1",
     "SELECT 1 FROM keys WHERE input = ?1 AND NOT EXISTS "
     "(SELECT 1 FROM uids WHERE uids.key = keys.id AND NOT verified) LIMIT 1",
-    "SELECT DISTINCT key FROM handles WHERE fingerprint = ?1 ORDER BY key",
+    "SELECT DISTINCT key FROM handles WHERE key_id = ?1 AND fingerprint = ?2 ORDER BY key",
     "SELECT DISTINCT key FROM handles WHERE key_id = ?1 ORDER BY key",
     "SELECT DISTINCT key FROM uids WHERE email_key = ?1 AND email_key <> x'' ORDER BY key",
     "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = ?1",
@@ -192,6 +196,15 @@ class Run {
   sqlite3_stmt* s_;
   int bound_ = SQLITE_OK;
 };
+
+// handle_key_id gives the key ID a fingerprint contains: the last eight
+// octets of a version 4 fingerprint (RFC 4880, 12.2), the first eight of a
+// version 6 one (RFC 9580, 5.5.4). Empty for another size.
+ByteSpan handle_key_id(ByteSpan fingerprint) {
+  if (fingerprint.size() == 20) return fingerprint.last(8);
+  if (fingerprint.size() == 32) return fingerprint.first(8);
+  return {};
+}
 
 std::string as_string(ByteSpan bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -272,18 +285,21 @@ Status SqliteBackend::setup() {
   sqlite3* db = db_.get();
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return failure("busy timeout");
-  // A new file takes its page size before its first table; 8 KiB pages hold
-  // a typical key's text (1-2 KiB) several to a page with fewer overflow
-  // pages than the default 4 KiB.
+  // A new file takes its page size before its first table. 16 KiB pages
+  // hold several keys' texts (1-2 KiB) to a page and make the indexes
+  // shallower; with a 64 MiB cache and a checkpoint every 4096 pages they
+  // load the built-in key's shape at about twice the rate of the defaults
+  // (4 KiB pages, 2 MiB cache, 1000 pages).
   //
   // synchronous=NORMAL in WAL mode syncs at checkpoints, not at every
   // commit: a committed transaction survives the process being killed at
   // any point, and a power failure may lose the last commits, never the
   // consistency of the file.
-  if (Status s = exec_script("PRAGMA page_size = 8192;"
+  if (Status s = exec_script("PRAGMA page_size = 16384;"
                              "PRAGMA foreign_keys = ON;"
                              "PRAGMA synchronous = NORMAL;"
                              "PRAGMA cache_size = -65536;"
+                             "PRAGMA wal_autocheckpoint = 4096;"
                              "PRAGMA temp_store = MEMORY;");
       !s) {
     return s;
@@ -441,6 +457,13 @@ Result<std::vector<StoredKey>> SqliteBackend::keys_by_fingerprint(
 Status SqliteBackend::insert_parts(int64_t id, const KeyRow& row) {
   for (size_t i = 0; i < row.handles.size(); ++i) {
     const KeyHandle& handle = row.handles[i];
+    // A handle whose key ID is not its fingerprint's would not be found by
+    // that fingerprint.
+    const ByteSpan derived = handle_key_id(handle.fingerprint);
+    if (derived.size() != handle.key_id.size() ||
+        !std::equal(derived.begin(), derived.end(), handle.key_id.begin())) {
+      return Error::invalid_argument("sqlite: a key handle whose key ID is not its fingerprint's");
+    }
     Run run(statements_[kInsertHandle].get());
     run.bind(1, id);
     run.bind(2, static_cast<int64_t>(i));
@@ -525,7 +548,14 @@ Result<std::vector<StoredKey>> SqliteBackend::find_keys(By by, ByteSpan value) {
   std::vector<int64_t> ids;
   {
     Run run(statements_[sql].get());
-    run.bind(1, value);
+    if (by == By::kFingerprint) {
+      const ByteSpan key_id = handle_key_id(value);
+      if (key_id.empty()) return Error::invalid_argument("sqlite: not a fingerprint's size");
+      run.bind(1, key_id);
+      run.bind(2, value);
+    } else {
+      run.bind(1, value);
+    }
     int rc;
     while ((rc = run.step()) == SQLITE_ROW) ids.push_back(run.integer(0));
     if (rc != SQLITE_DONE) return failure("finding keys");
