@@ -105,13 +105,13 @@ static_assert(std::size(kSchemaSteps) == kSchemaVersion);
 // cannot be made on a hot standby, which takes no writes anyway.
 constexpr std::string_view kStagingSql = R"sql(
 CREATE TEMP TABLE staging_keys (
-  seq integer, fingerprint bytea, packet text, input bytea
+  id bigint, fingerprint bytea, packet text, input bytea
 ) ON COMMIT DELETE ROWS;
 CREATE TEMP TABLE staging_handles (
-  key_fingerprint bytea, position integer, fingerprint bytea, key_id bytea
+  key bigint, position integer, fingerprint bytea, key_id bytea
 ) ON COMMIT DELETE ROWS;
 CREATE TEMP TABLE staging_uids (
-  key_fingerprint bytea, position integer, name bytea, email bytea, email_key bytea,
+  key bigint, position integer, name bytea, email bytea, email_key bytea,
   verified boolean, token_digest bytea
 ) ON COMMIT DELETE ROWS;
 )sql";
@@ -141,6 +141,7 @@ enum Stmt {
   kSetVerified,
   kRemoveKey,
   kStats,
+  kReserveIds,
   kMergeKeys,  // from here on, the statements over the staging tables
   kMergeHandles,
   kMergeUids,
@@ -202,19 +203,17 @@ constexpr StmtText kStmts[kStmtCount] = {
     {"stats",
      "SELECT (SELECT count(*) FROM keys)::int8, (SELECT count(*) FROM uids)::int8,"
      " (SELECT count(*) FROM uids WHERE verified)::int8"},
-    // The staged keys are inserted in the batch's order, so that their ids
-    // keep the order in which they were first stored.
+    {"reserve_ids",
+     "SELECT nextval(pg_get_serial_sequence('keys', 'id')) FROM generate_series(1, $1::int4)"},
     {"merge_keys",
-     "INSERT INTO keys (fingerprint, packet, input)"
-     " SELECT fingerprint, packet, input FROM staging_keys ORDER BY seq"},
+     "INSERT INTO keys (id, fingerprint, packet, input)"
+     " SELECT id, fingerprint, packet, input FROM staging_keys"},
     {"merge_handles",
      "INSERT INTO handles (key, position, fingerprint, key_id)"
-     " SELECT k.id, s.position, s.fingerprint, s.key_id"
-     " FROM staging_handles s JOIN keys k ON k.fingerprint = s.key_fingerprint"},
+     " SELECT key, position, fingerprint, key_id FROM staging_handles"},
     {"merge_uids",
      "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest)"
-     " SELECT k.id, s.position, s.name, s.email, s.email_key, s.verified, s.token_digest"
-     " FROM staging_uids s JOIN keys k ON k.fingerprint = s.key_fingerprint"},
+     " SELECT key, position, name, email, email_key, verified, token_digest FROM staging_uids"},
 };
 
 #undef KEY_COLUMNS
@@ -408,6 +407,10 @@ class CopyStream {
     buffer_.append(reinterpret_cast<const char*>(value.data()), value.size());
   }
   void text(std::string_view value) { octets(span_of(value)); }
+  void int8(int64_t value) {
+    put_be(buffer_, 8, 4);
+    put_be(buffer_, static_cast<uint64_t>(value), 8);
+  }
   void int4(int32_t value) {
     put_be(buffer_, 4, 4);
     put_be(buffer_, static_cast<uint32_t>(value), 4);
@@ -855,11 +858,14 @@ class PostgresBackend final : public Backend {
   }
 
   // stage_and_merge is the bulk path. Row by row, a batch costs a round trip
-  // and an executor start for every key, handle and user ID, and the key's
-  // id comes back before its handles can go out. Instead the batch streams
-  // into the staging tables through COPY, which takes rows as fast as the
-  // connection carries them, and one INSERT ... SELECT per table moves it
-  // into the store, the ids found by a join on the primary fingerprint.
+  // and an executor start for every key, handle and user ID, and each key's
+  // id must come back before its handles can go out: about a tenth of the
+  // rate of this path. Here the batch's ids are drawn from the sequence in
+  // one statement, the rows, ids and all, stream through COPY into the
+  // staging tables (temporary: no WAL, no index, no lock another session
+  // sees), and one INSERT ... SELECT per table moves the batch into the
+  // store. No statement joins on a fingerprint, whose plan over a staging
+  // table without statistics could scan the whole store for every batch.
   Status stage_and_merge(std::span<const KeyRow* const> rows) {
     if (!fits_int(rows.size())) return Error::invalid_argument("insert_keys: too many keys");
     for (const KeyRow* row : rows) {
@@ -881,11 +887,13 @@ class PostgresBackend final : public Backend {
       if (Status s = command("TRUNCATE staging_keys, staging_handles, staging_uids"); !s) return s;
     }
     staged_in_transaction_ = true;
+    Result<std::vector<int64_t>> ids = reserve_ids(rows.size());
+    if (!ids) return ids.error();
     Status staged = copy(kCopyKeysSql, [&](CopyStream& out) {
       for (size_t i = 0; i < rows.size(); ++i) {
         const KeyRow& row = *rows[i];
         out.tuple(4);
-        out.int4(static_cast<int32_t>(i));
+        out.int8((*ids)[i]);
         out.octets(row.handles.front().fingerprint);
         out.text(row.packet);
         out.octets(row.input);
@@ -894,10 +902,11 @@ class PostgresBackend final : public Backend {
     });
     if (!staged) return staged;
     staged = copy(kCopyHandlesSql, [&](CopyStream& out) {
-      for (const KeyRow* row : rows) {
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const KeyRow* row = rows[k];
         for (size_t i = 0; i < row->handles.size(); ++i) {
           out.tuple(4);
-          out.octets(row->handles.front().fingerprint);
+          out.int8((*ids)[k]);
           out.int4(static_cast<int32_t>(i));
           out.octets(row->handles[i].fingerprint);
           out.octets(row->handles[i].key_id);
@@ -907,11 +916,12 @@ class PostgresBackend final : public Backend {
     });
     if (!staged) return staged;
     staged = copy(kCopyUidsSql, [&](CopyStream& out) {
-      for (const KeyRow* row : rows) {
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const KeyRow* row = rows[k];
         for (size_t i = 0; i < row->uids.size(); ++i) {
           const UidRow& uid = row->uids[i];
           out.tuple(7);
-          out.octets(row->handles.front().fingerprint);
+          out.int8((*ids)[k]);
           out.int4(static_cast<int32_t>(i));
           out.text(uid.name);
           out.text(uid.email);
@@ -934,6 +944,22 @@ class PostgresBackend final : public Backend {
       if (Result<PgResult> r = exec(stmt, none, PGRES_COMMAND_OK); !r) return r.error();
     }
     return Status::success();
+  }
+
+  // reserve_ids draws `count` key ids from the keys' sequence, in ascending
+  // order, so that a batch's keys keep the order in which they were stored.
+  Result<std::vector<int64_t>> reserve_ids(size_t count) {
+    Params params;
+    params.int4(static_cast<int32_t>(count));
+    Result<PgResult> r = exec(kReserveIds, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    if (static_cast<size_t>(PQntuples(r->get())) != count) return damaged("keys_id_seq", -1);
+    std::vector<int64_t> ids(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (!Row(r->get(), static_cast<int>(i)).int8(0, ids[i])) return damaged("keys_id_seq", -1);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
 
   // copy runs one COPY ... FROM STDIN, whose rows `write` gives.
