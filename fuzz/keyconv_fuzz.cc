@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/cmd/keyconv/input.h"
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/key_runs.h"
+#include "internal/service/storage/ingest/input.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -66,7 +66,7 @@ struct SeenBlock {
   std::optional<openpgp::Error> fault;
 };
 
-struct Recorder final : keyconv::InputHandler {
+struct Recorder final : ingest::InputHandler {
   bool block_begins(const std::string& type) override {
     blocks.push_back({type, {}, std::nullopt});
     return true;
@@ -101,9 +101,9 @@ void check_text(const uint8_t* data, size_t size) {
   std::fflush(file);
   std::rewind(file);
   std::atomic<uint64_t> bytes{0};
-  keyconv::Source source(fileno(file), &bytes);
+  ingest::Source source(fileno(file), &bytes);
   Recorder recorder;
-  fuzz::check(keyconv::read_input(source, SIZE_MAX, recorder, 5) == 0, "a file reads to its end");
+  fuzz::check(ingest::read_input(source, SIZE_MAX, recorder, 5) == 0, "a file reads to its end");
   std::fclose(file);
   fuzz::check(bytes.load() == size, "all of the text is read");
   fuzz::check(recorder.blocks.size() == want.size(), "the blocks of the whole text");

@@ -2,7 +2,7 @@
 // text reader finds the blocks that decode_armor finds on the rest of the
 // text, and the keys it cuts from a binary stream are the keys the key-ring
 // reader reads from the whole stream.
-#include "internal/cmd/keyconv/input.h"
+#include "internal/service/storage/ingest/input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "internal/openpgp/key_runs.h"
 #include "tests/support/fixtures.h"
 
-namespace keyconv {
+namespace ingest {
 namespace {
 
 std::string describe(const openpgp::ArmorBlock& b) {
@@ -224,4 +224,4 @@ TEST_F(KeyconvInput, BinaryDataInTextIsReported) {
 }
 
 }  // namespace
-}  // namespace keyconv
+}  // namespace ingest

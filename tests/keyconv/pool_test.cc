@@ -1,7 +1,7 @@
 // The ordered pool under random shapes of work: every item arrives, in push
 // order, and what was pushed is delivered without waiting for finish (a
 // missed wake-up shows as a stall).
-#include "internal/cmd/keyconv/pool.h"
+#include "internal/service/storage/ingest/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace keyconv {
+namespace ingest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +146,4 @@ TEST(KeyconvPool, HoldsAndWorksOnNoMoreThanItsCosts) {
 }
 
 }  // namespace
-}  // namespace keyconv
+}  // namespace ingest

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "internal/openpgp/key_runs.h"
 #include "internal/service/storage/converter.h"
 #include "internal/service/storage/json.h"
 
@@ -25,27 +24,17 @@ std::vector<std::string> key_records(const std::vector<openpgp::Entity>& keys) {
 
 }  // namespace
 
-std::string place_text(const Place& place) {
-  return "keyconv: " + place.file + ": block " + std::to_string(place.block);
-}
+std::string place_text(const Place& place) { return ingest::place_text("keyconv", place); }
 
 void work(Job& job, const std::atomic<int>& stop) {
   auto* key = std::get_if<KeyJob>(&job);
   if (!key || key->given_up || stop.load(std::memory_order_relaxed) != 0) return;
   try {
-    openpgp::KeyRunReading reading = openpgp::read_key_run(key->packets, std::move(key->fault));
-    key->packets = {};
-    if (reading.error) {
-      key->error = std::move(reading.error);
-      key->ends_read = reading.ends_read;
-    } else {
-      key->records = key_records(reading.keys);
-    }
+    std::vector<openpgp::Entity> keys = ingest::read_item(*key);
+    if (!key->error) key->records = key_records(keys);
   } catch (const std::bad_alloc&) {
-    key->packets = {};
+    ingest::mark_out_of_memory(*key);
     key->records = {};
-    key->error.reset();
-    key->out_of_memory = true;
   }
 }
 

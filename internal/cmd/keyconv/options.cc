@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -40,25 +38,6 @@ constexpr std::string_view kHelp =
     "dropped or data was passed over, 2 for a usage, file or output error,\n"
     "130 or 143 when stopped by SIGINT or SIGTERM.\n";
 
-constexpr unsigned kMaxJobs = 1024;
-constexpr size_t kMinKeySize = 1024;
-constexpr size_t kMaxKeySize = size_t{2} << 30;
-
-unsigned online_cores() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) return 1;
-  return static_cast<unsigned>(std::min<long>(n, kMaxJobs));
-}
-
-std::optional<unsigned> parse_jobs(std::string_view text) {
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxJobs) {
-    return std::nullopt;
-  }
-  return n;
-}
-
 Parsed usage_error(const std::string& why) {
   (void)storage::write_all(STDERR_FILENO, "keyconv: " + why + "\n");
   (void)storage::write_all(STDERR_FILENO, kUsage);
@@ -77,30 +56,9 @@ Parsed answer(std::string_view text) {
 
 }  // namespace
 
-std::optional<size_t> parse_size(std::string_view text, size_t min, size_t max) {
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
-  unsigned shift = 0;
-  if (unit == "K" || unit == "k") {
-    shift = 10;
-  } else if (unit == "M") {
-    shift = 20;
-  } else if (unit == "G") {
-    shift = 30;
-  } else if (!unit.empty()) {
-    return std::nullopt;
-  }
-  if (n > (max >> shift)) return std::nullopt;
-  n <<= shift;
-  if (n < min) return std::nullopt;
-  return n;
-}
-
 Parsed parse_options(int argc, char** argv) {
   Options options;
-  options.jobs = online_cores();
+  options.jobs = ingest::online_cores();
   bool only_files = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -139,14 +97,16 @@ Parsed parse_options(int argc, char** argv) {
                                                                          : " needs a file name"));
     }
     if (name == "--jobs" || name == "-j") {
-      std::optional<unsigned> jobs = parse_jobs(value);
+      std::optional<unsigned> jobs = ingest::parse_jobs(value);
       if (!jobs) {
         return usage_error(std::string(name) + " takes a number from 1 to " +
-                           std::to_string(kMaxJobs) + ", not \"" + std::string(value) + "\"");
+                           std::to_string(ingest::kMaxJobs) + ", not \"" + std::string(value) +
+                           "\"");
       }
       options.jobs = *jobs;
     } else if (name == "--max-key-size") {
-      std::optional<size_t> size = parse_size(value, kMinKeySize, kMaxKeySize);
+      std::optional<size_t> size =
+          ingest::parse_size(value, ingest::kMinKeySize, ingest::kMaxKeySize);
       if (!size) {
         return usage_error("--max-key-size takes a size from 1K to 2G, not \"" +
                            std::string(value) + "\"");

@@ -14,7 +14,6 @@ namespace keyconv {
 namespace {
 
 constexpr size_t kFlushSize = size_t{1} << 16;  // output octets held before a write
-constexpr std::chrono::milliseconds kProgressInterval{250};
 // kHoldInMemory is how much of a block's records is held in memory; the rest
 // waits in a temporary file.
 constexpr size_t kHoldInMemory = size_t{8} << 20;
@@ -86,35 +85,6 @@ void Destination::abandon() {
   fd_ = -1;
   ::unlink(temporary_.c_str());
   temporary_.clear();
-}
-
-// ---- Progress --------------------------------------------------------------
-
-// The first line comes after one interval: a short run draws none.
-Progress::Progress(bool on) : on_(on), start_(std::chrono::steady_clock::now()), last_(start_) {}
-
-void Progress::update(uint64_t keys, uint64_t bytes) {
-  if (!on_) return;
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_ < kProgressInterval) return;
-  last_ = now;
-  double seconds = std::chrono::duration<double>(now - start_).count();
-  double rate = seconds > 0 ? static_cast<double>(keys) / seconds : 0;
-  char line[160];
-  int n =
-      std::snprintf(line, sizeof line, "\rkeyconv: %llu keys, %.0f keys/s, %.1f MB read\x1b[K",
-                    static_cast<unsigned long long>(keys), rate, static_cast<double>(bytes) / 1e6);
-  if (n > 0) {
-    (void)storage::write_all(STDERR_FILENO,
-                             std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
-  }
-  shown_ = true;
-}
-
-void Progress::clear() {
-  if (!on_ || !shown_) return;
-  (void)storage::write_all(STDERR_FILENO, "\r\x1b[K");
-  shown_ = false;
 }
 
 // ---- HeldBlock -------------------------------------------------------------
@@ -197,7 +167,7 @@ Output::Output(Settings settings, Destination& destination, const std::atomic<ui
       destination_(destination),
       bytes_read_(bytes_read),
       stop_(stop),
-      progress_(settings.progress),
+      progress_("keyconv", settings.progress),
       progress_on_stdout_(!destination.is_file() && isatty(STDOUT_FILENO)) {}
 
 void Output::deliver(Job& job) {

@@ -4,7 +4,6 @@
 #define KEYCONV_OUTPUT_H_
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "internal/cmd/keyconv/jobs.h"
 #include "internal/openpgp/key_runs.h"
+#include "internal/service/storage/ingest/progress.h"
 
 namespace keyconv {
 
@@ -48,20 +48,6 @@ class Destination {
   std::string name_;
   std::string path_;       // the file, for a file
   std::string temporary_;  // its temporary file, until commit or abandon
-};
-
-// Progress draws the progress line on a terminal.
-class Progress {
- public:
-  explicit Progress(bool on);
-  void update(uint64_t keys, uint64_t bytes);
-  void clear();
-
- private:
-  bool on_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_;
 };
 
 // HeldBlock holds what a block's keys gave (records and the reports of
@@ -141,7 +127,7 @@ class Output {
   Destination& destination_;
   const std::atomic<uint64_t>& bytes_read_;
   const std::atomic<int>& stop_;
-  Progress progress_;
+  ingest::Progress progress_;
   const bool progress_on_stdout_;
   std::string out_;              // whole lines (or the one line's records) not yet written
   uint64_t records_ = 0;         // records taken, in out_ or written

@@ -20,8 +20,8 @@
 // window is free; the delivering thread is woken once the front item and a
 // quarter of the window are done, or sooner when no work is left to start,
 // so that output never waits for input that has not come.
-#ifndef KEYCONV_POOL_H_
-#define KEYCONV_POOL_H_
+#ifndef INGEST_POOL_H_
+#define INGEST_POOL_H_
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-namespace keyconv {
+namespace ingest {
 
 template <typename Item>
 class OrderedPool {
@@ -325,6 +325,6 @@ class OrderedPool {
   std::thread deliverer_;
 };
 
-}  // namespace keyconv
+}  // namespace ingest
 
-#endif  // KEYCONV_POOL_H_
+#endif  // INGEST_POOL_H_

@@ -1,5 +1,5 @@
-// The input of keyconv: a file read in chunks, and the two shapes a file of
-// keys comes in.
+// The input of a command over files of keys (keyconv, keystore): a file read
+// in chunks, and the two shapes a file of keys comes in.
 //
 // Armored text holds one block after another, with any text between them;
 // read_text finds each block exactly where openpgp::decode_armor does when it
@@ -8,8 +8,8 @@
 // in bounded memory: the input is looked at a line or a chunk at a time, a
 // line of text is held up to kMaxLine octets however long it is, and a key
 // no further than its size limit (openpgp::KeyCutter).
-#ifndef KEYCONV_INPUT_H_
-#define KEYCONV_INPUT_H_
+#ifndef INGEST_INPUT_H_
+#define INGEST_INPUT_H_
 
 #include <atomic>
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include "internal/openpgp/error.h"
 #include "internal/openpgp/key_runs.h"
 
-namespace keyconv {
+namespace ingest {
 
 // kReadChunk is how much is read at a time.
 inline constexpr size_t kReadChunk = size_t{1} << 20;
@@ -83,6 +83,6 @@ using ReadEnd = int;
 ReadEnd read_input(Source& source, size_t max_key_size, InputHandler& handler,
                    size_t chunk = kReadChunk);
 
-}  // namespace keyconv
+}  // namespace ingest
 
-#endif  // KEYCONV_INPUT_H_
+#endif  // INGEST_INPUT_H_

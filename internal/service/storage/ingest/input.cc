@@ -1,4 +1,4 @@
-#include "internal/cmd/keyconv/input.h"
+#include "internal/service/storage/ingest/input.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "internal/openpgp/armor.h"
 
-namespace keyconv {
+namespace ingest {
 namespace {
 
 bool is_space(char c) {
@@ -217,4 +217,4 @@ ReadEnd read_input(Source& source, size_t max_key_size, InputHandler& handler, s
   return read_text(source, buffer, *first, max_key_size, handler);
 }
 
-}  // namespace keyconv
+}  // namespace ingest

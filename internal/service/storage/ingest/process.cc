@@ -1,0 +1,51 @@
+#include "internal/service/storage/ingest/process.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace ingest {
+
+std::atomic<int> stop_signal{0};
+
+namespace {
+
+extern "C" void on_stop_signal(int signal) { stop_signal.store(signal, std::memory_order_relaxed); }
+
+}  // namespace
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void block_stop_signals(bool block) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+std::string signal_text(int signal) {
+  const char* abbrev = sigabbrev_np(signal);
+  return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(signal);
+}
+
+void limit_arenas(unsigned jobs) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  constexpr rlim_t kPerArena = rlim_t{512} << 20;
+  const rlim_t arenas = std::clamp<rlim_t>(limit.rlim_cur / kPerArena, 1, jobs);
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
+}  // namespace ingest

@@ -1,0 +1,35 @@
+// What a command over files of keys sets up in its process: SIGINT and
+// SIGTERM as a request to stop, and malloc arenas under an address-space cap.
+#ifndef INGEST_PROCESS_H_
+#define INGEST_PROCESS_H_
+
+#include <atomic>
+#include <string>
+
+namespace ingest {
+
+// stop_signal is the signal that asked the run to stop, or 0.
+extern std::atomic<int> stop_signal;
+
+// catch_stop_signals makes SIGINT and SIGTERM ask the run to stop. A second
+// one ends the process at once (SA_RESETHAND). Reads are not restarted, so
+// that a read waiting for input returns.
+void catch_stop_signals();
+
+// block_stop_signals blocks (or unblocks) SIGINT and SIGTERM in the calling
+// thread: threads started meanwhile leave them to the reading thread, whose
+// reads they interrupt.
+void block_stop_signals(bool block);
+
+// signal_text names a signal as reports do: "SIGTERM".
+std::string signal_text(int signal);
+
+// limit_arenas keeps glibc from giving every thread a malloc arena of its
+// own when the address space is capped: each one reserves 64 MiB of it on
+// 64-bit systems, so that under `ulimit -v` a run of many jobs fails for
+// want of address space it never uses.
+void limit_arenas(unsigned jobs);
+
+}  // namespace ingest
+
+#endif  // INGEST_PROCESS_H_
