@@ -1,0 +1,522 @@
+#include "internal/cmd/keystore/load.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/openpgp/key_runs.h"
+#include "internal/service/storage/ingest/jobs.h"
+#include "internal/service/storage/ingest/pool.h"
+#include "internal/service/storage/ingest/process.h"
+#include "internal/service/storage/ingest/progress.h"
+#include "internal/service/storage/ingest/reader.h"
+#include "internal/service/storage/io.h"
+#include "internal/service/storage/json.h"
+#include "internal/service/storage/records.h"
+#include "internal/service/storage/stored_key.h"
+
+namespace keystore {
+namespace {
+
+using ingest::BlockEnd;
+using ingest::Note;
+using ingest::OrderedPool;
+using ingest::Place;
+using ingest::stop_signal;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kProgram = "keystore";
+
+// The pool's bounds, as keyconv's: keys in flight per thread, the octets of
+// the keys held and of those being read at once.
+constexpr size_t kWindowPerJob = 64;
+constexpr size_t kWindowCost = size_t{64} << 20;
+constexpr size_t kWorkCost = size_t{64} << 20;
+constexpr std::chrono::milliseconds kIdleInterval{50};
+
+// The reading thread asks the store about this many keys at once (or fewer,
+// once their octets reach kCheckCost): one query per batch keeps the
+// round trips out of the way, and the batch is small next to the pool.
+constexpr size_t kCheckBatch = 256;
+constexpr size_t kCheckCost = size_t{16} << 20;
+
+// A transaction takes about a thousand keys, or what a quarter second
+// brought, or kPutCost octets of key text: few commits, and little lost
+// work or memory when a batch fails.
+constexpr size_t kPutBatch = 1000;
+constexpr std::chrono::milliseconds kPutInterval{250};
+constexpr size_t kPutCost = size_t{32} << 20;
+
+// kHoldLimit bounds the key text of one armored block held until the
+// block's end. A block beyond it (an export of a whole key ring as one
+// block) is stored as it is read from then on: a failure of the block after
+// that point leaves the keys already stored in the store, and says so.
+constexpr size_t kHoldLimit = size_t{64} << 20;
+
+std::string place_text(const Place& place) { return ingest::place_text(kProgram, place); }
+
+// StoreJob is one key: its packets, read and prepared on a worker.
+struct StoreJob : ingest::KeyItem {
+  storage::Digest input{};  // of the packets
+  bool known = false;       // stored from these very octets: not read again
+  std::vector<storage::PreparedKey> prepared;
+};
+
+using Job = std::variant<StoreJob, BlockEnd, Note>;
+
+void work(Job& job, const storage::KeyPolicy& policy) {
+  auto* key = std::get_if<StoreJob>(&job);
+  if (!key || key->given_up || key->known || stop_signal.load(std::memory_order_relaxed) != 0) {
+    return;
+  }
+  try {
+    if (storage::holds_secret_key_packets(key->packets)) {
+      key->packets = {};
+      key->error = openpgp::Error{openpgp::ErrorKind::kInvalidData,
+                                  "holds secret key material; nothing of this key is stored"};
+      return;
+    }
+    std::vector<openpgp::Entity> keys = ingest::read_item(*key);
+    if (key->error) return;
+    for (openpgp::Entity& entity : keys) {
+      openpgp::Result<storage::PreparedKey> prepared =
+          storage::prepare_key(std::move(entity), key->input, policy);
+      if (!prepared) {
+        key->prepared.clear();
+        key->error = prepared.error();
+        return;
+      }
+      key->prepared.push_back(std::move(*prepared));
+    }
+  } catch (const std::bad_alloc&) {
+    ingest::mark_out_of_memory(*key);
+    key->prepared = {};
+  }
+}
+
+// Origin names a key in reports: its place and number.
+struct Origin {
+  std::shared_ptr<const Place> place;
+  size_t key = 0;
+};
+
+struct Counts {
+  uint64_t read = 0;
+  uint64_t inserted = 0;
+  uint64_t merged = 0;
+  uint64_t unchanged = 0;
+  uint64_t skipped = 0;
+  uint64_t rejected = 0;
+  uint64_t trimmed = 0;
+};
+
+// Writer receives the jobs in input order on one thread and stores them.
+class Writer {
+ public:
+  Writer(const Options& options, storage::Store& store, const std::atomic<uint64_t>& bytes_read)
+      : add_(options.command == Command::kAdd),
+        store_(store),
+        bytes_read_(bytes_read),
+        progress_(kProgram, !options.quiet && isatty(STDERR_FILENO)) {}
+
+  void deliver(Job& job) {
+    if (stopping()) return;
+    if (auto* note = std::get_if<Note>(&job)) {
+      report(std::move(note->text));
+      raise(note->status);
+    } else if (auto* key = std::get_if<StoreJob>(&job)) {
+      ++counts_.read;
+      take_key(*key);
+    } else {
+      BlockEnd& end = std::get<BlockEnd>(job);
+      end_block(*end.place, std::move(end.fault));
+    }
+    if (batch_.size() >= kPutBatch || batch_cost_ >= kPutCost || batch_due()) put_batch();
+    progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+  }
+
+  void idle() {
+    if (stopping()) return;
+    if (batch_due()) put_batch();
+    progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+  }
+
+  // finish stores what is left; a stopped run stored its batch in hand and
+  // stores nothing after it.
+  void finish() {
+    if (!stopping()) put_batch();
+    progress_.clear();
+  }
+
+  void raise(int status) { status_ = std::max(status_, status); }
+  int status() const { return status_; }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  const Counts& counts() const { return counts_; }
+
+  void report(std::string line) {
+    progress_.clear();
+    line.push_back('\n');
+    (void)storage::write_all(STDERR_FILENO, line);
+  }
+
+ private:
+  // stopping: the run was stopped, or the store failed. The first time a
+  // stop is seen, the batch in hand is stored; nothing is after it.
+  bool stopping() {
+    if (failed()) return true;
+    if (stop_signal.load(std::memory_order_relaxed) == 0) return false;
+    if (!stopped_) {
+      stopped_ = true;
+      put_batch();
+    }
+    return true;
+  }
+
+  bool batch_due() const { return !batch_.empty() && Clock::now() - batch_start_ >= kPutInterval; }
+
+  std::string key_text(const Origin& origin) const {
+    return place_text(*origin.place) + ", key " + std::to_string(origin.key);
+  }
+
+  std::string dropped_line(const StoreJob& job, size_t key) const {
+    std::string line = key_text({job.place, key}) + ": ";
+    if (job.out_of_memory) {
+      line += "out of memory for this key; passed over";
+    } else if (job.error) {
+      line += job.error->text;
+    }
+    return line;
+  }
+
+  void take_key(StoreJob& job) {
+    if (job.known) ++counts_.skipped;
+    if (job.place->binary) {
+      // In a binary stream every key stands on its own.
+      if (job.error || job.out_of_memory) {
+        report(dropped_line(job, job.key));
+        raise(1);
+      }
+      for (storage::PreparedKey& key : job.prepared) queue(std::move(key), {job.place, job.key});
+      return;
+    }
+    // A key that is not read again was read as a whole before, from the
+    // same octets: the reader keeps it.
+    const openpgp::KeyRingJudge::Verdict verdict =
+        job.out_of_memory || job.given_up
+            ? judge_.take_dropped()
+            : judge_.take(job.error, job.ends_read, job.unreadable_start);
+    switch (verdict) {
+      case openpgp::KeyRingJudge::Verdict::kKeep:
+        for (storage::PreparedKey& key : job.prepared) {
+          hold(std::move(key), {job.place, judge_.key_number()});
+        }
+        break;
+      case openpgp::KeyRingJudge::Verdict::kDrop:
+        held_reports_.push_back(dropped_line(job, judge_.key_number()));
+        break;
+      case openpgp::KeyRingJudge::Verdict::kFailure:
+        clear_held();
+        break;
+      case openpgp::KeyRingJudge::Verdict::kPassed:
+      case openpgp::KeyRingJudge::Verdict::kIgnore:
+        break;
+    }
+    if (job.ends_block) end_block(*job.place, std::move(job.trailing_fault));
+  }
+
+  void hold(storage::PreparedKey key, Origin origin) {
+    if (in_parts_) {
+      ++stored_in_parts_;
+      queue(std::move(key), std::move(origin));
+      return;
+    }
+    held_cost_ += key.row.packet.size();
+    held_.emplace_back(std::move(key), std::move(origin));
+    if (held_cost_ > kHoldLimit) {
+      in_parts_ = true;
+      stored_in_parts_ += held_.size();
+      release_held();
+    }
+  }
+
+  void release_held() {
+    for (auto& [key, origin] : held_) {
+      queue(std::move(key), std::move(origin));
+      if (batch_.size() >= kPutBatch || batch_cost_ >= kPutCost) put_batch();
+    }
+    clear_held();
+  }
+
+  void clear_held() {
+    held_.clear();
+    held_.shrink_to_fit();
+    held_cost_ = 0;
+  }
+
+  void end_block(const Place& place, std::optional<openpgp::Error> fault) {
+    std::optional<openpgp::Error> failure = judge_.finish(std::move(fault));
+    std::vector<std::string> reports = std::move(held_reports_);
+    held_reports_.clear();
+    const size_t in_parts = stored_in_parts_;
+    in_parts_ = false;
+    stored_in_parts_ = 0;
+    if (failure) {
+      clear_held();
+      std::string line = place_text(place) + ": " + failure->text;
+      if (in_parts > 0) {
+        line += "; " + std::to_string(in_parts) + " of its keys were stored before (a block of " +
+                "more than " + std::to_string(kHoldLimit >> 20) + " MiB is stored as it is read)";
+      }
+      report(std::move(line));
+      raise(1);
+      return;
+    }
+    for (std::string& line : reports) {
+      report(std::move(line));
+      raise(1);
+    }
+    release_held();
+  }
+
+  void queue(storage::PreparedKey key, Origin origin) {
+    if (batch_.empty()) batch_start_ = Clock::now();
+    batch_cost_ += key.row.packet.size();
+    batch_.push_back(std::move(key));
+    origins_.push_back(std::move(origin));
+  }
+
+  void put_batch() {
+    if (batch_.empty() || failed()) return;
+    std::vector<Origin> origins = std::move(origins_);
+    origins_.clear();
+    batch_cost_ = 0;
+    openpgp::Result<std::vector<storage::PutResult>> results = store_.put(std::move(batch_));
+    batch_.clear();
+    if (!results) {
+      fail("keystore: store: " + results.error().text);
+      return;
+    }
+    std::string out;
+    for (size_t i = 0; i < results->size(); ++i) {
+      storage::PutResult& result = (*results)[i];
+      switch (result.change) {
+        case storage::PutResult::Change::kInserted:
+          ++counts_.inserted;
+          break;
+        case storage::PutResult::Change::kMerged:
+          ++counts_.merged;
+          break;
+        case storage::PutResult::Change::kUnchanged:
+          ++counts_.unchanged;
+          break;
+        case storage::PutResult::Change::kRejected:
+          ++counts_.rejected;
+          report(key_text(origins[i]) + ": " + result.fingerprint +
+                 " not merged: " + result.reason + "; the stored key stays as it was");
+          raise(1);
+          break;
+      }
+      if (result.dropped_certifications > 0) {
+        ++counts_.trimmed;
+        report(key_text(origins[i]) + ": " + result.fingerprint + ": " +
+               std::to_string(result.dropped_certifications) +
+               " certifications by other keys dropped to fit the store's size limit");
+      }
+      if (add_ && (result.change == storage::PutResult::Change::kInserted ||
+                   result.change == storage::PutResult::Change::kMerged)) {
+        storage::PGPkey record;
+        record.Packet = std::move(result.packet);
+        record.Fingerprint = std::move(result.fingerprint);
+        record.Uids = std::move(result.new_uids);
+        storage::append_json_key(out, record);
+        out.push_back('\n');
+      }
+    }
+    if (!out.empty()) {
+      if (int error = storage::write_all(STDOUT_FILENO, out); error != 0) {
+        fail(std::string("keystore: standard output: ") + std::strerror(error) +
+             "; the keys of the last batch are stored, their tokens not shown");
+      }
+    }
+  }
+
+  void fail(std::string line) {
+    report(std::move(line));
+    raise(2);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  const bool add_;
+  storage::Store& store_;
+  const std::atomic<uint64_t>& bytes_read_;
+  ingest::Progress progress_;
+  Counts counts_;
+  int status_ = 0;
+  std::atomic<bool> failed_{false};
+  bool stopped_ = false;
+
+  openpgp::KeyRingJudge judge_;
+  std::vector<std::pair<storage::PreparedKey, Origin>> held_;
+  size_t held_cost_ = 0;
+  std::vector<std::string> held_reports_;
+  bool in_parts_ = false;       // the block at hand is stored as it is read
+  size_t stored_in_parts_ = 0;  // keys of it sent to the store so far
+
+  std::vector<storage::PreparedKey> batch_;
+  std::vector<Origin> origins_;
+  size_t batch_cost_ = 0;
+  Clock::time_point batch_start_;
+};
+
+// CheckingSink takes the reader's jobs on the reading thread: it hashes
+// each key's packets and asks the store, a batch at a time, which of them
+// it holds already, before the keys go to the pool in order.
+class CheckingSink final : public ingest::JobSink {
+ public:
+  CheckingSink(OrderedPool<Job>& pool, storage::Store& store, Writer& writer)
+      : pool_(pool), store_(store), writer_(writer) {}
+
+  void key(ingest::KeyItem item) override {
+    if (failed_) return;
+    StoreJob job;
+    static_cast<ingest::KeyItem&>(job) = std::move(item);
+    if (!job.given_up) {
+      job.input = storage::sha256(job.packets);
+      pending_cost_ += job.packets.size();
+      // A key that takes its block's armor fault is read, for the reading
+      // meets the fault; the store knows none of a run it cannot read.
+      if (!job.fault && !job.unreadable_start) {
+        checked_.push_back(pending_.size());
+        digests_.push_back(job.input);
+      }
+    }
+    pending_.emplace_back(std::move(job));
+    if (digests_.size() >= kCheckBatch || pending_.size() >= kCheckBatch ||
+        pending_cost_ >= kCheckCost) {
+      flush();
+    }
+  }
+
+  void block_end(BlockEnd end) override { add(std::move(end)); }
+  void note(Note note) override { add(std::move(note)); }
+  bool failed() const override { return failed_ || writer_.failed(); }
+
+  // flush hands every job held on to the pool.
+  void flush() {
+    if (!digests_.empty()) {
+      openpgp::Result<std::vector<bool>> known = store_.known_inputs(digests_);
+      if (!known) {
+        // The store cannot answer: nothing more is stored.
+        failed_ = true;
+        pending_.clear();
+        pool_.push(Note{"keystore: store: " + known.error().text, 2}, false, 0, &stop_signal);
+        return;
+      }
+      for (size_t i = 0; i < checked_.size(); ++i) {
+        if (!(*known)[i]) continue;
+        StoreJob& job = std::get<StoreJob>(pending_[checked_[i]]);
+        job.known = true;
+        job.packets = {};
+      }
+    }
+    for (Job& job : pending_) {
+      auto* key = std::get_if<StoreJob>(&job);
+      const bool needs_work = key && !key->given_up && !key->known;
+      const size_t cost = key ? key->packets.size() : 0;
+      pool_.push(std::move(job), needs_work, cost, &stop_signal);
+    }
+    pending_.clear();
+    checked_.clear();
+    digests_.clear();
+    pending_cost_ = 0;
+  }
+
+ private:
+  void add(Job job) {
+    if (failed_) return;
+    pending_.push_back(std::move(job));
+    if (pending_.size() >= kCheckBatch) flush();
+  }
+
+  OrderedPool<Job>& pool_;
+  storage::Store& store_;
+  Writer& writer_;
+  std::vector<Job> pending_;
+  std::vector<size_t> checked_;  // the jobs of pending_ that digests_ ask about
+  std::vector<storage::Digest> digests_;
+  size_t pending_cost_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int run_load(const Options& options, storage::Store& writer_store, storage::Store& checker) {
+  std::atomic<uint64_t> bytes_read{0};
+  Writer writer(options, writer_store, bytes_read);
+  const storage::KeyPolicy policy = writer_store.policy();
+
+  // The threads of the pool leave the stop signals to this one, whose reads
+  // they interrupt.
+  ingest::block_stop_signals(true);
+  {
+    OrderedPool<Job> pool(
+        options.jobs,
+        OrderedPool<Job>::Limits{kWindowPerJob * options.jobs, kWindowCost, kWorkCost},
+        [&policy](Job& job) { work(job, policy); },
+        [&](Job& job) {
+          try {
+            writer.deliver(job);
+          } catch (const std::bad_alloc&) {
+            writer.report("keystore: out of memory for the batch being stored");
+            writer.raise(2);
+          }
+        },
+        [&] { writer.idle(); }, kIdleInterval);
+    ingest::block_stop_signals(false);
+    if (!pool.delivers_on_own_thread() || pool.workers() < options.jobs) {
+      writer.report("keystore: started " + std::to_string(pool.workers()) + " of " +
+                    std::to_string(options.jobs) + " worker threads (" + pool.start_failure() +
+                    "); going on with " +
+                    (pool.workers() > 0 ? std::to_string(pool.workers()) : std::string("one")));
+    }
+    CheckingSink sink(pool, checker, writer);
+    ingest::Reader reader({kProgram, options.max_key_size, true}, sink, bytes_read, stop_signal);
+    for (const std::string& file : options.args) {
+      const bool go_on = reader.read_file(file);
+      if (stop_signal.load() != 0) break;
+      sink.flush();
+      if (!go_on) break;
+    }
+    pool.finish();
+  }
+  writer.finish();
+
+  const Counts& c = writer.counts();
+  const int signal = stop_signal.load();
+  if (!options.quiet || signal != 0) {
+    std::string line =
+        "keystore: " + std::to_string(c.read) + " keys read: " + std::to_string(c.inserted) +
+        " inserted, " + std::to_string(c.merged) + " merged, " + std::to_string(c.unchanged) +
+        " unchanged, " + std::to_string(c.skipped) + " skipped (input unchanged), " +
+        std::to_string(c.rejected) + " rejected, " + std::to_string(c.trimmed) + " trimmed";
+    if (signal != 0) {
+      line = "keystore: stopped by " + ingest::signal_text(signal) + " after reading " +
+             std::to_string(bytes_read.load()) + " octets; what is stored stays; " +
+             line.substr(10);
+    }
+    writer.report(std::move(line));
+  }
+  if (signal != 0) return 128 + signal;
+  return writer.status();
+}
+
+}  // namespace keystore

@@ -1,0 +1,150 @@
+// keystore: the storage service's key store on the command line.
+//
+// load and add store the keys of files (as keyconv reads them) in the store
+// named by --store; get and find print stored keys, verify marks a user ID
+// verified by its token, remove removes a key, stats counts what is stored.
+// Reports go to standard error, each beginning with "keystore: ".
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "internal/cmd/keystore/load.h"
+#include "internal/cmd/keystore/options.h"
+#include "internal/service/storage/ingest/process.h"
+#include "internal/service/storage/io.h"
+#include "internal/service/storage/json.h"
+#include "internal/service/storage/store.h"
+
+namespace keystore {
+namespace {
+
+void report(const std::string& line) { (void)storage::write_all(STDERR_FILENO, line + "\n"); }
+
+// print writes `text` to standard output; exit status `status`, or 2 when
+// the write fails.
+int print(const std::string& text, int status = 0) {
+  if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
+    report(std::string("keystore: standard output: ") + std::strerror(error));
+    return 2;
+  }
+  return status;
+}
+
+// store_error reports a failed operation: a bad argument and a failing
+// store alike end the run with exit status 2.
+int store_error(const openpgp::Error& error) {
+  report("keystore: " + error.text);
+  return 2;
+}
+
+// print_keys prints keys as their armored text, one after another, or with
+// --json as their records, one line each; exit status 1 when there is none.
+int print_keys(const std::vector<storage::PGPkey>& keys, bool json, const std::string& none) {
+  if (keys.empty()) {
+    report("keystore: " + none);
+    return 1;
+  }
+  std::string out;
+  for (const storage::PGPkey& key : keys) {
+    if (json) {
+      storage::append_json_key(out, key);
+    } else {
+      out += key.Packet;
+      if (!out.ends_with('\n')) out.push_back('\n');
+    }
+    if (json) out.push_back('\n');
+  }
+  return print(out);
+}
+
+int run(const Options& options) {
+  storage::KeyPolicy policy;
+  policy.trust = options.trust;
+  openpgp::Result<std::unique_ptr<storage::Store>> store =
+      storage::Store::open(options.store, policy);
+  if (!store) return store_error(store.error());
+  const std::string arg = options.args.empty() ? std::string() : options.args.front();
+
+  switch (options.command) {
+    case Command::kLoad:
+    case Command::kAdd: {
+      openpgp::Result<std::unique_ptr<storage::Store>> checker =
+          storage::Store::open(options.store, policy);
+      if (!checker) return store_error(checker.error());
+      return run_load(options, **store, **checker);
+    }
+    case Command::kGet: {
+      openpgp::Result<std::vector<storage::PGPkey>> keys = (*store)->get(arg);
+      if (!keys) return store_error(keys.error());
+      return print_keys(*keys, options.json, "no key " + arg);
+    }
+    case Command::kFind: {
+      openpgp::Result<std::vector<storage::PGPkey>> keys =
+          (*store)->find(arg, options.all ? storage::Match::kAll : storage::Match::kVerified);
+      if (!keys) return store_error(keys.error());
+      return print_keys(
+          *keys, options.json,
+          options.all ? "no key for " + arg : "no key with a verified user ID for " + arg);
+    }
+    case Command::kVerify: {
+      openpgp::Result<storage::VerifyResult> result = (*store)->verify(arg);
+      if (!result) return store_error(result.error());
+      switch (*result) {
+        case storage::VerifyResult::kVerified:
+          return print("verified\n");
+        case storage::VerifyResult::kAlreadyVerified:
+          report("keystore: token already used; nothing changed");
+          return 1;
+        case storage::VerifyResult::kUnknown:
+          report("keystore: unknown token; nothing changed");
+          return 1;
+      }
+      return 2;
+    }
+    case Command::kRemove: {
+      openpgp::Result<bool> removed = (*store)->remove(arg);
+      if (!removed) return store_error(removed.error());
+      if (!*removed) {
+        report("keystore: no key " + arg);
+        return 1;
+      }
+      return print("removed " + arg + "\n");
+    }
+    case Command::kStats: {
+      openpgp::Result<storage::StoreStats> stats = (*store)->stats();
+      if (!stats) return store_error(stats.error());
+      const std::string keys = std::to_string(stats->keys);
+      const std::string uids = std::to_string(stats->uids);
+      const std::string verified = std::to_string(stats->verified_uids);
+      if (options.json) {
+        return print("{\"keys\":" + keys + ",\"uids\":" + uids + ",\"verified_uids\":" + verified +
+                     "}\n");
+      }
+      return print(keys + " keys, " + uids + " user IDs, " + verified + " verified\n");
+    }
+  }
+  return 2;
+}
+
+}  // namespace
+}  // namespace keystore
+
+int main(int argc, char** argv) {
+  // A write past a file-size limit is then a failed write, reported as one.
+  signal(SIGXFSZ, SIG_IGN);
+  keystore::Parsed parsed = keystore::parse_options(argc, argv);
+  if (!parsed.options) return parsed.exit_status;
+  ingest::catch_stop_signals();
+  ingest::limit_arenas(parsed.options->jobs);
+  try {
+    return keystore::run(*parsed.options);
+  } catch (const std::bad_alloc&) {
+    (void)storage::write_all(STDERR_FILENO, "keystore: out of memory\n");
+    return 2;
+  }
+}
