@@ -1,0 +1,513 @@
+// keystore as the built program: each subcommand on a store of its own,
+// the re-load that reads nothing, keys that must never be stored, and loads
+// stopped by a signal or killed outright, after which a second load
+// completes the store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/openpgp/armor.h"
+#include "internal/openpgp/keyring.h"
+#include "internal/service/storage/converter.h"
+#include "internal/service/storage/store.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/key_builder.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using test_support::Block;
+using test_support::certify;
+using test_support::KeyKind;
+using test_support::ProcessResult;
+using test_support::SigOptions;
+using test_support::TestKey;
+
+const std::string kKeystore = KEYSTORE_PATH;
+const std::string kKeyconv = KEYCONV_PATH;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    EXPECT_NE(end, std::string::npos) << "output does not end in a line feed";
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::string field(const std::string& json, const std::string& name) {
+  std::smatch m;
+  const std::regex re("\"" + name + "\":\"([^\"]*)\"");
+  return std::regex_search(json, m, re) ? m[1].str() : std::string();
+}
+
+std::string binary_of(const std::string& armored) {
+  auto block = openpgp::decode_armor(openpgp::as_bytes(armored));
+  EXPECT_TRUE(block.ok());
+  if (!block) return {};
+  return std::string(block->body.begin(), block->body.end());
+}
+
+// GeneratedKey is a key of the usual shape: an Ed25519 primary key with one
+// user ID and an X25519 encryption subkey.
+struct GeneratedKey {
+  std::string fingerprint;
+  std::string subkey_fingerprint;
+  std::string email;
+  std::string armored;
+};
+
+GeneratedKey generate_key(size_t i, bool second_uid = false) {
+  TestKey primary = TestKey::make(KeyKind::kEd25519);
+  TestKey subkey = TestKey::make(KeyKind::kX25519);
+  GeneratedKey key;
+  key.email = "user" + std::to_string(i) + "@load.example";
+  const std::string uid = "Load User " + std::to_string(i) + " <" + key.email + ">";
+  Block block;
+  block.key(primary).uid(uid).sig(certify(primary, primary, uid));
+  if (second_uid) {
+    const std::string other =
+        "Second " + std::to_string(i) + " <second" + std::to_string(i) + "@load.example>";
+    block.uid(other).sig(certify(primary, primary, other));
+  }
+  block.subkey(subkey).sig(test_support::bind(primary, subkey, 0x0C));
+  key.fingerprint = primary.fingerprint_hex();
+  key.subkey_fingerprint = subkey.fingerprint_hex();
+  key.armored = block.armored();
+  return key;
+}
+
+// A dump of generated keys, one armored block each, made once for the suite.
+const std::vector<GeneratedKey>& big_dump_keys() {
+  static const std::vector<GeneratedKey> keys = [] {
+    std::vector<GeneratedKey> out;
+    for (size_t i = 0; i < 4000; ++i) out.push_back(generate_key(i));
+    return out;
+  }();
+  return keys;
+}
+
+std::string dump_of(const std::vector<GeneratedKey>& keys) {
+  std::string dump;
+  for (const GeneratedKey& key : keys) dump += key.armored + "\n";
+  return dump;
+}
+
+std::vector<std::string> public_fingerprints(const std::string& armored) {
+  std::vector<std::string> out;
+  auto keys = openpgp::read_key_ring(openpgp::as_bytes(armored));
+  EXPECT_TRUE(keys.ok());
+  if (!keys) return out;
+  for (const openpgp::Entity& e : *keys) {
+    out.push_back(storage::fingerprint_text(e.primary.fingerprint));
+  }
+  return out;
+}
+
+std::unique_ptr<storage::Store> open_store(const std::string& url) {
+  auto store = storage::Store::open(url);
+  EXPECT_TRUE(store.ok()) << store.error().text;
+  return store ? std::move(*store) : nullptr;
+}
+
+std::string record_text(const storage::PGPkey& key) {
+  std::string text = key.Packet + "|" + key.Fingerprint;
+  for (const storage::PGPUid& uid : key.Uids) {
+    text += "|" + std::to_string(uid.Verify) + uid.Token + "," + uid.Email + "," + uid.Name + "," +
+            uid.Fingerprint;
+  }
+  return text;
+}
+
+class Keystore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "keystore-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // url names a store of this test.
+  std::string url(const std::string& name = "keys") const {
+    return "sqlite:" + (dir_ / (name + ".db")).string();
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, const std::string& store = "") const {
+    std::vector<std::string> all = {"--store", store.empty() ? url() : store};
+    all.insert(all.end(), args.begin(), args.end());
+    return test_support::run_program(kKeystore, all);
+  }
+
+  // summary is the summary line of a load, from "N keys read" on.
+  static std::string summary(const ProcessResult& result) {
+    std::smatch m;
+    static const std::regex line("keystore: (?:.*; )?([0-9]+ keys read: [^\n]*)\n");
+    return std::regex_search(result.err, m, line) ? m[1].str() : "no summary: " + result.err;
+  }
+
+  // expect_consistent checks that every key of `keys` found in the store at
+  // `got` is whole and as the reference store holds it, and that the store
+  // holds nothing else. Returns how many it holds.
+  static size_t expect_consistent(const std::string& got, const std::string& reference,
+                                  const std::vector<GeneratedKey>& keys) {
+    auto store = open_store(got);
+    auto want = open_store(reference);
+    if (!store || !want) return 0;
+    size_t found = 0;
+    for (const GeneratedKey& key : keys) {
+      auto records = store->get(key.fingerprint);
+      EXPECT_TRUE(records.ok());
+      if (!records || records->empty()) continue;
+      ++found;
+      SCOPED_TRACE(key.fingerprint);
+      auto expected = want->get(key.fingerprint);
+      EXPECT_TRUE(expected.ok());
+      if (!expected || records->size() != 1 || expected->size() != 1) {
+        ADD_FAILURE() << "not one key for its fingerprint";
+        continue;
+      }
+      EXPECT_EQ(record_text(records->front()), record_text(expected->front()));
+      // Its handles are there: the subkey finds it.
+      auto by_subkey = store->get(key.subkey_fingerprint);
+      EXPECT_TRUE(by_subkey.ok() && by_subkey->size() == 1 &&
+                  by_subkey->front().Fingerprint == key.fingerprint);
+    }
+    auto stats = store->stats();
+    EXPECT_TRUE(stats.ok());
+    if (stats) {
+      EXPECT_EQ(stats->keys, found);
+      EXPECT_EQ(stats->uids, found);
+    }
+    return found;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(Keystore, LoadStoresWhatKeyconvConvertsAndLookupsFindIt) {
+  // Every fixture block, public and private, in one dump.
+  std::string dump;
+  std::vector<std::string> stored, refused;
+  for (const test_support::Fixture& f : test_support::all_fixtures()) {
+    dump += f.armored + "\n";
+    const bool is_private = f.armored.find("PRIVATE KEY BLOCK") != std::string::npos;
+    for (std::string& fpr : public_fingerprints(f.armored)) {
+      (is_private ? refused : stored).push_back(std::move(fpr));
+    }
+  }
+  ASSERT_GE(stored.size(), 10u);
+  ASSERT_FALSE(refused.empty());
+  const std::string path = write("dump.asc", dump);
+
+  ProcessResult load = run({"load", "--jobs", "3", path});
+  EXPECT_EQ(load.exit_status, 1) << load.err;  // the private blocks are reported
+  EXPECT_NE(load.err.find(": a private key block; no secret key is taken"), std::string::npos);
+  EXPECT_EQ(summary(load), std::to_string(stored.size()) +
+                               " keys read: " + std::to_string(stored.size()) +
+                               " inserted, 0 merged, 0 unchanged, 0 skipped (input unchanged), "
+                               "0 rejected, 0 trimmed");
+
+  // The stored records are keyconv's, with no token and nothing verified.
+  ProcessResult converted = test_support::run_program(kKeyconv, {"--jsonl", path});
+  std::map<std::string, std::string> records;
+  for (const std::string& line : lines_of(converted.out)) {
+    records[field(line, "Fingerprint")] =
+        std::regex_replace(line, std::regex("\"Token\":\"[0-9a-f]{32}\""), "\"Token\":\"\"");
+  }
+  for (const std::string& fpr : stored) {
+    SCOPED_TRACE(fpr);
+    ProcessResult json = run({"get", "--json", fpr});
+    EXPECT_EQ(json.exit_status, 0) << json.err;
+    EXPECT_EQ(json.out, records[fpr] + "\n");
+    // Armored, by fingerprint in lower case or by key ID.
+    // A version 6 key ID is the fingerprint's start, a version 4 one its end.
+    ProcessResult text = run({"get", fpr.size() == 64 ? fpr.substr(0, 16) : fpr.substr(24)});
+    EXPECT_EQ(text.exit_status, 0);
+    std::string packet =
+        std::regex_replace(field(records[fpr], "Packet"), std::regex("\\\\n"), "\n");
+    ASSERT_FALSE(packet.empty());
+    if (!packet.ends_with('\n')) packet.push_back('\n');
+    EXPECT_EQ(text.out, packet);
+  }
+  for (const std::string& fpr : refused) {
+    if (std::find(stored.begin(), stored.end(), fpr) != stored.end()) continue;
+    EXPECT_EQ(run({"get", fpr}).exit_status, 1) << fpr;
+  }
+  ProcessResult stats = run({"stats", "--json"});
+  EXPECT_EQ(stats.exit_status, 0);
+  EXPECT_EQ(stats.out.substr(0, stats.out.find(',')), "{\"keys\":" + std::to_string(stored.size()));
+}
+
+TEST_F(Keystore, AddShowsTokensOnceAndEachVerifiesOnce) {
+  const GeneratedKey key = generate_key(1, true);
+  const std::string path = write("key.asc", key.armored);
+
+  ProcessResult add = run({"add", path});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  std::vector<std::string> lines = lines_of(add.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(field(lines[0], "Fingerprint"), key.fingerprint);
+  std::smatch m;
+  std::vector<std::string> tokens;
+  for (std::string rest = lines[0];
+       std::regex_search(rest, m, std::regex("\"Token\":\"([0-9a-f]{32})\"")); rest = m.suffix()) {
+    tokens.push_back(m[1]);
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+
+  // Nothing is verified yet: find shows nothing, unless asked for all.
+  EXPECT_EQ(run({"find", key.email}).exit_status, 1);
+  EXPECT_EQ(run({"find", "--all", key.email}).exit_status, 0);
+
+  ProcessResult verified = run({"verify", tokens[0]});
+  EXPECT_EQ(verified.exit_status, 0);
+  EXPECT_EQ(verified.out, "verified\n");
+  ProcessResult again = run({"verify", tokens[0]});
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_NE(again.err.find("already used"), std::string::npos);
+  ProcessResult unknown = run({"verify", std::string(32, '0')});
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_NE(unknown.err.find("unknown token"), std::string::npos);
+
+  // find shows the key with its verified user ID alone, by any case of the
+  // address; no lookup ever shows a token.
+  std::string upper = key.email;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ProcessResult found = run({"find", "--json", upper});
+  EXPECT_EQ(found.exit_status, 0) << found.err;
+  ASSERT_EQ(lines_of(found.out).size(), 1u);
+  EXPECT_NE(found.out.find("\"Verify\":true,\"Token\":\"\",\"Email\":\"" + key.email),
+            std::string::npos);
+  EXPECT_EQ(found.out.find("second1@"), std::string::npos);
+  EXPECT_EQ(found.out.find(tokens[0]), std::string::npos);
+  ProcessResult got = run({"get", "--json", key.fingerprint});
+  EXPECT_EQ(got.out.find(tokens[1]), std::string::npos);
+  EXPECT_NE(got.out.find("second1@"), std::string::npos);
+
+  ProcessResult stats = run({"stats"});
+  EXPECT_EQ(stats.out, "1 keys, 2 user IDs, 1 verified\n");
+  // The same input again stores nothing new, so it shows nothing.
+  ProcessResult readd = run({"add", path});
+  EXPECT_EQ(readd.exit_status, 0);
+  EXPECT_EQ(readd.out, "");
+
+  EXPECT_EQ(run({"remove", key.fingerprint}).exit_status, 0);
+  EXPECT_EQ(run({"remove", key.fingerprint}).exit_status, 1);
+  EXPECT_EQ(run({"get", key.fingerprint}).exit_status, 1);
+  EXPECT_EQ(run({"stats", "--json"}).out, "{\"keys\":0,\"uids\":0,\"verified_uids\":0}\n");
+}
+
+TEST_F(Keystore, ReloadOfAnUnchangedDumpReadsNothingAndAChangedKeyMerges) {
+  std::vector<GeneratedKey> keys;
+  for (size_t i = 0; i < 40; ++i) keys.push_back(generate_key(i));
+  const std::string path = write("dump.asc", dump_of(keys));
+  ProcessResult first = run({"load", path});
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(summary(first),
+            "40 keys read: 40 inserted, 0 merged, 0 unchanged, 0 skipped (input unchanged), 0 "
+            "rejected, 0 trimmed");
+  // Not one key went to the reader again: all were skipped.
+  ProcessResult second = run({"load", path});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(summary(second),
+            "40 keys read: 0 inserted, 0 merged, 0 unchanged, 40 skipped (input unchanged), 0 "
+            "rejected, 0 trimmed");
+
+  // A key that gained a user ID is read and merged; the rest still skipped.
+  TestKey primary = TestKey::make(KeyKind::kEd25519);
+  const std::string uid = "Grown <grown@load.example>";
+  const std::string more = "Grown Again <again@load.example>";
+  Block before, after;
+  before.key(primary).uid(uid).sig(certify(primary, primary, uid));
+  after.key(primary).uid(uid).sig(certify(primary, primary, uid));
+  after.uid(more).sig(certify(primary, primary, more));
+  keys.push_back({primary.fingerprint_hex(), "", "", before.armored()});
+  ASSERT_EQ(run({"load", write("before.asc", dump_of(keys))}).exit_status, 0);
+  keys.back().armored = after.armored();
+  ProcessResult third = run({"load", write("after.asc", dump_of(keys))});
+  EXPECT_EQ(third.exit_status, 0) << third.err;
+  EXPECT_EQ(summary(third),
+            "41 keys read: 0 inserted, 1 merged, 0 unchanged, 40 skipped (input unchanged), 0 "
+            "rejected, 0 trimmed");
+  ProcessResult grown = run({"find", "--all", "--json", "again@load.example"});
+  EXPECT_EQ(grown.exit_status, 0);
+  EXPECT_NE(grown.out.find("\"Email\":\"grown@load.example\""), std::string::npos) << grown.out;
+}
+
+TEST_F(Keystore, SecretKeysAreNeverStored) {
+  std::vector<std::string> secret_blocks;
+  for (const test_support::Fixture& f : test_support::all_fixtures()) {
+    if (f.armored.find("PRIVATE KEY BLOCK") != std::string::npos) {
+      secret_blocks.push_back(f.armored);
+    }
+  }
+  ASSERT_FALSE(secret_blocks.empty());
+  const GeneratedKey open_key = generate_key(7);
+  // A binary stream of secret keys around a public one, and the private
+  // key blocks as armored text.
+  std::string stream = binary_of(secret_blocks[0]) + binary_of(open_key.armored);
+  for (const std::string& block : secret_blocks) stream += binary_of(block);
+  std::string text;
+  for (const std::string& block : secret_blocks) text += block + "\n";
+  const std::string binary = write("secret.gpg", stream);
+  const std::string armored = write("secret.asc", text);
+
+  ProcessResult load = run({"load", "--jobs", "2", binary, armored});
+  EXPECT_EQ(load.exit_status, 1);
+  EXPECT_NE(load.err.find("secret.gpg: block 1, key 1: holds secret key material; nothing of this "
+                          "key is stored"),
+            std::string::npos)
+      << load.err;
+  EXPECT_NE(load.err.find("secret.asc: block 1: a private key block"), std::string::npos);
+  ProcessResult stats = run({"stats"});
+  EXPECT_EQ(stats.out, "1 keys, 1 user IDs, 0 verified\n");
+  EXPECT_EQ(run({"get", open_key.fingerprint}).exit_status, 0);
+}
+
+TEST_F(Keystore, AnArmoredBlockStandsOrFallsWhole) {
+  std::vector<GeneratedKey> keys;
+  Block block, failing;
+  for (size_t i = 0; i < 3; ++i) {
+    TestKey k = TestKey::make(KeyKind::kEd25519);
+    const std::string uid = "Block <b" + std::to_string(i) + "@block.example>";
+    SigOptions broken;
+    broken.flip_value = i == 1;
+    block.key(k).uid(uid).sig(certify(k, k, uid, broken));
+    failing.key(k).uid(uid).sig(certify(k, k, uid));
+    keys.push_back({k.fingerprint_hex(), "", "", ""});
+  }
+  // A bad self-signature drops that key alone; a block cut short in its
+  // last key stores none of its keys.
+  std::string cut = failing.armored();
+  cut = cut.substr(0, cut.rfind('\n', cut.size() * 4 / 5)) + "\n";
+  const std::string path = write("blocks.asc", block.armored() + "\n" + cut);
+  ProcessResult load = run({"load", path});
+  EXPECT_EQ(load.exit_status, 1);
+  EXPECT_NE(load.err.find("blocks.asc: block 1, key 2: "), std::string::npos) << load.err;
+  EXPECT_NE(load.err.find("blocks.asc: block 2: "), std::string::npos) << load.err;
+  EXPECT_EQ(run({"get", keys[0].fingerprint}).exit_status, 0);
+  EXPECT_EQ(run({"get", keys[1].fingerprint}).exit_status, 1);
+  EXPECT_EQ(run({"get", keys[2].fingerprint}).exit_status, 0);
+  EXPECT_EQ(run({"stats"}).out, "2 keys, 2 user IDs, 0 verified\n");
+}
+
+TEST_F(Keystore, UsageAndStoreErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  const std::string missing = (dir_ / "no-such-dir" / "keys.db").string();
+  const Case cases[] = {
+      {{}, 2, "keystore: no command given"},
+      {{"fetch"}, 2, "keystore: unknown command fetch"},
+      {{"get"}, 2, "keystore: get takes one argument"},
+      {{"stats", "extra"}, 2, "keystore: stats takes no argument"},
+      {{"load", "--json", "x"}, 2, "keystore: --json is for get, find and stats, not load"},
+      {{"get", "--all", "x"}, 2, "keystore: --all is for find, not get"},
+      {{"stats", "--trust"}, 2, "keystore: --trust is for load and add, not stats"},
+      {{"load", "--jobs", "0", "x"}, 2, "keystore: --jobs takes a number from 1 to 1024"},
+      {{"load", "--max-key-size", "3X", "x"}, 2, "--max-key-size takes a size from 1K to 2G"},
+      {{"--store", "mysql://x", "stats"}, 2, "not sqlite:PATH nor postgresql://"},
+      {{"--store", "sqlite:" + missing, "stats"}, 2, "keystore: "},
+      {{"get", "12345"}, 2, "not a fingerprint (40 or 64 hex digits) or key ID (16): 12345"},
+      {{"remove", "ABCD"}, 2, "not a fingerprint (40 or 64 hex digits): ABCD"},
+      {{"load", (dir_ / "absent.asc").string()}, 2, "absent.asc: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = c.args;
+    if (args.empty() || args[0] != "--store") args.insert(args.begin(), {"--store", url()});
+    ProcessResult r = test_support::run_program(kKeystore, args);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  ProcessResult help = test_support::run_program(kKeystore, {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out.rfind("usage: keystore", 0), 0u);
+}
+
+// The interrupted loads: a reference store loaded whole, then the same dump
+// stopped or killed about halfway through, then loaded again.
+class KeystoreInterrupted : public Keystore {
+ protected:
+  void load_reference() {
+    dump_ = write("big.asc", dump_of(big_dump_keys()));
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult whole = run({"load", "--jobs", "2", "--quiet", dump_}, url("reference"));
+    took_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
+    ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  }
+
+  ProcessResult interrupted_load(int signal) {
+    test_support::ProcessOptions o;
+    o.args = {"--store", url(), "load", "--jobs", "2", "--quiet", dump_};
+    o.send_signal = signal;
+    o.signal_after = took_ / 2;
+    return test_support::run_program_with(kKeystore, o);
+  }
+
+  std::string dump_;
+  std::chrono::milliseconds took_{0};
+};
+
+TEST_F(KeystoreInterrupted, SigtermStopsAfterTheBatchInHandAndASecondLoadCompletes) {
+  load_reference();
+  ProcessResult stopped = interrupted_load(SIGTERM);
+  ASSERT_EQ(stopped.exit_status, 143) << "the load ended before the signal: " << stopped.err;
+  EXPECT_NE(stopped.err.find("keystore: stopped by SIGTERM after reading "), std::string::npos)
+      << stopped.err;
+  const size_t kept = expect_consistent(url(), url("reference"), big_dump_keys());
+  EXPECT_LT(kept, big_dump_keys().size());
+
+  ProcessResult again = run({"load", dump_});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(summary(again), std::to_string(big_dump_keys().size()) +
+                                " keys read: " + std::to_string(big_dump_keys().size() - kept) +
+                                " inserted, 0 merged, 0 unchanged, " + std::to_string(kept) +
+                                " skipped (input unchanged), 0 rejected, 0 trimmed");
+  EXPECT_EQ(expect_consistent(url(), url("reference"), big_dump_keys()), big_dump_keys().size());
+}
+
+TEST_F(KeystoreInterrupted, KillMidLoadLosesNoCommittedKeyAndASecondLoadCompletes) {
+  load_reference();
+  ProcessResult killed = interrupted_load(SIGKILL);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the load ended before the signal: " << killed.err;
+  const size_t kept = expect_consistent(url(), url("reference"), big_dump_keys());
+  EXPECT_LT(kept, big_dump_keys().size());
+  std::cerr << "killed after " << took_.count() / 2 << " ms with " << kept << " keys stored\n";
+
+  ProcessResult again = run({"load", dump_});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(expect_consistent(url(), url("reference"), big_dump_keys()), big_dump_keys().size());
+}
+
+}  // namespace
