@@ -3,17 +3,21 @@
 // stopped by a signal or killed outright, after which a second load
 // completes the store.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,7 +139,41 @@ std::string record_text(const storage::PGPkey& key) {
   return text;
 }
 
-class Keystore : public ::testing::Test {
+// Backend is a store under test: a URL for each store a test names, made
+// fresh (and empty) in the test's directory or on the test server.
+struct Backend {
+  std::string name;
+  std::string (*make_url)(const std::filesystem::path& dir, const std::string& store);
+};
+
+std::ostream& operator<<(std::ostream& out, const Backend& backend) { return out << backend.name; }
+
+std::string sqlite_url(const std::filesystem::path& dir, const std::string& store) {
+  return "sqlite:" + (dir / (store + ".db")).string();
+}
+
+// postgres_url makes a new database on the server that CTest starts, whose
+// admin database KEYSTORE_TEST_POSTGRES names.
+std::string postgres_url(const std::filesystem::path&, const std::string&) {
+  static int next = 0;
+  const char* admin = std::getenv("KEYSTORE_TEST_POSTGRES");
+  if (!admin || !*admin) {
+    ADD_FAILURE() << "KEYSTORE_TEST_POSTGRES is not set: run these tests through ctest, whose "
+                     "fixture starts the test server";
+    return "postgresql://unset";
+  }
+  const std::string name =
+      "keystore_cmd_" + std::to_string(getpid()) + "_" + std::to_string(next++);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(admin), PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> made(
+      PQexec(conn.get(), ("CREATE DATABASE " + name).c_str()), PQclear);
+  EXPECT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
+  // A dbname among the parameters names the database in place of the path's.
+  const std::string url = admin;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
+}
+
+class KeystoreBase : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern =
@@ -151,12 +189,15 @@ class Keystore : public ::testing::Test {
     return path;
   }
 
-  // url names a store of this test.
-  std::string url(const std::string& name = "keys") const {
-    return "sqlite:" + (dir_ / (name + ".db")).string();
+  // url names a store of this test, made on first use.
+  std::string url(const std::string& name = "keys") {
+    auto [at, made] = urls_.try_emplace(name);
+    if (made) at->second = backend().make_url(dir_, name);
+    return at->second;
   }
+  virtual const Backend& backend() const = 0;
 
-  ProcessResult run(const std::vector<std::string>& args, const std::string& store = "") const {
+  ProcessResult run(const std::vector<std::string>& args, const std::string& store = "") {
     std::vector<std::string> all = {"--store", store.empty() ? url() : store};
     all.insert(all.end(), args.begin(), args.end());
     return test_support::run_program(kKeystore, all);
@@ -206,9 +247,24 @@ class Keystore : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::map<std::string, std::string> urls_;
 };
 
-TEST_F(Keystore, LoadStoresWhatKeyconvConvertsAndLookupsFindIt) {
+class Keystore : public KeystoreBase, public ::testing::WithParamInterface<Backend> {
+ protected:
+  const Backend& backend() const override { return GetParam(); }
+};
+
+// The command line's own errors need only one backend.
+class KeystoreUsage : public KeystoreBase {
+ protected:
+  const Backend& backend() const override {
+    static const Backend sqlite{"SQLite", sqlite_url};
+    return sqlite;
+  }
+};
+
+TEST_P(Keystore, LoadStoresWhatKeyconvConvertsAndLookupsFindIt) {
   // Every fixture block, public and private, in one dump.
   std::string dump;
   std::vector<std::string> stored, refused;
@@ -262,7 +318,7 @@ TEST_F(Keystore, LoadStoresWhatKeyconvConvertsAndLookupsFindIt) {
   EXPECT_EQ(stats.out.substr(0, stats.out.find(',')), "{\"keys\":" + std::to_string(stored.size()));
 }
 
-TEST_F(Keystore, AddShowsTokensOnceAndEachVerifiesOnce) {
+TEST_P(Keystore, AddShowsTokensOnceAndEachVerifiesOnce) {
   const GeneratedKey key = generate_key(1, true);
   const std::string path = write("key.asc", key.armored);
 
@@ -321,7 +377,7 @@ TEST_F(Keystore, AddShowsTokensOnceAndEachVerifiesOnce) {
   EXPECT_EQ(run({"stats", "--json"}).out, "{\"keys\":0,\"uids\":0,\"verified_uids\":0}\n");
 }
 
-TEST_F(Keystore, ReloadOfAnUnchangedDumpReadsNothingAndAChangedKeyMerges) {
+TEST_P(Keystore, ReloadOfAnUnchangedDumpReadsNothingAndAChangedKeyMerges) {
   std::vector<GeneratedKey> keys;
   for (size_t i = 0; i < 40; ++i) keys.push_back(generate_key(i));
   const std::string path = write("dump.asc", dump_of(keys));
@@ -358,7 +414,7 @@ TEST_F(Keystore, ReloadOfAnUnchangedDumpReadsNothingAndAChangedKeyMerges) {
   EXPECT_NE(grown.out.find("\"Email\":\"grown@load.example\""), std::string::npos) << grown.out;
 }
 
-TEST_F(Keystore, SecretKeysAreNeverStored) {
+TEST_P(Keystore, SecretKeysAreNeverStored) {
   std::vector<std::string> secret_blocks;
   for (const test_support::Fixture& f : test_support::all_fixtures()) {
     if (f.armored.find("PRIVATE KEY BLOCK") != std::string::npos) {
@@ -388,7 +444,7 @@ TEST_F(Keystore, SecretKeysAreNeverStored) {
   EXPECT_EQ(run({"get", open_key.fingerprint}).exit_status, 0);
 }
 
-TEST_F(Keystore, AnArmoredBlockStandsOrFallsWhole) {
+TEST_P(Keystore, AnArmoredBlockStandsOrFallsWhole) {
   std::vector<GeneratedKey> keys;
   Block block, failing;
   for (size_t i = 0; i < 3; ++i) {
@@ -415,7 +471,7 @@ TEST_F(Keystore, AnArmoredBlockStandsOrFallsWhole) {
   EXPECT_EQ(run({"stats"}).out, "2 keys, 2 user IDs, 0 verified\n");
 }
 
-TEST_F(Keystore, UsageAndStoreErrors) {
+TEST_F(KeystoreUsage, UsageAndStoreErrors) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -479,7 +535,7 @@ class KeystoreInterrupted : public Keystore {
   std::chrono::milliseconds took_{0};
 };
 
-TEST_F(KeystoreInterrupted, SigtermStopsAfterTheBatchInHandAndASecondLoadCompletes) {
+TEST_P(KeystoreInterrupted, SigtermStopsAfterTheBatchInHandAndASecondLoadCompletes) {
   load_reference();
   ProcessResult stopped = interrupted_load(SIGTERM);
   ASSERT_EQ(stopped.exit_status, 143) << "the load ended before the signal: " << stopped.err;
@@ -497,7 +553,7 @@ TEST_F(KeystoreInterrupted, SigtermStopsAfterTheBatchInHandAndASecondLoadComplet
   EXPECT_EQ(expect_consistent(url(), url("reference"), big_dump_keys()), big_dump_keys().size());
 }
 
-TEST_F(KeystoreInterrupted, KillMidLoadLosesNoCommittedKeyAndASecondLoadCompletes) {
+TEST_P(KeystoreInterrupted, KillMidLoadLosesNoCommittedKeyAndASecondLoadCompletes) {
   load_reference();
   ProcessResult killed = interrupted_load(SIGKILL);
   ASSERT_EQ(killed.signal, SIGKILL) << "the load ended before the signal: " << killed.err;
@@ -509,5 +565,11 @@ TEST_F(KeystoreInterrupted, KillMidLoadLosesNoCommittedKeyAndASecondLoadComplete
   EXPECT_EQ(again.exit_status, 0) << again.err;
   EXPECT_EQ(expect_consistent(url(), url("reference"), big_dump_keys()), big_dump_keys().size());
 }
+
+const Backend kBackends[] = {{"SQLite", sqlite_url}, {"Postgres", postgres_url}};
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Backends, Keystore, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, KeystoreInterrupted, ::testing::ValuesIn(kBackends),
+                         backend_name);
 
 }  // namespace
