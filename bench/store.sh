@@ -48,7 +48,9 @@ for size in "$n" "$small_n"; do
 done
 
 work=$(mktemp -d)
-pg_dir=$work/postgres
+# The server's directory lies outside $work, which only root may enter: under
+# root the server runs as the postgres user.
+pg_dir=$(mktemp -u /tmp/keystore-bench-pg.XXXXXX)
 cleanup() {
   [ -d "$pg_dir" ] && "$here/tests/store/postgres_server.sh" stop "$pg_dir" >/dev/null 2>&1
   rm -rf "$work"
@@ -56,14 +58,17 @@ cleanup() {
 trap cleanup EXIT
 case " $backends " in
   *" postgres "*)
-    admin=$("$here/tests/store/postgres_server.sh" start "$pg_dir")
+    "$here/tests/store/postgres_server.sh" start "$pg_dir" >/dev/null
+    admin="postgresql:///postgres?host=$pg_dir&user=keystore"
     ;;
 esac
 
-# fresh_store BACKEND: prints the URL of a new, empty store.
-count=0
+# fresh_store BACKEND: prints the URL of a new, empty store. It runs in a
+# subshell, so its count is kept in a file.
+echo 0 > "$work/count"
 fresh_store() {
-  count=$((count + 1))
+  count=$(($(cat "$work/count") + 1))
+  echo "$count" > "$work/count"
   if [ "$1" = sqlite ]; then
     echo "sqlite:$work/store-$count.db"
   else
