@@ -488,7 +488,7 @@ TEST_F(KeystoreUsage, UsageAndStoreErrors) {
       {{"stats", "--trust"}, 2, "keystore: --trust is for load and add, not stats"},
       {{"load", "--jobs", "0", "x"}, 2, "keystore: --jobs takes a number from 1 to 1024"},
       {{"load", "--max-key-size", "3X", "x"}, 2, "--max-key-size takes a size from 1K to 2G"},
-      {{"--store", "mysql://x", "stats"}, 2, "not sqlite:PATH nor postgresql://"},
+      {{"--store", "mysql://x:secret@host", "stats"}, 2, "neither sqlite:PATH nor postgresql://"},
       {{"--store", "sqlite:" + missing, "stats"}, 2, "keystore: "},
       {{"get", "12345"}, 2, "not a fingerprint (40 or 64 hex digits) or key ID (16): 12345"},
       {{"remove", "ABCD"}, 2, "not a fingerprint (40 or 64 hex digits): ABCD"},
@@ -503,6 +503,7 @@ TEST_F(KeystoreUsage, UsageAndStoreErrors) {
     ProcessResult r = test_support::run_program(kKeystore, args);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << "a store URL's password is never shown";
     EXPECT_EQ(r.out, "");
   }
   ProcessResult help = test_support::run_program(kKeystore, {"--help"});

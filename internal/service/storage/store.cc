@@ -124,8 +124,8 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view url, KeyPolicy polic
     if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
       return open_postgres_backend(std::string(url));
     }
-    return Error::invalid_argument("store: not sqlite:PATH nor postgresql://...: " +
-                                   std::string(url));
+    // The URL is not repeated: a mistyped one may still hold a password.
+    return Error::invalid_argument("store: the URL is neither sqlite:PATH nor postgresql://...");
   }();
   if (!backend) return backend.error();
   return std::make_unique<Store>(std::move(*backend), policy);
