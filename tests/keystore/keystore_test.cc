@@ -2,16 +2,20 @@
 // the re-load that reads nothing, keys that must never be stored, and loads
 // stopped by a signal or killed outright, after which a second load
 // completes the store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,6 +24,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/openpgp/armor.h"
@@ -512,28 +517,81 @@ TEST_F(KeystoreUsage, UsageAndStoreErrors) {
 }
 
 // The interrupted loads: a reference store loaded whole, then the same dump
-// stopped or killed about halfway through, then loaded again.
+// fed through a pipe of which only the first half ever arrives. The signal
+// comes once the store holds some of its keys, while the load waits for the
+// rest: halfway through whatever the machine's speed, as a timer could not
+// promise under a sanitizer or a loaded machine.
 class KeystoreInterrupted : public Keystore {
  protected:
   void load_reference() {
     dump_ = write("big.asc", dump_of(big_dump_keys()));
-    const auto start = std::chrono::steady_clock::now();
     ProcessResult whole = run({"load", "--jobs", "2", "--quiet", dump_}, url("reference"));
-    took_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start);
     ASSERT_EQ(whole.exit_status, 0) << whole.err;
   }
 
   ProcessResult interrupted_load(int signal) {
-    test_support::ProcessOptions o;
-    o.args = {"--store", url(), "load", "--jobs", "2", "--quiet", dump_};
-    o.send_signal = signal;
-    o.signal_after = took_ / 2;
-    return test_support::run_program_with(kKeystore, o);
+    ProcessResult result;
+    const std::string feed = (dir_ / "feed").string();
+    const std::string err_path = (dir_ / "interrupted.err").string();
+    if (mkfifo(feed.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      return result;
+    }
+    const std::string store = url();
+    const pid_t child = fork();
+    if (child == 0) {
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (err < 0 || null < 0) _exit(127);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      signal_defaults();
+      execl(kKeystore.c_str(), kKeystore.c_str(), "--store", store.c_str(), "load", "--jobs", "2",
+            "--quiet", feed.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Opening blocks until the load opens its end.
+    const int out = ::open(feed.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(out, 0) << std::strerror(errno);
+    const std::string half = dump_of(std::vector<GeneratedKey>(
+        big_dump_keys().begin(), big_dump_keys().begin() + big_dump_keys().size() / 2));
+    EXPECT_EQ(::write(out, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::unique_ptr<storage::Store> watcher = open_store(store);
+    for (;;) {
+      auto stats = watcher->stats();
+      if (stats && stats->keys > 0) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no key was committed within a minute";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    watcher.reset();
+    kill(child, signal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ::close(out);
+    std::remove(feed.c_str());
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    std::ifstream err_file(err_path);
+    result.err.assign(std::istreambuf_iterator<char>(err_file), {});
+    return result;
+  }
+
+  // signal_defaults gives the child every signal at its default action,
+  // unblocked, whatever the test process does with them.
+  static void signal_defaults() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE}) ::signal(s, SIG_DFL);
   }
 
   std::string dump_;
-  std::chrono::milliseconds took_{0};
 };
 
 TEST_P(KeystoreInterrupted, SigtermStopsAfterTheBatchInHandAndASecondLoadCompletes) {
@@ -560,7 +618,7 @@ TEST_P(KeystoreInterrupted, KillMidLoadLosesNoCommittedKeyAndASecondLoadComplete
   ASSERT_EQ(killed.signal, SIGKILL) << "the load ended before the signal: " << killed.err;
   const size_t kept = expect_consistent(url(), url("reference"), big_dump_keys());
   EXPECT_LT(kept, big_dump_keys().size());
-  std::cerr << "killed after " << took_.count() / 2 << " ms with " << kept << " keys stored\n";
+  std::cerr << "killed with " << kept << " keys stored\n";
 
   ProcessResult again = run({"load", dump_});
   EXPECT_EQ(again.exit_status, 0) << again.err;
