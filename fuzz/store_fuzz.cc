@@ -151,7 +151,7 @@ bool has_duplicates(const Entity& key) {
   }
   std::set<Bytes> subkeys;
   for (const openpgp::Subkey& subkey : key.subkeys) {
-    if (!subkeys.insert(subkey.key.fingerprint).second) return true;
+    if (!subkeys.insert(subkey.key.fingerprint).second || twice(subkey.revocations)) return true;
   }
   return false;
 }
