@@ -13,8 +13,10 @@
 //   the rest   packet octets, read as keys
 //
 // Every key read is prepared, merged with itself and with a part of itself,
-// and viewed; the two keys the program builds are merged. A violated
-// property aborts.
+// and viewed; the two keys the program builds are merged, and a key read is
+// merged into a built one of another primary key; a stored text the store
+// did not write (the input as text, its packet octets armored) is viewed
+// and merged into. A violated property aborts.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -368,6 +370,29 @@ std::optional<PreparedKey> check_key(const Entity& key, const storage::Digest& i
   return std::move(prepared).value();
 }
 
+// armored gives `octets` as a public key block, whatever they hold.
+std::string armored(ByteSpan octets) {
+  openpgp::StringWriter text;
+  Result<openpgp::ArmorEncoder> writer =
+      openpgp::ArmorEncoder::open(text, "PGP PUBLIC KEY BLOCK", {}, true);
+  check(writer.ok() && writer->write(octets).ok() && writer->close().ok(), "octets armor");
+  return text.take();
+}
+
+// check_damaged gives the rules that read a stored text one that the store
+// did not write: the input as text, and its packet octets armored. A view
+// of it may fail; a merge into it either fails or keeps all of `stored`.
+void check_damaged(const PreparedKey& stored, ByteSpan all, ByteSpan raw, const Header& h) {
+  const std::vector<std::string> names = names_of(stored.row);
+  for (const std::string& text : {text_of(all), armored(raw)}) {
+    (void)storage::public_text_with_uids(text, names);
+    StoredKey damaged = as_stored(stored, h.verified);
+    damaged.row.packet = text;
+    Result<PreparedKey> merged = storage::merge_key(damaged, stored, h.policy);
+    if (merged) check_merged(damaged, stored, *merged, h.policy);
+  }
+}
+
 class Program {
  public:
   explicit Program(ByteSpan data) : in_(data) {}
@@ -502,19 +527,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const storage::Digest input = storage::sha256(raw);
+  std::vector<PreparedKey> read;
   if (Result<std::vector<Entity>> keys = openpgp::read_key_ring_packets(raw); keys.ok()) {
-    for (const Entity& key : *keys) (void)check_key(key, input, h);
+    for (const Entity& key : *keys) {
+      if (std::optional<PreparedKey> p = check_key(key, input, h)) read.push_back(std::move(*p));
+    }
   }
 
-  if (program.empty()) return 0;
-  const std::array<Bytes, 2> built = build(program);
   std::vector<PreparedKey> sides[2];
-  for (int i = 0; i < 2; ++i) {
-    Result<std::vector<Entity>> keys = openpgp::read_key_ring_packets(built[i]);
-    if (!keys) continue;
-    for (const Entity& key : *keys) {
-      if (std::optional<PreparedKey> p = check_key(key, storage::sha256(built[i]), h)) {
-        sides[i].push_back(std::move(*p));
+  if (!program.empty()) {
+    const std::array<Bytes, 2> built = build(program);
+    for (int i = 0; i < 2; ++i) {
+      Result<std::vector<Entity>> keys = openpgp::read_key_ring_packets(built[i]);
+      if (!keys) continue;
+      for (const Entity& key : *keys) {
+        if (std::optional<PreparedKey> p = check_key(key, storage::sha256(built[i]), h)) {
+          sides[i].push_back(std::move(*p));
+        }
       }
     }
   }
@@ -523,6 +552,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (stored.row.fingerprint != incoming.row.fingerprint) continue;
       check_merge(as_stored(stored, h.verified), incoming, h.policy, false);
     }
+  }
+
+  const PreparedKey* some = !read.empty() ? &read.front() : nullptr;
+  if (!some && !sides[0].empty()) some = &sides[0].front();
+  if (some) check_damaged(*some, all, raw, h);
+  if (!read.empty() && !sides[0].empty() &&
+      read.front().row.fingerprint != sides[0].front().row.fingerprint) {
+    check(!storage::merge_key(as_stored(sides[0].front(), 0), read.front(), h.policy).ok(),
+          "a key does not merge into another");
   }
   return 0;
 }
