@@ -105,3 +105,25 @@ for name, program in programs.items():
         header = bytes([limit, 0b10110101, 0b00000110, len(program)])
         suffix = "" if limit == DEFAULT_LIMIT else f"-limit{limit}"
         (store / f"seed-program-{name}{suffix}").write_bytes(header + bytes(program))
+
+# A built key and a fixture key in one input, so that one is merged into the
+# other's primary key; and stored texts the store did not write: a private
+# key block, and a public one whose armor went bad.
+program = programs["v4-certified"]
+(store / "seed-program-v4-certified-and-keys-two-uids").write_bytes(
+    bytes([DEFAULT_LIMIT, 0b10110101, 0b00000110, len(program)]) + bytes(program)
+    + body((data / "keys/two-uids.asc").read_text()))
+
+
+def bad_armor(name):
+    lines = (data / f"{name}.asc").read_text().split("\n")
+    lines[4] = "*" + lines[4][1:]
+    return "\n".join(lines)
+
+
+program = programs["v6-certified"]
+for name, text in [("keys-ed25519-secret", (data / "keys/ed25519-secret.asc").read_text()),
+                   ("keys-third-party-cert-bad-armor", bad_armor("keys/third-party-cert"))]:
+    (store / f"seed-program-v6-certified-and-text-{name}").write_bytes(
+        bytes([DEFAULT_LIMIT, 0b10110101, 0b00000110, len(program)]) + bytes(program)
+        + b"\n" + text.encode())
