@@ -201,6 +201,31 @@ TEST_P(StoreContract, TwoPutsOfOneFingerprintInOneBatch) {
   expect_stats(*store, 2, 3, 3);
 }
 
+// A loader hands over only the rows of its keys: the merge reads the
+// incoming packet again and comes to what it comes to with the parsed key.
+TEST_P(StoreContract, MergeOfAKeyHandedOverWithoutItsParsedKey) {
+  const StoreKey k = StoreKey::make();
+  const std::string a = "a <a@example.org>", b = "b <b@example.org>";
+  auto with = open_store(GetParam().fresh_url());
+  auto without = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(with && without);
+  ASSERT_EQ(put(*with, {prepare(k.block({a}))})[0].change, Change::kInserted);
+  ASSERT_EQ(put(*without, {prepare(k.block({a}))})[0].change, Change::kInserted);
+
+  PreparedKey bare = prepare(k.block({b}));
+  bare.key = openpgp::Entity{};
+  std::vector<PutResult> merged = put(*without, {std::move(bare)});
+  std::vector<PutResult> expected = put(*with, {prepare(k.block({b}))});
+  ASSERT_EQ(merged.size(), 1u);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
+  EXPECT_EQ(merged[0].packet, expected[0].packet);
+  ASSERT_EQ(merged[0].new_uids.size(), 1u);
+  EXPECT_EQ(merged[0].new_uids[0].Name, b);
+  EXPECT_EQ(verify(*without, merged[0].new_uids[0].Token), VerifyResult::kVerified);
+  expect_stats(*without, 1, 2, 1);
+}
+
 TEST_P(StoreContract, GetByFingerprintOrKeyIdOfPrimaryOrSubkey) {
   auto store = open_store(GetParam().fresh_url());
   ASSERT_TRUE(store);

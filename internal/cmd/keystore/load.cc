@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/cmd/keystore/committer.h"
 #include "internal/openpgp/key_runs.h"
 #include "internal/service/storage/ingest/jobs.h"
 #include "internal/service/storage/ingest/pool.h"
@@ -32,7 +34,6 @@ using ingest::Note;
 using ingest::OrderedPool;
 using ingest::Place;
 using ingest::stop_signal;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProgram = "keystore";
 
@@ -49,12 +50,16 @@ constexpr std::chrono::milliseconds kIdleInterval{50};
 constexpr size_t kCheckBatch = 256;
 constexpr size_t kCheckCost = size_t{16} << 20;
 
-// A transaction takes about a thousand keys, or what a quarter second
-// brought, or kPutCost octets of key text: few commits, and little lost
-// work or memory when a batch fails.
+// A transaction takes at least about a thousand keys, or what a quarter
+// second brought, or kPutCost octets of key text: few commits, and little
+// lost work when a batch fails. What comes while a batch is committed waits
+// for the next one, which may grow to kPutBatchMax keys or kPutCostMax
+// octets before the writing thread waits for the store.
 constexpr size_t kPutBatch = 1000;
 constexpr std::chrono::milliseconds kPutInterval{250};
-constexpr size_t kPutCost = size_t{32} << 20;
+constexpr size_t kPutCost = size_t{8} << 20;
+constexpr size_t kPutBatchMax = 8000;
+constexpr size_t kPutCostMax = size_t{32} << 20;
 
 // kHoldLimit bounds the key text of one armored block held until the
 // block's end. A block beyond it (an export of a whole key ring as one
@@ -95,6 +100,10 @@ void work(Job& job, const storage::KeyPolicy& policy) {
         key->error = prepared.error();
         return;
       }
+      // The parsed key is freed here, where it was made: freeing it on the
+      // committing thread, against the arenas of every worker, cost more
+      // than storing it. A merge reads the packet again.
+      prepared->key = openpgp::Entity{};
       key->prepared.push_back(std::move(*prepared));
     }
   } catch (const std::bad_alloc&) {
@@ -102,12 +111,6 @@ void work(Job& job, const storage::KeyPolicy& policy) {
     key->prepared = {};
   }
 }
-
-// Origin names a key in reports: its place and number.
-struct Origin {
-  std::shared_ptr<const Place> place;
-  size_t key = 0;
-};
 
 struct Counts {
   uint64_t read = 0;
@@ -119,20 +122,26 @@ struct Counts {
   uint64_t trimmed = 0;
 };
 
-// Writer receives the jobs in input order on one thread and stores them.
+// Writer receives the jobs in input order on one thread and gathers them
+// into batches, which its Committer stores on another.
 class Writer {
  public:
   Writer(const Options& options, storage::Store& store, const std::atomic<uint64_t>& bytes_read)
       : add_(options.command == Command::kAdd),
         store_(store),
         bytes_read_(bytes_read),
-        progress_(kProgram, !options.quiet && isatty(STDERR_FILENO)) {}
+        progress_(kProgram, !options.quiet && isatty(STDERR_FILENO)),
+        committer_(Committer::Limits{kPutBatch, kPutCost, kPutInterval, kPutBatchMax, kPutCostMax},
+                   [this](Batch& batch) { store_batch(batch); }) {}
+
+  // start starts the committing thread; false, with the reason in
+  // `failure`, when batches are to be stored on the delivering thread.
+  bool start(std::string* failure) { return committer_.start(failure); }
 
   void deliver(Job& job) {
     if (stopping()) return;
     if (auto* note = std::get_if<Note>(&job)) {
-      report(std::move(note->text));
-      raise(note->status);
+      later(std::move(note->text), note->status);
     } else if (auto* key = std::get_if<StoreJob>(&job)) {
       ++counts_.read;
       take_key(*key);
@@ -140,35 +149,55 @@ class Writer {
       BlockEnd& end = std::get<BlockEnd>(job);
       end_block(*end.place, std::move(end.fault));
     }
-    if (batch_.size() >= kPutBatch || batch_cost_ >= kPutCost || batch_due()) put_batch();
-    progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+    update_progress();
   }
 
   void idle() {
     if (stopping()) return;
-    if (batch_due()) put_batch();
-    progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+    committer_.poll();
+    update_progress();
   }
 
   // finish stores what is left; a stopped run stored its batch in hand and
   // stores nothing after it.
   void finish() {
-    if (!stopping()) put_batch();
+    if (!stopping()) committer_.flush();
+    committer_.finish();
+    std::lock_guard lock(out_mu_);
     progress_.clear();
   }
 
-  void raise(int status) { status_ = std::max(status_, status); }
-  int status() const { return status_; }
+  void raise(int status) {
+    std::lock_guard lock(out_mu_);
+    status_ = std::max(status_, status);
+  }
+  int status() {
+    std::lock_guard lock(out_mu_);
+    return status_;
+  }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // counts, once finish has returned.
   const Counts& counts() const { return counts_; }
 
+  // report writes a line at once; those that belong among the keys' own
+  // go through later.
   void report(std::string line) {
-    progress_.clear();
     line.push_back('\n');
+    std::lock_guard lock(out_mu_);
+    progress_.clear();
     (void)storage::write_all(STDERR_FILENO, line);
   }
 
  private:
+  // later reports `line` in its place among the reports of the store,
+  // which come when the keys before it are committed.
+  void later(std::string line, int status) { committer_.add_line(std::move(line), status); }
+
+  void update_progress() {
+    std::lock_guard lock(out_mu_);
+    progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+  }
+
   // stopping: the run was stopped, or the store failed. The first time a
   // stop is seen, the batch in hand is stored; nothing is after it.
   bool stopping() {
@@ -176,12 +205,10 @@ class Writer {
     if (stop_signal.load(std::memory_order_relaxed) == 0) return false;
     if (!stopped_) {
       stopped_ = true;
-      put_batch();
+      committer_.flush();
     }
     return true;
   }
-
-  bool batch_due() const { return !batch_.empty() && Clock::now() - batch_start_ >= kPutInterval; }
 
   std::string key_text(const Origin& origin) const {
     return place_text(*origin.place) + ", key " + std::to_string(origin.key);
@@ -201,10 +228,7 @@ class Writer {
     if (job.known) ++counts_.skipped;
     if (job.place->binary) {
       // In a binary stream every key stands on its own.
-      if (job.error || job.out_of_memory) {
-        report(dropped_line(job, job.key));
-        raise(1);
-      }
+      if (job.error || job.out_of_memory) later(dropped_line(job, job.key), 1);
       for (storage::PreparedKey& key : job.prepared) queue(std::move(key), {job.place, job.key});
       return;
     }
@@ -249,10 +273,7 @@ class Writer {
   }
 
   void release_held() {
-    for (auto& [key, origin] : held_) {
-      queue(std::move(key), std::move(origin));
-      if (batch_.size() >= kPutBatch || batch_cost_ >= kPutCost) put_batch();
-    }
+    for (auto& [key, origin] : held_) queue(std::move(key), std::move(origin));
     clear_held();
   }
 
@@ -276,37 +297,50 @@ class Writer {
         line += "; " + std::to_string(in_parts) + " of its keys were stored before (a block of " +
                 "more than " + std::to_string(kHoldLimit >> 20) + " MiB is stored as it is read)";
       }
-      report(std::move(line));
-      raise(1);
+      later(std::move(line), 1);
       return;
     }
-    for (std::string& line : reports) {
-      report(std::move(line));
-      raise(1);
-    }
+    for (std::string& line : reports) later(std::move(line), 1);
     release_held();
   }
 
   void queue(storage::PreparedKey key, Origin origin) {
-    if (batch_.empty()) batch_start_ = Clock::now();
-    batch_cost_ += key.row.packet.size();
-    batch_.push_back(std::move(key));
-    origins_.push_back(std::move(origin));
+    committer_.add_key(std::move(key), std::move(origin));
   }
 
-  void put_batch() {
-    if (batch_.empty() || failed()) return;
-    std::vector<Origin> origins = std::move(origins_);
-    origins_.clear();
-    batch_cost_ = 0;
-    openpgp::Result<std::vector<storage::PutResult>> results = store_.put(std::move(batch_));
-    batch_.clear();
-    if (!results) {
-      fail("keystore: store: " + results.error().text);
-      return;
+  // store_batch stores a batch, on the committing thread, and reports what
+  // became of its keys among the batch's other reports.
+  void store_batch(Batch& batch) {
+    if (failed()) return;
+    try {
+      store_keys(batch);
+    } catch (const std::bad_alloc&) {
+      report("keystore: out of memory for the batch being stored");
+      raise(2);
     }
+  }
+
+  void store_keys(Batch& batch) {
+    std::vector<storage::PutResult> none;
+    openpgp::Result<std::vector<storage::PutResult>> results = std::move(none);
+    if (!batch.keys.empty()) {
+      results = store_.put(std::move(batch.keys));
+      if (!results) {
+        fail("keystore: store: " + results.error().text);
+        return;
+      }
+    }
+    const std::vector<Origin>& origins = batch.origins;
+    size_t line = 0;
+    auto lines_before = [&](size_t key) {
+      for (; line < batch.lines.size() && batch.lines[line].before <= key; ++line) {
+        report(std::move(batch.lines[line].text));
+        raise(batch.lines[line].status);
+      }
+    };
     std::string out;
     for (size_t i = 0; i < results->size(); ++i) {
+      lines_before(i);
       storage::PutResult& result = (*results)[i];
       switch (result.change) {
         case storage::PutResult::Change::kInserted:
@@ -341,6 +375,7 @@ class Writer {
         out.push_back('\n');
       }
     }
+    lines_before(results->size());
     if (!out.empty()) {
       if (int error = storage::write_all(STDOUT_FILENO, out); error != 0) {
         fail(std::string("keystore: standard output: ") + std::strerror(error) +
@@ -358,8 +393,9 @@ class Writer {
   const bool add_;
   storage::Store& store_;
   const std::atomic<uint64_t>& bytes_read_;
+  std::mutex out_mu_;  // standard error, the progress line and the status
   ingest::Progress progress_;
-  Counts counts_;
+  Counts counts_;  // read and skipped by the delivering thread, the rest by the committing one
   int status_ = 0;
   std::atomic<bool> failed_{false};
   bool stopped_ = false;
@@ -371,10 +407,8 @@ class Writer {
   bool in_parts_ = false;       // the block at hand is stored as it is read
   size_t stored_in_parts_ = 0;  // keys of it sent to the store so far
 
-  std::vector<storage::PreparedKey> batch_;
-  std::vector<Origin> origins_;
-  size_t batch_cost_ = 0;
-  Clock::time_point batch_start_;
+  // Last: its thread ends before the rest of the writer goes.
+  Committer committer_;
 };
 
 // CheckingSink takes the reader's jobs on the reading thread: it hashes
@@ -467,6 +501,8 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   // The threads of the pool leave the stop signals to this one, whose reads
   // they interrupt.
   ingest::block_stop_signals(true);
+  std::string committer_failure;
+  const bool committer_started = writer.start(&committer_failure);
   {
     OrderedPool<Job> pool(
         options.jobs,
@@ -482,6 +518,10 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
         },
         [&] { writer.idle(); }, kIdleInterval);
     ingest::block_stop_signals(false);
+    if (!committer_started) {
+      writer.report("keystore: no thread of its own for the store (" + committer_failure +
+                    "); batches are stored as they fill");
+    }
     if (!pool.delivers_on_own_thread() || pool.workers() < options.jobs) {
       writer.report("keystore: started " + std::to_string(pool.workers()) + " of " +
                     std::to_string(options.jobs) + " worker threads (" + pool.start_failure() +

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/openpgp/keyring.h"
 #include "internal/service/storage/postgres_backend.h"
 #include "internal/service/storage/sqlite_backend.h"
 
@@ -107,6 +108,23 @@ std::vector<PGPUid> new_uid_records(const KeyRow& merged, const KeyRow* before) 
   return records;
 }
 
+// read_key_again gives `key` back the parsed key its packet holds, when the
+// caller kept only the row (a load frees each parsed key on the thread that
+// read it): the merge works on it.
+Status read_key_again(PreparedKey& key) {
+  if (!key.key.primary.fingerprint.empty()) return Status::success();
+  Result<std::vector<openpgp::Entity>> read =
+      openpgp::read_key_ring(openpgp::as_bytes(key.row.packet));
+  if (!read)
+    return Error{read.error().kind, "key to merge does not read again: " + read.error().text};
+  if (read->size() != 1) {
+    return Error::invalid_data("key to merge reads again as " + std::to_string(read->size()) +
+                               " keys");
+  }
+  key.key = std::move(read->front());
+  return Status::success();
+}
+
 // KeySlot is what one fingerprint of a put comes to: the key stored before
 // the put, and the state the put has brought it to so far.
 struct KeySlot {
@@ -177,7 +195,12 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
       continue;
     }
     StoredKey base{slot.stored ? slot.stored->id : 0, *current};
-    Result<PreparedKey> merged = merge_key(base, key, policy_);
+    Result<PreparedKey> merged = Error::internal("not merged");
+    if (Status again = read_key_again(key); !again) {
+      merged = again.error();
+    } else {
+      merged = merge_key(base, key, policy_);
+    }
     if (!merged) {
       result.change = PutResult::Change::kRejected;
       result.reason = merged.error().text;

@@ -78,7 +78,9 @@ struct KeyRow {
 };
 
 // PreparedKey is a key ready to be stored: its row, and the key the row's
-// packet holds (for a merge), with what the size policy dropped.
+// packet holds (for a merge), with what the size policy dropped. A caller
+// that hands keys to another thread may leave `key` empty (as constructed):
+// Store::put then reads the packet again for a merge.
 struct PreparedKey {
   KeyRow row;
   openpgp::Entity key;

@@ -1,0 +1,131 @@
+#include "internal/cmd/keystore/committer.h"
+
+#include <exception>
+#include <utility>
+
+namespace keystore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A report counts as its text and this much more against the batch's cost,
+// so that a flood of reports cannot grow a batch without bound either.
+constexpr size_t kLineCost = 64;
+
+}  // namespace
+
+Committer::Committer(Limits limits, Commit commit) : limits_(limits), commit_(std::move(commit)) {}
+
+bool Committer::start(std::string* failure) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::exception& e) {
+    *failure = e.what();
+    return false;
+  }
+  threaded_ = true;
+  return true;
+}
+
+void Committer::add_key(storage::PreparedKey key, Origin origin) {
+  std::unique_lock lock(mu_);
+  while (threaded_ && full()) room_.wait(lock);
+  if (waiting_.empty()) waiting_.start = Clock::now();
+  waiting_.cost += key.row.packet.size();
+  waiting_.keys.push_back(std::move(key));
+  waiting_.origins.push_back(std::move(origin));
+  added(lock);
+}
+
+void Committer::add_line(std::string text, int status) {
+  std::unique_lock lock(mu_);
+  while (threaded_ && full()) room_.wait(lock);
+  if (waiting_.empty()) waiting_.start = Clock::now();
+  waiting_.cost += text.size() + kLineCost;
+  waiting_.lines.push_back({waiting_.keys.size(), std::move(text), status});
+  added(lock);
+}
+
+void Committer::added(std::unique_lock<std::mutex>& lock) {
+  const bool enough = waiting_.keys.size() >= limits_.keys || waiting_.cost >= limits_.cost;
+  if (!threaded_) {
+    if (enough) commit_waiting(lock);
+  } else if (idle_ && enough) {
+    // The time limit the committing thread keeps by itself; the count and
+    // the cost it learns of here, once.
+    ready_.notify_one();
+  }
+}
+
+void Committer::flush() {
+  std::unique_lock lock(mu_);
+  if (waiting_.empty()) return;
+  flush_ = true;
+  if (threaded_) {
+    ready_.notify_one();
+  } else {
+    commit_waiting(lock);
+  }
+}
+
+void Committer::poll() {
+  std::unique_lock lock(mu_);
+  if (!threaded_ && due(Clock::now())) commit_waiting(lock);
+}
+
+void Committer::finish() {
+  std::unique_lock lock(mu_);
+  if (!threaded_) {
+    if (!waiting_.empty()) commit_waiting(lock);
+    return;
+  }
+  if (closing_) return;
+  closing_ = true;
+  ready_.notify_one();
+  lock.unlock();
+  thread_.join();
+}
+
+bool Committer::due(Clock::time_point now) const {
+  if (waiting_.empty()) return false;
+  return flush_ || waiting_.keys.size() >= limits_.keys || waiting_.cost >= limits_.cost ||
+         now - waiting_.start >= limits_.interval;
+}
+
+bool Committer::full() const {
+  return !waiting_.empty() &&
+         (waiting_.keys.size() >= limits_.max_keys || waiting_.cost >= limits_.max_cost);
+}
+
+void Committer::commit_waiting(std::unique_lock<std::mutex>& lock) {
+  {
+    Batch batch = std::move(waiting_);
+    waiting_ = Batch{};
+    flush_ = false;
+    lock.unlock();
+    room_.notify_all();
+    commit_(batch);
+    // The batch is freed here too, away from the thread that delivers.
+  }
+  lock.lock();
+}
+
+void Committer::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!waiting_.empty() && (closing_ || due(Clock::now()))) {
+      commit_waiting(lock);
+      continue;
+    }
+    if (closing_) return;
+    idle_ = true;
+    if (waiting_.empty()) {
+      ready_.wait(lock);
+    } else {
+      ready_.wait_until(lock, waiting_.start + limits_.interval);
+    }
+    idle_ = false;
+  }
+}
+
+}  // namespace keystore
