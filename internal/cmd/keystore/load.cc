@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,11 +47,11 @@ constexpr size_t kWindowCost = size_t{64} << 20;
 constexpr size_t kWorkCost = size_t{64} << 20;
 constexpr std::chrono::milliseconds kIdleInterval{50};
 
-// The reading thread asks the store about this many keys at once (or fewer,
-// once their octets reach kCheckCost): one query per batch keeps the
+// The checking thread asks the store about this many keys at once (or
+// fewer, once their octets reach kCheckCost): one query per batch keeps the
 // round trips out of the way, and the batch is small next to the pool.
 constexpr size_t kCheckBatch = 256;
-constexpr size_t kCheckCost = size_t{16} << 20;
+constexpr size_t kCheckCost = size_t{8} << 20;
 
 // A transaction takes at least about a thousand keys, or what a quarter
 // second brought, or kPutCost octets of key text: few commits, and little
@@ -411,84 +414,169 @@ class Writer {
   Committer committer_;
 };
 
-// CheckingSink takes the reader's jobs on the reading thread: it hashes
-// each key's packets and asks the store, a batch at a time, which of them
-// it holds already, before the keys go to the pool in order.
+// CheckingSink takes the reader's jobs on the reading thread and hands
+// them, a batch at a time, to a checking thread of its own, which hashes
+// each key's packets, asks the store which of them it holds already, and
+// pushes the batch to the pool in order. So the reading thread only reads,
+// which is all a re-load of an unchanged dump has to wait for. At most one
+// batch waits beside the one being checked. Without a checking thread the
+// reading thread checks the batches itself.
 class CheckingSink final : public ingest::JobSink {
  public:
   CheckingSink(OrderedPool<Job>& pool, storage::Store& store, Writer& writer)
       : pool_(pool), store_(store), writer_(writer) {}
+  CheckingSink(const CheckingSink&) = delete;
+  CheckingSink& operator=(const CheckingSink&) = delete;
+  ~CheckingSink() { finish(); }
+
+  // start starts the checking thread; false, with the reason in `failure`,
+  // when it cannot.
+  bool start(std::string* failure) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception& e) {
+      *failure = e.what();
+      return false;
+    }
+    threaded_ = true;
+    return true;
+  }
 
   void key(ingest::KeyItem item) override {
-    if (failed_) return;
+    if (failed_.load(std::memory_order_relaxed)) return;
     StoreJob job;
     static_cast<ingest::KeyItem&>(job) = std::move(item);
-    if (!job.given_up) {
-      job.input = storage::sha256(job.packets);
-      pending_cost_ += job.packets.size();
-      // A key that takes its block's armor fault is read, for the reading
-      // meets the fault; the store knows none of a run it cannot read.
-      if (!job.fault && !job.unreadable_start) {
-        checked_.push_back(pending_.size());
-        digests_.push_back(job.input);
-      }
-    }
+    if (!job.given_up) pending_cost_ += job.packets.size();
     pending_.emplace_back(std::move(job));
-    if (digests_.size() >= kCheckBatch || pending_.size() >= kCheckBatch ||
-        pending_cost_ >= kCheckCost) {
-      flush();
-    }
+    if (pending_.size() >= kCheckBatch || pending_cost_ >= kCheckCost) flush();
   }
 
   void block_end(BlockEnd end) override { add(std::move(end)); }
   void note(Note note) override { add(std::move(note)); }
-  bool failed() const override { return failed_ || writer_.failed(); }
+  bool failed() const override {
+    return failed_.load(std::memory_order_relaxed) || writer_.failed();
+  }
 
-  // flush hands every job held on to the pool.
+  // flush hands every job held on to be checked.
   void flush() {
+    if (pending_.empty()) return;
+    std::vector<Job> jobs = std::move(pending_);
+    pending_.clear();
+    pending_cost_ = 0;
+    if (!threaded_) {
+      check(jobs);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    while (waiting_) room_.wait(lock);
+    waiting_ = std::move(jobs);
+    ready_.notify_one();
+  }
+
+  // finish returns once every job handed on is in the pool (or dropped,
+  // for a stopped run or a failed store), and the checking thread has ended.
+  void finish() {
+    if (!threaded_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void add(Job job) {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    pending_.push_back(std::move(job));
+    if (pending_.size() >= kCheckBatch) flush();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (waiting_) {
+        std::vector<Job> jobs = std::move(*waiting_);
+        waiting_.reset();
+        lock.unlock();
+        room_.notify_one();
+        check(jobs);
+        jobs = {};
+        lock.lock();
+        continue;
+      }
+      if (closing_) return;
+      ready_.wait(lock);
+    }
+  }
+
+  // check hashes the keys of `jobs`, asks the store about them, and pushes
+  // them all to the pool. A stopped run drops them, as it does what the
+  // reader held.
+  void check(std::vector<Job>& jobs) {
+    if (failed_.load(std::memory_order_relaxed) || stop_signal.load(std::memory_order_relaxed)) {
+      return;
+    }
+    checked_.clear();
+    digests_.clear();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      auto* key = std::get_if<StoreJob>(&jobs[i]);
+      if (!key || key->given_up) continue;
+      key->input = storage::sha256(key->packets);
+      // A key that takes its block's armor fault is read, for the reading
+      // meets the fault; the store knows none of a run it cannot read.
+      if (!key->fault && !key->unreadable_start) {
+        checked_.push_back(i);
+        digests_.push_back(key->input);
+      }
+    }
     if (!digests_.empty()) {
       openpgp::Result<std::vector<bool>> known = store_.known_inputs(digests_);
       if (!known) {
         // The store cannot answer: nothing more is stored.
-        failed_ = true;
-        pending_.clear();
+        failed_.store(true, std::memory_order_relaxed);
         pool_.push(Note{"keystore: store: " + known.error().text, 2}, false, 0, &stop_signal);
         return;
       }
       for (size_t i = 0; i < checked_.size(); ++i) {
         if (!(*known)[i]) continue;
-        StoreJob& job = std::get<StoreJob>(pending_[checked_[i]]);
+        StoreJob& job = std::get<StoreJob>(jobs[checked_[i]]);
         job.known = true;
         job.packets = {};
       }
     }
-    for (Job& job : pending_) {
+    pushed_.clear();
+    pushed_.reserve(jobs.size());
+    for (Job& job : jobs) {
       auto* key = std::get_if<StoreJob>(&job);
       const bool needs_work = key && !key->given_up && !key->known;
       const size_t cost = key ? key->packets.size() : 0;
-      pool_.push(std::move(job), needs_work, cost, &stop_signal);
+      pushed_.push_back({std::move(job), needs_work, cost});
     }
-    pending_.clear();
-    checked_.clear();
-    digests_.clear();
-    pending_cost_ = 0;
-  }
-
- private:
-  void add(Job job) {
-    if (failed_) return;
-    pending_.push_back(std::move(job));
-    if (pending_.size() >= kCheckBatch) flush();
+    pool_.push_all(pushed_, &stop_signal);
   }
 
   OrderedPool<Job>& pool_;
   storage::Store& store_;
   Writer& writer_;
+  std::atomic<bool> failed_{false};
+
+  // The reading thread's.
   std::vector<Job> pending_;
-  std::vector<size_t> checked_;  // the jobs of pending_ that digests_ ask about
-  std::vector<storage::Digest> digests_;
   size_t pending_cost_ = 0;
-  bool failed_ = false;
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::optional<std::vector<Job>> waiting_;
+  bool closing_ = false;
+  bool threaded_ = false;
+  std::thread thread_;
+
+  // The checking thread's.
+  std::vector<size_t> checked_;  // the jobs that digests_ ask about
+  std::vector<storage::Digest> digests_;
+  std::vector<OrderedPool<Job>::Pushed> pushed_;
 };
 
 }  // namespace
@@ -517,7 +605,14 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
           }
         },
         [&] { writer.idle(); }, kIdleInterval);
+    CheckingSink sink(pool, checker, writer);
+    std::string checker_failure;
+    const bool checker_started = sink.start(&checker_failure);
     ingest::block_stop_signals(false);
+    if (!checker_started) {
+      writer.report("keystore: no thread of its own for checking what is stored (" +
+                    checker_failure + "); the reading thread checks");
+    }
     if (!committer_started) {
       writer.report("keystore: no thread of its own for the store (" + committer_failure +
                     "); batches are stored as they fill");
@@ -528,7 +623,6 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
                     "); going on with " +
                     (pool.workers() > 0 ? std::to_string(pool.workers()) : std::string("one")));
     }
-    CheckingSink sink(pool, checker, writer);
     ingest::Reader reader({kProgram, options.max_key_size, true}, sink, bytes_read, stop_signal);
     for (const std::string& file : options.args) {
       const bool go_on = reader.read_file(file);
@@ -536,6 +630,7 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
       sink.flush();
       if (!go_on) break;
     }
+    sink.finish();
     pool.finish();
   }
   writer.finish();

@@ -117,30 +117,33 @@ class OrderedPool {
       return;
     }
     std::unique_lock lock(mu_);
-    if (held() >= window_ ||
-        (held() > 0 && cost > window_cost_ - std::min(held_cost_, window_cost_))) {
-      ++pushers_waiting_;
-      while (!(held() == 0 || (held() <= refill_level_ &&
-                               cost <= window_cost_ - std::min(held_cost_, window_cost_)))) {
-        if (cancel && cancel->load(std::memory_order_relaxed) != 0) break;
-        room_.wait_for(lock, std::chrono::milliseconds(100));
-      }
-      --pushers_waiting_;
+    bool unwoken = false;
+    add(lock, std::move(item), needs_work, cost, cancel, unwoken);
+    if (unwoken) wake_deliverer();
+  }
+
+  // Pushed is an item for push_all, with what push takes beside it.
+  struct Pushed {
+    Item item;
+    bool needs_work = false;
+    size_t cost = 0;
+  };
+
+  // push_all pushes `items` in order, as push would one by one, but under
+  // one lock, and it wakes the delivering thread once for the items that
+  // need no work rather than for each: a run of keys known already is
+  // mostly such items. `items` is left empty.
+  void push_all(std::vector<Pushed>& items, const std::atomic<int>* cancel = nullptr) {
+    if (inline_) {
+      for (Pushed& p : items) push(std::move(p.item), p.needs_work, p.cost, cancel);
+      items.clear();
+      return;
     }
-    held_cost_ += cost;
-    slots_.push_back(Slot{std::move(item), needs_work, !needs_work, cost});
-    if (needs_work) {
-      ++unstarted_;
-      // A waiting worker is woken when no worker is awake to take the item,
-      // or once a few items wait; each worker it wakes wakes the next while
-      // work is left. A wake-up costs the producer a system call, and the
-      // producer is the one thread that cannot be helped.
-      if (idle_workers_ == workers_.size() || unstarted_ >= wake_batch_) has_work_.notify_one();
-      if (no_workers_) ready_.notify_one();
-    } else {
-      ++done_;
-      wake_deliverer();
-    }
+    std::unique_lock lock(mu_);
+    bool unwoken = false;
+    for (Pushed& p : items) add(lock, std::move(p.item), p.needs_work, p.cost, cancel, unwoken);
+    items.clear();
+    if (unwoken) wake_deliverer();
   }
 
   // finish waits until every item has been delivered and ends the threads.
@@ -173,6 +176,43 @@ class OrderedPool {
 
   // held counts the items pushed and not yet handed on.
   size_t held() const { return slots_.size() + handing_on_; }
+
+  // add adds an item under `lock`, first waiting for room as push says.
+  // `unwoken` tells that items needing no work were added and the
+  // delivering thread not woken for them: add sets it for such an item, and
+  // before it waits for room it wakes that thread, whose delivering makes
+  // the room.
+  void add(std::unique_lock<std::mutex>& lock, Item item, bool needs_work, size_t cost,
+           const std::atomic<int>* cancel, bool& unwoken) {
+    if (held() >= window_ ||
+        (held() > 0 && cost > window_cost_ - std::min(held_cost_, window_cost_))) {
+      if (unwoken && deliverer_waiting_ && !slots_.empty() && slots_.front().done) {
+        ready_.notify_one();
+      }
+      unwoken = false;
+      ++pushers_waiting_;
+      while (!(held() == 0 || (held() <= refill_level_ &&
+                               cost <= window_cost_ - std::min(held_cost_, window_cost_)))) {
+        if (cancel && cancel->load(std::memory_order_relaxed) != 0) break;
+        room_.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      --pushers_waiting_;
+    }
+    held_cost_ += cost;
+    slots_.push_back(Slot{std::move(item), needs_work, !needs_work, cost});
+    if (needs_work) {
+      ++unstarted_;
+      // A waiting worker is woken when no worker is awake to take the item,
+      // or once a few items wait; each worker it wakes wakes the next while
+      // work is left. A wake-up costs the producer a system call, and the
+      // producer is the one thread that cannot be helped.
+      if (idle_workers_ == workers_.size() || unstarted_ >= wake_batch_) has_work_.notify_one();
+      if (no_workers_) ready_.notify_one();
+    } else {
+      ++done_;
+      unwoken = true;
+    }
+  }
 
   // wake_deliverer, under the lock, after an item is done: the delivering
   // thread is woken when it waits, the front item is done, and enough is
