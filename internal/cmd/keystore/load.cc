@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds kIdleInterval{50};
 // The checking thread asks the store about this many keys at once (or
 // fewer, once their octets reach kCheckCost): one query per batch keeps the
 // round trips out of the way, and the batch is small next to the pool.
-constexpr size_t kCheckBatch = 256;
+constexpr size_t kCheckBatch = 1024;
 constexpr size_t kCheckCost = size_t{8} << 20;
 
 // A transaction takes at least about a thousand keys, or what a quarter
