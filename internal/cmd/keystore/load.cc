@@ -57,12 +57,14 @@ constexpr size_t kCheckCost = size_t{8} << 20;
 // second brought, or kPutCost octets of key text: few commits, and little
 // lost work when a batch fails. What comes while a batch is committed waits
 // for the next one, which may grow to kPutBatchMax keys or kPutCostMax
-// octets before the writing thread waits for the store.
+// octets before the writing thread waits for the store. Batches of up to
+// 8000 keys loaded no faster, on either backend, than batches of 2000,
+// and held twice the memory.
 constexpr size_t kPutBatch = 1000;
 constexpr std::chrono::milliseconds kPutInterval{250};
 constexpr size_t kPutCost = size_t{8} << 20;
-constexpr size_t kPutBatchMax = 8000;
-constexpr size_t kPutCostMax = size_t{32} << 20;
+constexpr size_t kPutBatchMax = 2000;
+constexpr size_t kPutCostMax = size_t{16} << 20;
 
 // kHoldLimit bounds the key text of one armored block held until the
 // block's end. A block beyond it (an export of a whole key ring as one
