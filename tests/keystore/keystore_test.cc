@@ -476,6 +476,45 @@ TEST_P(Keystore, AnArmoredBlockStandsOrFallsWhole) {
   EXPECT_EQ(run({"stats"}).out, "2 keys, 2 user IDs, 0 verified\n");
 }
 
+// What the store says of a key (here: certifications dropped to fit its
+// size limit) comes in input order with what the reading says of the keys
+// around it, though the store answers only once the batch is committed.
+TEST_P(Keystore, ReportsOfTheStoreKeepTheInputOrder) {
+  const TestKey signer = TestKey::make(KeyKind::kEd25519);
+  Block stream;
+  std::vector<std::string> fingerprints;
+  for (int i = 0; i < 3; ++i) {
+    const TestKey k = TestKey::make(KeyKind::kEd25519);
+    const std::string uid = "Order <o" + std::to_string(i) + "@order.example>";
+    SigOptions own;
+    own.flip_value = i != 1;  // the first and the last are dropped
+    stream.key(k).uid(uid).sig(certify(k, k, uid, own));
+    if (i == 1) {
+      // Enough certifications by another key to take the key's text past
+      // the store's limit of 1 MiB.
+      for (uint32_t n = 0; n < 7000; ++n) {
+        SigOptions other;
+        other.created = test_support::kBaseTime + n;
+        stream.sig(certify(signer, k, uid, other));
+      }
+    }
+    fingerprints.push_back(k.fingerprint_hex());
+  }
+  const std::string bytes(stream.bytes().begin(), stream.bytes().end());
+  ProcessResult load = run({"load", "--jobs", "2", write("order.gpg", bytes)});
+  EXPECT_EQ(load.exit_status, 1) << load.err;
+  const size_t first = load.err.find("order.gpg: block 1, key 1: ");
+  const size_t trimmed = load.err.find("order.gpg: block 1, key 2: " + fingerprints[1] + ": ");
+  const size_t last = load.err.find("order.gpg: block 1, key 3: ");
+  ASSERT_NE(first, std::string::npos) << load.err;
+  ASSERT_NE(trimmed, std::string::npos) << load.err;
+  ASSERT_NE(last, std::string::npos) << load.err;
+  EXPECT_LT(first, trimmed) << load.err;
+  EXPECT_LT(trimmed, last) << load.err;
+  EXPECT_NE(load.err.find("certifications by other keys dropped", trimmed), std::string::npos);
+  EXPECT_EQ(run({"stats"}).out, "1 keys, 1 user IDs, 0 verified\n");
+}
+
 TEST_F(KeystoreUsage, UsageAndStoreErrors) {
   struct Case {
     std::vector<std::string> args;
