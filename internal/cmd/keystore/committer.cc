@@ -47,7 +47,8 @@ void Committer::add_line(std::string text, int status) {
 }
 
 void Committer::added(std::unique_lock<std::mutex>& lock) {
-  const bool enough = waiting_.keys.size() >= limits_.keys || waiting_.cost >= limits_.cost;
+  const bool enough =
+      waiting_.keys.size() >= limits_.keys || waiting_.cost >= limits_.cost || full();
   if (!threaded_) {
     if (enough) commit_waiting(lock);
   } else if (idle_ && enough) {
@@ -88,8 +89,10 @@ void Committer::finish() {
 
 bool Committer::due(Clock::time_point now) const {
   if (waiting_.empty()) return false;
+  // A full batch is due whatever the limits say, or its adder would wait
+  // for good.
   return flush_ || waiting_.keys.size() >= limits_.keys || waiting_.cost >= limits_.cost ||
-         now - waiting_.start >= limits_.interval;
+         full() || now - waiting_.start >= limits_.interval;
 }
 
 bool Committer::full() const {
