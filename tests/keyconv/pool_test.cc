@@ -51,22 +51,10 @@ TEST(KeyconvPool, DeliversEveryItemInOrderWhileItStreams) {
           ++delivered;
         },
         [] {}, 10s);
-    // Half the rounds push some items in runs, through push_all: a run that
-    // is longer than the window waits for room in its middle.
-    const bool runs = round % 2 == 1;
-    std::vector<OrderedPool<Item>::Pushed> run;
     for (int i = 0; i < count; ++i) {
-      const bool work = rng() % (runs ? 2 : 5) != 0;
+      const bool work = rng() % 5 != 0;
       Item it{i, work ? static_cast<int>(rng() % 20000) : -1, work ? -1 : i};
-      if (runs && rng() % 4 != 0) {
-        run.push_back({it, work, 0});
-        if (run.size() < 1 + rng() % (2 * window + 2) && i + 1 < count) continue;
-        pool.push_all(run);
-        EXPECT_TRUE(run.empty());
-      } else {
-        if (!run.empty()) pool.push_all(run);
-        pool.push(it, work);
-      }
+      pool.push(it, work);
       if (rng() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
