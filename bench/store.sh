@@ -18,6 +18,9 @@
 # speed. PostgreSQL runs on a throwaway server (tests/store/postgres_server.sh)
 # unless BACKENDS leaves it out.
 #
+# Last, store_bench's lookups (p50 and p99 per operation) on a store of
+# STORE_BENCH_KEYS keys (default 200,000) of each backend.
+#
 # Environment: DUMPS (default /tmp/keyserver-dumps), N (default 20000), JOBS
 # (default "1 $(nproc)"), RUNS (default 3), BACKENDS (default "sqlite
 # postgres"), SMALL_N (default 5000: the smaller dump of the memory rows).
@@ -35,7 +38,7 @@ keystore=$build/bin/keystore
 measure=$build/bench/measure
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-for tool in "$keyconv" "$keystore" "$measure" "$build/bench/make_dump"; do
+for tool in "$keyconv" "$keystore" "$measure" "$build/bench/make_dump" "$build/bench/store_bench"; do
   [ -x "$tool" ] || { echo "store.sh: build $tool first" >&2; exit 2; }
 done
 mkdir -p "$dumps"
@@ -132,3 +135,14 @@ for backend in $backends; do
     printf '  %-9s %7d keys: %8d KiB\n' "$backend" "$size" "$2"
   done
 done
+
+echo
+echo "lookups on a store of ${STORE_BENCH_KEYS:-200000} keys (store_bench):"
+pg_bench=
+case " $backends " in
+  *" postgres "*) pg_bench=$(fresh_store postgres) ;;
+esac
+KEYSTORE_BENCH_POSTGRES=$pg_bench TMPDIR=$work "$build/bench/store_bench" 2>/dev/null |
+  sed -n 's|/1/iterations:[0-9]*||p' | awk '/p50_us/ {
+    for (i = 1; i <= NF; i++) if ($i ~ /^p(50|99)_us=/) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "  %-28s p50 %7.1f us  p99 %7.1f us\n", $1, v["p50_us"], v["p99_us"] }'

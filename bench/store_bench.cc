@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)->Arg(1)->Iterations(20000)->Unit(
         benchmark::kMicrosecond);
   }
-  if (std::getenv("KEYSTORE_BENCH_POSTGRES")) {
+  const char* postgres = std::getenv("KEYSTORE_BENCH_POSTGRES");
+  if (postgres && *postgres) {
     for (auto [name, fn] : {std::pair{"PostgresGetByFingerprint", &BM_PostgresGetByFingerprint},
                             {"PostgresGetBySubkeyId", &BM_PostgresGetBySubkeyId},
                             {"PostgresFindByAddress", &BM_PostgresFindByAddress}}) {
