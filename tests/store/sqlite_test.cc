@@ -13,8 +13,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/service/storage/backend.h"
+#include "internal/service/storage/sqlite_backend.h"
 #include "internal/service/storage/store.h"
 #include "tests/store/contract.h"
 #include "tests/store/store_keys.h"
@@ -160,6 +162,51 @@ TEST(SqliteStore, RemovingAKeyLeavesNoRowOfIt) {
   EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), "1");
 }
 
+// Nothing but the handle at position 0 makes a key's fingerprint its own:
+// another key may hold the same fingerprint as a subkey's, and must neither
+// be taken for that key nor keep it from being stored, nor be stored twice.
+TEST(SqliteStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
+  auto opened = storage::open_sqlite_backend(fresh_path());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  storage::Backend& backend = **opened;
+  storage::PreparedKey a = prepare(StoreKey::make().block({"a <a@example.org>"}));
+  const storage::PreparedKey b = prepare(StoreKey::make().block({"b <b@example.org>"}));
+  a.row.handles.push_back(b.row.handles.front());
+  const std::vector<openpgp::Bytes> b_fingerprint = {b.row.handles.front().fingerprint};
+  auto insert = [&](const storage::KeyRow& row) {
+    EXPECT_TRUE(backend.begin_write().ok());
+    const storage::KeyRow* rows[] = {&row};
+    openpgp::Status s = backend.insert_keys(rows);
+    if (s.ok()) s = backend.commit();
+    if (!s.ok()) backend.rollback();
+    return s;
+  };
+
+  ASSERT_TRUE(insert(a.row).ok());
+  auto stored = backend.keys_by_fingerprint(b_fingerprint);
+  ASSERT_TRUE(stored.ok()) << stored.error().text;
+  EXPECT_TRUE(stored->empty());
+  ASSERT_TRUE(insert(b.row).ok());
+  stored = backend.keys_by_fingerprint(b_fingerprint);
+  ASSERT_TRUE(stored.ok() && stored->size() == 1);
+  EXPECT_EQ(stored->front().row.fingerprint, b.row.fingerprint);
+  EXPECT_EQ(stored->front().row.handles.size(), b.row.handles.size());
+
+  auto found = backend.find_keys(storage::Backend::By::kFingerprint, b_fingerprint.front());
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].row.fingerprint, a.row.fingerprint);
+  EXPECT_EQ((*found)[1].row.fingerprint, b.row.fingerprint);
+
+  const openpgp::Status again = insert(b.row);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().text.find("stored already"), std::string::npos) << again.error().text;
+  auto stats = backend.stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->keys, 2u);
+  EXPECT_EQ(stats->uids, 2u);
+}
+
 TEST(SqliteStore, ASecondWriterWaitsForTheFirst) {
   const std::string path = fresh_path();
   auto store = open_path(path);
@@ -237,6 +284,9 @@ TEST(SqliteStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
   EXPECT_LE(stats->keys, (told + 1) * kPerBatch);
   EXPECT_EQ(stats->keys % kPerBatch, 0u) << "whole batches only";
   EXPECT_EQ(stats->uids, stats->keys);
+  // The counts are kept with the rows they count, and died with them.
+  EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), std::to_string(stats->keys));
+  EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), std::to_string(stats->uids));
 
   // A second load of the same input completes the store.
   std::vector<storage::PreparedKey> all;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -31,22 +32,35 @@ constexpr int kBusyTimeoutMs = 60'000;
 //
 // Fingerprints, key IDs, user IDs and addresses are blobs: a user ID is
 // octets, NULs and invalid UTF-8 included, and text would be open to the
-// database's own notions of encoding. A key's handles hold the primary key
-// too, so that a lookup by fingerprint or key ID is one index whatever it
-// names: the index by key ID, which also finds a fingerprint through the key
-// ID it contains (handle_key_id). One index where two would do the same
-// work matters for a bulk load, where every random index costs a page
-// written per row once it outgrows the cache. The children are WITHOUT
-// ROWID tables keyed by (key, position): that key grows with every key
-// stored, so it is appended to, and it is the order a key's parts are read
-// back in and the index the cascade of a removal walks.
+// database's own notions of encoding.
+//
+// Every index over random values (fingerprints, digests, addresses) costs a
+// page written for nearly every row once it outgrows the cache, and in WAL
+// mode each commit writes every page it dirtied: on a store of 200,000 keys
+// a batch of 1000 keys wrote about 90 MB, mostly index pages. So there are
+// as few such indexes as the lookups need, each as narrow as it can be:
+// - A key's handles hold the primary key too (position 0), so one index by
+//   key ID finds a key by any fingerprint or key ID: a fingerprint holds its
+//   key ID (handle_key_id), and the row the index points to is checked for
+//   the whole fingerprint. The keys have no fingerprint of their own.
+// - Token digests are found by their first 8 octets and then compared whole:
+//   the rest of a SHA-256 digest would only make the index wider.
+// - The input digest is the one random value of the keys table; it comes
+//   before the packet in each row, whose overflow pages a read of the digest
+//   then never walks.
+// The children are WITHOUT ROWID tables keyed by (key, position): that key
+// grows with every key stored, so it is appended to, and it is the order a
+// key's parts are read back in and the index the cascade of a removal
+// walks.
+//
+// counts holds the figures of stats, kept in the transactions that change
+// them, so that stats reads one row however large the store.
 constexpr const char* kSteps[] = {
     R"sql(
 CREATE TABLE keys (
   id INTEGER PRIMARY KEY,
-  fingerprint BLOB NOT NULL UNIQUE,
-  packet TEXT NOT NULL,
-  input BLOB NOT NULL
+  input BLOB NOT NULL,
+  packet TEXT NOT NULL
 );
 CREATE INDEX keys_by_input ON keys (input);
 CREATE TABLE handles (
@@ -56,7 +70,7 @@ CREATE TABLE handles (
   key_id BLOB NOT NULL,
   PRIMARY KEY (key, position)
 ) WITHOUT ROWID;
-CREATE INDEX handles_by_key_id ON handles (key_id, fingerprint);
+CREATE INDEX handles_by_key_id ON handles (key_id);
 CREATE TABLE uids (
   key INTEGER NOT NULL REFERENCES keys (id) ON DELETE CASCADE,
   position INTEGER NOT NULL,
@@ -64,10 +78,17 @@ CREATE TABLE uids (
   email BLOB NOT NULL,
   email_key BLOB NOT NULL,
   verified INTEGER NOT NULL,
-  token_digest BLOB NOT NULL UNIQUE,
+  token_digest BLOB NOT NULL,
   PRIMARY KEY (key, position)
 ) WITHOUT ROWID;
+CREATE INDEX uids_by_token ON uids (substr(token_digest, 1, 8));
 CREATE INDEX uids_by_email_key ON uids (email_key) WHERE email_key <> x'';
+CREATE TABLE counts (
+  keys INTEGER NOT NULL,
+  uids INTEGER NOT NULL,
+  verified_uids INTEGER NOT NULL
+);
+INSERT INTO counts VALUES (0, 0, 0);
 )sql",
 };
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");
@@ -105,7 +126,10 @@ enum Sql {
   kKeysByEmailKey,
   kUidByToken,
   kSetVerified,
+  kUidExists,
   kRemoveKey,
+  kCountsOfKey,
+  kAddCounts,
   kStats,
   kSqlCount,
 };
@@ -115,12 +139,12 @@ constexpr const char* kSql[] = {
     "BEGIN DEFERRED",
     "COMMIT",
     "ROLLBACK",
-    "SELECT id FROM keys WHERE fingerprint = ?1",
-    "SELECT fingerprint, packet, input FROM keys WHERE id = ?1",
+    "SELECT key FROM handles WHERE key_id = ?1 AND fingerprint = ?2 AND position = 0",
+    "SELECT input, packet FROM keys WHERE id = ?1",
     "SELECT fingerprint, key_id FROM handles WHERE key = ?1 ORDER BY position",
     "SELECT name, email, email_key, verified, token_digest FROM uids WHERE key = ?1 "
     "ORDER BY position",
-    "INSERT INTO keys (fingerprint, packet, input) VALUES (?1, ?2, ?3)",
+    "INSERT INTO keys (input, packet) VALUES (?1, ?2)",
     "INSERT INTO handles (key, position, fingerprint, key_id) VALUES (?1, ?2, ?3, ?4)",
     "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -134,11 +158,15 @@ constexpr const char* kSql[] = {
     "SELECT DISTINCT key FROM handles WHERE key_id = ?1 AND fingerprint = ?2 ORDER BY key",
     "SELECT DISTINCT key FROM handles WHERE key_id = ?1 ORDER BY key",
     "SELECT DISTINCT key FROM uids WHERE email_key = ?1 AND email_key <> x'' ORDER BY key",
-    "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = ?1",
-    "UPDATE uids SET verified = 1 WHERE key = ?1 AND position = ?2",
-    "DELETE FROM keys WHERE fingerprint = ?1",
-    "SELECT (SELECT count(*) FROM keys), (SELECT count(*) FROM uids), "
-    "(SELECT count(*) FROM uids WHERE verified)",
+    "SELECT key, position, verified, token_digest FROM uids "
+    "WHERE substr(token_digest, 1, 8) = substr(?1, 1, 8) AND token_digest = ?1 "
+    "ORDER BY key, position LIMIT 1",
+    "UPDATE uids SET verified = 1 WHERE key = ?1 AND position = ?2 AND NOT verified",
+    "SELECT 1 FROM uids WHERE key = ?1 AND position = ?2",
+    "DELETE FROM keys WHERE id = ?1",
+    "SELECT count(*), coalesce(sum(verified), 0) FROM uids WHERE key = ?1",
+    "UPDATE counts SET keys = keys + ?1, uids = uids + ?2, verified_uids = verified_uids + ?3",
+    "SELECT keys, uids, verified_uids FROM counts",
 };
 static_assert(std::size(kSql) == kSqlCount, "one text per statement");
 
@@ -266,6 +294,15 @@ class SqliteBackend final : public Backend {
   Result<StoredKey> load(int64_t id);
   Result<std::vector<StoredKey>> load_all(std::span<const int64_t> ids);
   Status insert_parts(int64_t id, const KeyRow& row);
+  // key_of finds the key whose primary fingerprint is `fingerprint`.
+  Result<std::optional<int64_t>> key_of(ByteSpan fingerprint);
+  // Counts are a key's user IDs and how many of them are verified.
+  struct Counts {
+    int64_t uids = 0;
+    int64_t verified = 0;
+  };
+  Result<Counts> counts_of(int64_t id);
+  Status add_counts(int64_t keys, int64_t uids, int64_t verified);
 
   Db db_;
   std::string path_;
@@ -380,10 +417,8 @@ Result<StoredKey> SqliteBackend::load(int64_t id) {
     const int rc = run.step();
     if (rc == SQLITE_DONE) return corrupt("key " + std::to_string(id) + " is gone");
     if (rc != SQLITE_ROW) return failure("reading a key");
-    const ByteSpan fingerprint = run.blob(0);
-    const ByteSpan input = run.blob(2);
+    const ByteSpan input = run.blob(0);
     if (input.size() != row.input.size()) return corrupt("an input digest of the wrong size");
-    row.fingerprint = fingerprint_text(fingerprint);
     row.packet = run.text(1);
     std::memcpy(row.input.data(), input.data(), input.size());
   }
@@ -401,6 +436,7 @@ Result<StoredKey> SqliteBackend::load(int64_t id) {
     }
     if (rc != SQLITE_DONE) return failure("reading a key's handles");
     if (row.handles.empty()) return corrupt("key " + std::to_string(id) + " has no handles");
+    row.fingerprint = fingerprint_text(row.handles.front().fingerprint);
   }
   {
     Run run(statements_[kUidsOfKey].get());
@@ -438,20 +474,42 @@ Result<std::vector<StoredKey>> SqliteBackend::keys_by_fingerprint(
     std::span<const Bytes> fingerprints) {
   std::vector<int64_t> ids;
   for (const Bytes& fingerprint : fingerprints) {
-    Run run(statements_[kKeyByFingerprint].get());
-    run.bind(1, fingerprint);
-    const int rc = run.step();
-    if (rc == SQLITE_ROW) {
-      const int64_t id = run.integer(0);
-      // A fingerprint named twice is one key.
-      bool seen = false;
-      for (const int64_t known : ids) seen = seen || known == id;
-      if (!seen) ids.push_back(id);
-    } else if (rc != SQLITE_DONE) {
-      return failure("finding keys by fingerprint");
-    }
+    Result<std::optional<int64_t>> id = key_of(fingerprint);
+    if (!id) return id.error();
+    // A fingerprint named twice is one key.
+    if (*id && std::find(ids.begin(), ids.end(), **id) == ids.end()) ids.push_back(**id);
   }
   return load_all(ids);
+}
+
+Result<std::optional<int64_t>> SqliteBackend::key_of(ByteSpan fingerprint) {
+  const ByteSpan key_id = handle_key_id(fingerprint);
+  if (key_id.empty()) return std::optional<int64_t>();
+  Run run(statements_[kKeyByFingerprint].get());
+  run.bind(1, key_id);
+  run.bind(2, fingerprint);
+  const int rc = run.step();
+  if (rc == SQLITE_ROW) return std::optional<int64_t>(run.integer(0));
+  if (rc != SQLITE_DONE) return failure("finding keys by fingerprint");
+  return std::optional<int64_t>();
+}
+
+Result<SqliteBackend::Counts> SqliteBackend::counts_of(int64_t id) {
+  Run run(statements_[kCountsOfKey].get());
+  run.bind(1, id);
+  if (run.step() != SQLITE_ROW) return failure("counting a key's user IDs");
+  return Counts{run.integer(0), run.integer(1)};
+}
+
+Status SqliteBackend::add_counts(int64_t keys, int64_t uids, int64_t verified) {
+  if (keys == 0 && uids == 0 && verified == 0) return Status::success();
+  Run run(statements_[kAddCounts].get());
+  run.bind(1, keys);
+  run.bind(2, uids);
+  run.bind(3, verified);
+  if (run.step() != SQLITE_DONE) return failure("counting");
+  if (sqlite3_changes(db_.get()) != 1) return corrupt("no counts");
+  return Status::success();
 }
 
 Status SqliteBackend::insert_parts(int64_t id, const KeyRow& row) {
@@ -487,18 +545,27 @@ Status SqliteBackend::insert_parts(int64_t id, const KeyRow& row) {
 }
 
 Status SqliteBackend::insert_keys(std::span<const KeyRow* const> rows) {
+  int64_t uids = 0, verified = 0;
   for (const KeyRow* row : rows) {
     if (row->handles.empty()) return Error::invalid_argument("sqlite: a key without handles");
+    // No index makes a primary fingerprint unique: this lookup does, on the
+    // pages the handle's insert reads next anyway.
+    Result<std::optional<int64_t>> stored = key_of(row->handles.front().fingerprint);
+    if (!stored) return stored.error();
+    if (*stored) {
+      return Error::invalid_argument("sqlite: key " + row->fingerprint + " is stored already");
+    }
     {
       Run run(statements_[kInsertKey].get());
-      run.bind(1, row->handles.front().fingerprint);
+      run.bind(1, row->input);
       run.bind_text(2, row->packet);
-      run.bind(3, row->input);
       if (run.step() != SQLITE_DONE) return failure("storing a key");
     }
     if (Status s = insert_parts(sqlite3_last_insert_rowid(db_.get()), *row); !s) return s;
+    uids += static_cast<int64_t>(row->uids.size());
+    for (const UidRow& uid : row->uids) verified += uid.verified ? 1 : 0;
   }
-  return Status::success();
+  return add_counts(static_cast<int64_t>(rows.size()), uids, verified);
 }
 
 Status SqliteBackend::replace_key(int64_t id, const KeyRow& row) {
@@ -510,12 +577,18 @@ Status SqliteBackend::replace_key(int64_t id, const KeyRow& row) {
     if (run.step() != SQLITE_DONE) return failure("replacing a key");
     if (sqlite3_changes(db_.get()) != 1) return corrupt("key " + std::to_string(id) + " is gone");
   }
+  Result<Counts> before = counts_of(id);
+  if (!before) return before.error();
   for (const Sql sql : {kDeleteHandles, kDeleteUids}) {
     Run run(statements_[sql].get());
     run.bind(1, id);
     if (run.step() != SQLITE_DONE) return failure("replacing a key");
   }
-  return insert_parts(id, row);
+  if (Status s = insert_parts(id, row); !s) return s;
+  int64_t verified = 0;
+  for (const UidRow& uid : row.uids) verified += uid.verified ? 1 : 0;
+  return add_counts(0, static_cast<int64_t>(row.uids.size()) - before->uids,
+                    verified - before->verified);
 }
 
 Status SqliteBackend::set_input(int64_t id, const Digest& input) {
@@ -588,21 +661,40 @@ Status SqliteBackend::set_verified(int64_t key, size_t position) {
   run.bind(1, key);
   run.bind(2, static_cast<int64_t>(position));
   if (run.step() != SQLITE_DONE) return failure("verifying a user ID");
-  if (sqlite3_changes(db_.get()) != 1) return corrupt("the user ID to verify is gone");
+  if (sqlite3_changes(db_.get()) == 1) return add_counts(0, 0, 1);
+  // Verified already, or gone.
+  Run exists(statements_[kUidExists].get());
+  exists.bind(1, key);
+  exists.bind(2, static_cast<int64_t>(position));
+  const int rc = exists.step();
+  if (rc == SQLITE_DONE) return corrupt("the user ID to verify is gone");
+  if (rc != SQLITE_ROW) return failure("verifying a user ID");
   return Status::success();
 }
 
 Result<bool> SqliteBackend::remove_key(ByteSpan fingerprint) {
-  // The handles and user IDs go with the key, by the schema's cascade.
-  Run run(statements_[kRemoveKey].get());
-  run.bind(1, fingerprint);
-  if (run.step() != SQLITE_DONE) return failure("removing a key");
-  return sqlite3_changes(db_.get()) > 0;
+  Result<std::optional<int64_t>> id = key_of(fingerprint);
+  if (!id) return id.error();
+  if (!*id) return false;
+  Result<Counts> counts = counts_of(**id);
+  if (!counts) return counts.error();
+  {
+    // The handles and user IDs go with the key, by the schema's cascade.
+    Run run(statements_[kRemoveKey].get());
+    run.bind(1, **id);
+    if (run.step() != SQLITE_DONE) return failure("removing a key");
+    if (sqlite3_changes(db_.get()) != 1) return corrupt("key " + std::to_string(**id) + " is gone");
+  }
+  if (Status s = add_counts(-1, -counts->uids, -counts->verified); !s) return s.error();
+  return true;
 }
 
 Result<StoreStats> SqliteBackend::stats() {
   Run run(statements_[kStats].get());
   if (run.step() != SQLITE_ROW) return failure("counting");
+  if (run.integer(0) < 0 || run.integer(1) < 0 || run.integer(2) < 0) {
+    return corrupt("negative counts");
+  }
   StoreStats stats;
   stats.keys = static_cast<uint64_t>(run.integer(0));
   stats.uids = static_cast<uint64_t>(run.integer(1));
