@@ -296,6 +296,65 @@ TEST(PostgresStore, AReadSeesOneSnapshotThroughout) {
   ASSERT_TRUE((*reader)->commit().ok());
 }
 
+// Nothing but the handle at position 0 makes a key's fingerprint its own:
+// another key may hold the same fingerprint as a subkey's, and must neither
+// be taken for that key nor keep it from being stored, nor be stored twice,
+// by a single insert or by a batch.
+TEST(PostgresStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
+  auto opened = storage::open_postgres_backend(fresh_url());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  storage::Backend& backend = **opened;
+  PreparedKey a = prepare(StoreKey::make().block({"a <a@example.org>"}));
+  std::vector<PreparedKey> batch;  // of b and enough others to be copied
+  for (int i = 0; i < 10; ++i)
+    batch.push_back(prepare(StoreKey::make().block({"b <b@example.org>"})));
+  const storage::KeyRow& b = batch.front().row;
+  a.row.handles.push_back(b.handles.front());
+  const std::vector<openpgp::Bytes> b_fingerprint = {b.handles.front().fingerprint};
+  auto insert = [&](std::vector<const storage::KeyRow*> rows) {
+    EXPECT_TRUE(backend.begin_write().ok());
+    openpgp::Status s = backend.insert_keys(rows);
+    if (s.ok()) s = backend.commit();
+    if (!s.ok()) backend.rollback();
+    return s;
+  };
+  std::vector<const storage::KeyRow*> rows;
+  for (const PreparedKey& key : batch) rows.push_back(&key.row);
+
+  ASSERT_TRUE(insert({&a.row}).ok());
+  ASSERT_TRUE(backend.begin_read().ok());
+  auto stored = backend.keys_by_fingerprint(b_fingerprint);
+  ASSERT_TRUE(stored.ok()) << stored.error().text;
+  EXPECT_TRUE(stored->empty());
+  ASSERT_TRUE(backend.commit().ok());
+  ASSERT_TRUE(insert(rows).ok());
+
+  ASSERT_TRUE(backend.begin_read().ok());
+  stored = backend.keys_by_fingerprint(b_fingerprint);
+  ASSERT_TRUE(stored.ok() && stored->size() == 1);
+  EXPECT_EQ(stored->front().row.fingerprint, b.fingerprint);
+  EXPECT_EQ(stored->front().row.handles.size(), b.handles.size());
+  auto found = backend.find_keys(storage::Backend::By::kFingerprint, b_fingerprint.front());
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].row.fingerprint, a.row.fingerprint);
+  EXPECT_EQ((*found)[1].row.fingerprint, b.fingerprint);
+  ASSERT_TRUE(backend.commit().ok());
+
+  for (const auto& again : {std::vector<const storage::KeyRow*>{&b}, rows}) {
+    const openpgp::Status refused = insert(again);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text.find("stored already"), std::string::npos)
+        << refused.error().text;
+  }
+  ASSERT_TRUE(backend.begin_read().ok());
+  auto stats = backend.stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->keys, 1 + rows.size());
+  EXPECT_EQ(stats->uids, 1 + rows.size());
+  ASSERT_TRUE(backend.commit().ok());
+}
+
 TEST(PostgresStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
   const std::string url = fresh_url();
   ASSERT_TRUE(open_url(url));
@@ -347,6 +406,9 @@ TEST(PostgresStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
   EXPECT_EQ(stats->uids, stats->keys);
   Raw raw(url);
   EXPECT_EQ(raw.text("SELECT count(*) FROM handles"), std::to_string(4 * stats->keys));
+  // The counts are kept with the rows they count, and died with them.
+  EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), std::to_string(stats->keys));
+  EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), std::to_string(stats->uids));
   EXPECT_EQ(raw.text("SELECT count(*) FROM handles h WHERE NOT EXISTS"
                      " (SELECT 1 FROM keys k WHERE k.id = h.key)"),
             "0");

@@ -48,9 +48,9 @@ using openpgp::Status;
 // kWriterLock is the advisory lock of the store's writers ("keystore").
 constexpr std::string_view kWriterLockSql = "SELECT pg_advisory_xact_lock(7739539464453944933)";
 
-// kCopyFrom is the smallest batch that insert_keys stages through COPY: a
+// kCopyFrom is the smallest batch that insert_keys sends through COPY: a
 // batch of a few keys (a single upload) costs fewer round trips as plain
-// INSERTs than as three COPYs and three merging statements.
+// INSERTs than as three COPYs.
 constexpr size_t kCopyFrom = 8;
 
 // kCopyChunk is how much COPY data is gathered before it is sent.
@@ -60,21 +60,36 @@ constexpr unsigned kByteaOid = 17;
 constexpr unsigned kInt8Oid = 20;
 
 // kSchemaSteps[v] takes a store at schema version v to version v + 1, and
-// records that version; version 0 is a database without the store. Each key is one row of keys;
-// its handles (the primary key at position 0, then its subkeys) and user IDs
-// are rows by position. Nothing refers to keys by a foreign key: the rows of
-// a key are only ever written together, in one transaction, and the checks
-// would cost every row of a bulk load.
+// records that version; version 0 is a database without the store. Each key
+// is one row of keys; its handles (the primary key at position 0, then its
+// subkeys) and user IDs are rows by position. Nothing refers to keys by a
+// foreign key: the rows of a key are only ever written together, in one
+// transaction, and the checks would cost every row of a bulk load.
+//
+// What a bulk load pays for is the indexes over random values, a page
+// visited at random per row: so there are as few as the lookups need, and
+// they are hash indexes, for every lookup is by equality and a hash index
+// takes a row in about a third of a B-tree's time. A key's primary
+// fingerprint is its handle at position 0, found, as every fingerprint, by
+// the key ID it holds (handle_key_id), so keys have no fingerprint of their
+// own; the writers' lock and insert_keys' check keep it one key's.
+//
+// A key's text is stored uncompressed (STORAGE EXTERNAL): base64 barely
+// compresses, and compressing every text over 2 KiB took most of the time of
+// loading large keys.
+//
+// counts holds the figures of stats, kept in the transactions that change
+// them, so that stats reads one row however large the store.
 constexpr std::string_view kSchemaSteps[] = {
     R"sql(
 CREATE TABLE schema_version (version integer NOT NULL);
 CREATE TABLE keys (
   id bigserial PRIMARY KEY,
-  fingerprint bytea NOT NULL UNIQUE,
-  packet text NOT NULL,
-  input bytea NOT NULL
+  input bytea NOT NULL,
+  packet text NOT NULL
 );
-CREATE INDEX keys_input ON keys (input);
+ALTER TABLE keys ALTER packet SET STORAGE EXTERNAL;
+CREATE INDEX keys_input ON keys USING hash (input);
 CREATE TABLE handles (
   key bigint NOT NULL,
   position integer NOT NULL,
@@ -82,8 +97,7 @@ CREATE TABLE handles (
   key_id bytea NOT NULL,
   PRIMARY KEY (key, position)
 );
-CREATE INDEX handles_fingerprint ON handles (fingerprint);
-CREATE INDEX handles_key_id ON handles (key_id);
+CREATE INDEX handles_key_id ON handles USING hash (key_id);
 CREATE TABLE uids (
   key bigint NOT NULL,
   position integer NOT NULL,
@@ -94,31 +108,22 @@ CREATE TABLE uids (
   token_digest bytea NOT NULL,
   PRIMARY KEY (key, position)
 );
-CREATE INDEX uids_email_key ON uids (email_key);
-CREATE INDEX uids_token_digest ON uids (token_digest);
+CREATE INDEX uids_email_key ON uids USING hash (email_key) WHERE email_key <> ''::bytea;
+CREATE INDEX uids_token_digest ON uids USING hash (token_digest);
+CREATE TABLE counts (keys bigint NOT NULL, uids bigint NOT NULL, verified_uids bigint NOT NULL);
+INSERT INTO counts VALUES (0, 0, 0);
 INSERT INTO schema_version VALUES (1);
 )sql",
 };
 static_assert(std::size(kSchemaSteps) == kSchemaVersion);
 
-// The staging tables of the bulk path, one per connection. Temporary tables
-// cannot be made on a hot standby, which takes no writes anyway.
-constexpr std::string_view kStagingSql = R"sql(
-CREATE TEMP TABLE staging_keys (
-  id bigint, fingerprint bytea, packet text, input bytea
-) ON COMMIT DELETE ROWS;
-CREATE TEMP TABLE staging_handles (
-  key bigint, position integer, fingerprint bytea, key_id bytea
-) ON COMMIT DELETE ROWS;
-CREATE TEMP TABLE staging_uids (
-  key bigint, position integer, name bytea, email bytea, email_key bytea,
-  verified boolean, token_digest bytea
-) ON COMMIT DELETE ROWS;
-)sql";
-
-constexpr std::string_view kCopyKeysSql = "COPY staging_keys FROM STDIN (FORMAT binary)";
-constexpr std::string_view kCopyHandlesSql = "COPY staging_handles FROM STDIN (FORMAT binary)";
-constexpr std::string_view kCopyUidsSql = "COPY staging_uids FROM STDIN (FORMAT binary)";
+constexpr std::string_view kCopyKeysSql =
+    "COPY keys (id, input, packet) FROM STDIN (FORMAT binary)";
+constexpr std::string_view kCopyHandlesSql =
+    "COPY handles (key, position, fingerprint, key_id) FROM STDIN (FORMAT binary)";
+constexpr std::string_view kCopyUidsSql =
+    "COPY uids (key, position, name, email, email_key, verified, token_digest)"
+    " FROM STDIN (FORMAT binary)";
 
 enum Stmt {
   kKeysByIds,
@@ -128,6 +133,7 @@ enum Stmt {
   kKeysByHandleFingerprint,
   kKeysByKeyId,
   kKeysByEmailKey,
+  kStoredFingerprints,
   kInsertKey,
   kInsertHandle,
   kInsertUid,
@@ -140,11 +146,9 @@ enum Stmt {
   kUidByToken,
   kSetVerified,
   kRemoveKey,
+  kAddCounts,
   kStats,
   kReserveIds,
-  kMergeKeys,  // from here on, the statements over the staging tables
-  kMergeHandles,
-  kMergeUids,
   kStmtCount,
 };
 
@@ -154,7 +158,15 @@ struct StmtText {
 };
 
 // The columns of a key, in the order read_keys takes them.
-#define KEY_COLUMNS "id, fingerprint, packet, input"
+#define KEY_COLUMNS "id, input, packet"
+
+// The keys whose primary fingerprint is one of $2, whose key IDs are $1: a
+// row matching both arrays has a fingerprint of $2 and the key ID of that
+// fingerprint, so the arrays need not be paired.
+#define PRIMARIES_OF(key_ids, fingerprints)             \
+  "SELECT key FROM handles WHERE key_id = ANY(" key_ids \
+  "::bytea[])"                                          \
+  " AND fingerprint = ANY(" fingerprints "::bytea[]) AND position = 0"
 
 constexpr StmtText kStmts[kStmtCount] = {
     {"keys_by_ids", "SELECT " KEY_COLUMNS " FROM keys WHERE id = ANY($1::int8[]) ORDER BY id"},
@@ -165,17 +177,18 @@ constexpr StmtText kStmts[kStmtCount] = {
      "SELECT key, name, email, email_key, verified, token_digest FROM uids"
      " WHERE key = ANY($1::int8[]) ORDER BY key, position"},
     {"keys_by_fingerprints",
-     "SELECT " KEY_COLUMNS " FROM keys WHERE fingerprint = ANY($1::bytea[]) ORDER BY id"},
+     "SELECT " KEY_COLUMNS " FROM keys WHERE id IN (" PRIMARIES_OF("$1", "$2") ") ORDER BY id"},
     {"keys_by_handle_fingerprint",
      "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
-     " (SELECT key FROM handles WHERE fingerprint = $1::bytea) ORDER BY id"},
+     " (SELECT key FROM handles WHERE key_id = $1::bytea AND fingerprint = $2::bytea)"
+     " ORDER BY id"},
     {"keys_by_key_id", "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
                        " (SELECT key FROM handles WHERE key_id = $1::bytea) ORDER BY id"},
-    {"keys_by_email_key", "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
-                          " (SELECT key FROM uids WHERE email_key = $1::bytea) ORDER BY id"},
-    {"insert_key",
-     "INSERT INTO keys (fingerprint, packet, input) VALUES ($1::bytea, $2::text, $3::bytea)"
-     " RETURNING id"},
+    {"keys_by_email_key",
+     "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
+     " (SELECT key FROM uids WHERE email_key = $1::bytea AND email_key <> ''::bytea) ORDER BY id"},
+    {"stored_fingerprints", "SELECT count(*)::int8 FROM (" PRIMARIES_OF("$1", "$2") ") s"},
+    {"insert_key", "INSERT INTO keys (input, packet) VALUES ($1::bytea, $2::text) RETURNING id"},
     {"insert_handle",
      "INSERT INTO handles (key, position, fingerprint, key_id)"
      " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea)"},
@@ -184,7 +197,9 @@ constexpr StmtText kStmts[kStmtCount] = {
      " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea, $5::bytea, $6::bool, $7::bytea)"},
     {"update_key", "UPDATE keys SET packet = $2::text, input = $3::bytea WHERE id = $1::int8"},
     {"delete_handles", "DELETE FROM handles WHERE key = $1::int8"},
-    {"delete_uids", "DELETE FROM uids WHERE key = $1::int8"},
+    {"delete_uids",
+     "WITH gone AS (DELETE FROM uids WHERE key = $1::int8 RETURNING verified)"
+     " SELECT count(*)::int8, count(*) FILTER (WHERE verified)::int8 FROM gone"},
     {"set_input", "UPDATE keys SET input = $2::bytea WHERE id = $1::int8"},
     {"known_inputs", "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[])"},
     {"known_verified_inputs",
@@ -193,29 +208,33 @@ constexpr StmtText kStmts[kStmtCount] = {
     {"uid_by_token",
      "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = $1::bytea"
      " ORDER BY key, position LIMIT 1"},
+    // The row as it was before the update: whether it is there, and whether
+    // this verified it.
     {"set_verified",
-     "UPDATE uids SET verified = true WHERE key = $1::int8 AND position = $2::int4"},
+     "WITH set AS (UPDATE uids SET verified = true"
+     " WHERE key = $1::int8 AND position = $2::int4 AND NOT verified RETURNING 1)"
+     " SELECT (SELECT count(*) FROM uids WHERE key = $1::int8 AND position = $2::int4)::int8,"
+     " (SELECT count(*) FROM set)::int8"},
     {"remove_key",
-     "WITH gone AS (DELETE FROM keys WHERE fingerprint = $1::bytea RETURNING id),"
-     " h AS (DELETE FROM handles WHERE key IN (SELECT id FROM gone)),"
-     " u AS (DELETE FROM uids WHERE key IN (SELECT id FROM gone))"
-     " SELECT count(*)::int8 FROM gone"},
-    {"stats",
-     "SELECT (SELECT count(*) FROM keys)::int8, (SELECT count(*) FROM uids)::int8,"
-     " (SELECT count(*) FROM uids WHERE verified)::int8"},
+     "WITH gone AS (DELETE FROM keys WHERE id IN (" PRIMARIES_OF(
+         "$1",
+         "$2") ") RETURNING id),"
+               " h AS (DELETE FROM handles WHERE key IN (SELECT id FROM gone)),"
+               " u AS (DELETE FROM uids WHERE key IN (SELECT id FROM gone) RETURNING verified)"
+               " SELECT (SELECT count(*) FROM gone)::int8, (SELECT count(*) FROM u)::int8,"
+               " (SELECT count(*) FROM u WHERE verified)::int8"},
+    {"add_counts",
+     "UPDATE counts SET keys = keys + $1::int8, uids = uids + $2::int8,"
+     " verified_uids = verified_uids + $3::int8"},
+    {"stats", "SELECT keys, uids, verified_uids FROM counts"},
+    // Under the writers' lock nothing else draws from the sequence, so a
+    // batch's ids are one range, drawn in one step: the last id is returned.
     {"reserve_ids",
-     "SELECT nextval(pg_get_serial_sequence('keys', 'id')) FROM generate_series(1, $1::int4)"},
-    {"merge_keys",
-     "INSERT INTO keys (id, fingerprint, packet, input)"
-     " SELECT id, fingerprint, packet, input FROM staging_keys"},
-    {"merge_handles",
-     "INSERT INTO handles (key, position, fingerprint, key_id)"
-     " SELECT key, position, fingerprint, key_id FROM staging_handles"},
-    {"merge_uids",
-     "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest)"
-     " SELECT key, position, name, email, email_key, verified, token_digest FROM staging_uids"},
+     "SELECT setval(pg_get_serial_sequence('keys', 'id'),"
+     " nextval(pg_get_serial_sequence('keys', 'id')) + $1::int8 - 1)"},
 };
 
+#undef PRIMARIES_OF
 #undef KEY_COLUMNS
 
 struct ConnCloser {
@@ -447,6 +466,31 @@ class CopyStream {
 
 bool fits_int(size_t value) { return value <= static_cast<size_t>(INT_MAX); }
 
+// handle_key_id gives the key ID a fingerprint contains: the last eight
+// octets of a version 4 fingerprint (RFC 4880, 12.2), the first eight of a
+// version 6 one (RFC 9580, 5.5.4). Empty for another size.
+ByteSpan handle_key_id(ByteSpan fingerprint) {
+  if (fingerprint.size() == 20) return fingerprint.last(8);
+  if (fingerprint.size() == 32) return fingerprint.first(8);
+  return {};
+}
+
+// primaries gives the parameters of PRIMARIES_OF: the key IDs of
+// `fingerprints` and the fingerprints, each an array. A fingerprint of
+// another size names no key, and is left out.
+Params primaries(std::span<const Bytes> fingerprints) {
+  std::vector<std::string> key_ids, whole;
+  for (const Bytes& fingerprint : fingerprints) {
+    const ByteSpan key_id = handle_key_id(fingerprint);
+    if (key_id.empty()) continue;
+    key_ids.push_back(binary_octets(key_id));
+    whole.push_back(binary_octets(fingerprint));
+  }
+  Params params;
+  params.array(kByteaOid, key_ids).array(kByteaOid, whole);
+  return params;
+}
+
 class PostgresBackend final : public Backend {
  public:
   explicit PostgresBackend(std::string uri) : uri_(std::move(uri)) {}
@@ -465,7 +509,7 @@ class PostgresBackend final : public Backend {
   Status begin_write() override {
     if (Status s = reconnect_if_lost(); !s) return s;
     if (Status s = command("BEGIN ISOLATION LEVEL READ COMMITTED"); !s) return s;
-    staged_in_transaction_ = false;
+    counts_ = {};
     if (Result<PgResult> r = exec_text(kWriterLockSql, PGRES_TUPLES_OK); !r) {
       rollback();
       return r.error();
@@ -480,6 +524,16 @@ class PostgresBackend final : public Backend {
   }
 
   Status commit() override {
+    if (counts_.keys != 0 || counts_.uids != 0 || counts_.verified != 0) {
+      Params params;
+      params.int8(counts_.keys).int8(counts_.uids).int8(counts_.verified);
+      counts_ = {};
+      Result<PgResult> counted = exec(kAddCounts, params, PGRES_COMMAND_OK);
+      if (!counted) return counted.error();
+      if (std::string_view(PQcmdTuples(counted->get())) != "1") {
+        return Error::io("postgresql: the store has no counts row");
+      }
+    }
     Result<PgResult> r = exec_text("COMMIT", PGRES_COMMAND_OK);
     if (!r) return r.error();
     // A transaction in which a statement failed answers COMMIT with
@@ -491,6 +545,7 @@ class PostgresBackend final : public Backend {
   }
 
   void rollback() override {
+    counts_ = {};
     // A connection that died took its transaction with it.
     if (PQstatus(conn_.get()) != CONNECTION_OK || broken_) return;
     if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return;
@@ -498,27 +553,42 @@ class PostgresBackend final : public Backend {
   }
 
   Result<std::vector<StoredKey>> keys_by_fingerprint(std::span<const Bytes> fingerprints) override {
-    std::vector<std::string> elements;
-    elements.reserve(fingerprints.size());
-    for (const Bytes& fingerprint : fingerprints) elements.push_back(binary_octets(fingerprint));
-    Params params;
-    params.array(kByteaOid, elements);
-    return read_keys(kKeysByFingerprints, params);
+    return read_keys(kKeysByFingerprints, primaries(fingerprints));
   }
 
   Status insert_keys(std::span<const KeyRow* const> rows) override {
     if (rows.empty()) return Status::success();
-    // Without staging tables (a standby) the server refuses either way.
-    if (rows.size() < kCopyFrom || !staging_) {
+    if (!fits_int(rows.size())) return Error::invalid_argument("insert_keys: too many keys");
+    std::vector<Bytes> fingerprints;
+    fingerprints.reserve(rows.size());
+    for (const KeyRow* row : rows) {
+      if (Status s = check_row(*row); !s) return s;
+      fingerprints.push_back(row->handles.front().fingerprint);
+    }
+    // No index makes a primary fingerprint unique: this check does, once
+    // for the batch.
+    Result<PgResult> stored = exec(kStoredFingerprints, primaries(fingerprints), PGRES_TUPLES_OK);
+    if (!stored) return stored.error();
+    int64_t count = -1;
+    if (PQntuples(stored->get()) != 1 || !Row(stored->get(), 0).int8(0, count)) {
+      return damaged("handles", -1);
+    }
+    if (count != 0) return Error::invalid_argument("insert_keys: a key that is stored already");
+
+    if (rows.size() < kCopyFrom) {
       for (const KeyRow* row : rows) {
         if (Status s = insert_key(*row); !s) return s;
       }
-      return Status::success();
+    } else if (Status s = copy_keys(rows); !s) {
+      return s;
     }
-    return stage_and_merge(rows);
+    counts_.keys += static_cast<int64_t>(rows.size());
+    for (const KeyRow* row : rows) count_uids(*row);
+    return Status::success();
   }
 
   Status replace_key(int64_t id, const KeyRow& row) override {
+    if (Status s = check_row(row); !s) return s;
     Params key;
     key.int8(id).text(row.packet).octets(row.input);
     Result<PgResult> updated = exec(kUpdateKey, key, PGRES_COMMAND_OK);
@@ -529,8 +599,18 @@ class PostgresBackend final : public Backend {
     Params of_key;
     of_key.int8(id);
     if (Result<PgResult> r = exec(kDeleteHandles, of_key, PGRES_COMMAND_OK); !r) return r.error();
-    if (Result<PgResult> r = exec(kDeleteUids, of_key, PGRES_COMMAND_OK); !r) return r.error();
-    return insert_parts(id, row);
+    Result<PgResult> gone = exec(kDeleteUids, of_key, PGRES_TUPLES_OK);
+    if (!gone) return gone.error();
+    int64_t uids = 0, verified = 0;
+    const Row counted(gone->get(), 0);
+    if (PQntuples(gone->get()) != 1 || !counted.int8(0, uids) || !counted.int8(1, verified)) {
+      return damaged("uids", id);
+    }
+    if (Status s = insert_parts(id, row); !s) return s;
+    counts_.uids -= uids;
+    counts_.verified -= verified;
+    count_uids(row);
+    return Status::success();
   }
 
   Status set_input(int64_t id, const Digest& input) override {
@@ -567,8 +647,13 @@ class PostgresBackend final : public Backend {
     Params params;
     params.octets(value);
     switch (by) {
-      case By::kFingerprint:
-        return read_keys(kKeysByHandleFingerprint, params);
+      case By::kFingerprint: {
+        const ByteSpan key_id = handle_key_id(value);
+        if (key_id.empty()) return Error::invalid_argument("find_keys: not a fingerprint's size");
+        Params by_fingerprint;
+        by_fingerprint.octets(key_id).octets(value);
+        return read_keys(kKeysByHandleFingerprint, by_fingerprint);
+      }
       case By::kKeyId:
         return read_keys(kKeysByKeyId, params);
       case By::kEmailKey:
@@ -598,24 +683,34 @@ class PostgresBackend final : public Backend {
     if (!fits_int(position)) return Error::invalid_argument("set_verified: no such user ID");
     Params params;
     params.int8(key).int4(static_cast<int32_t>(position));
-    Result<PgResult> r = exec(kSetVerified, params, PGRES_COMMAND_OK);
+    Result<PgResult> r = exec(kSetVerified, params, PGRES_TUPLES_OK);
     if (!r) return r.error();
-    if (std::string_view(PQcmdTuples(r->get())) != "1") {
+    int64_t found = 0, verified = 0;
+    const Row row(r->get(), 0);
+    if (PQntuples(r->get()) != 1 || !row.int8(0, found) || !row.int8(1, verified)) {
+      return damaged("uids", key);
+    }
+    if (found != 1) {
       return Error::io("postgresql: no user ID " + std::to_string(position) + " of key " +
                        std::to_string(key));
     }
+    counts_.verified += verified;
     return Status::success();
   }
 
   Result<bool> remove_key(ByteSpan fingerprint) override {
-    Params params;
-    params.octets(fingerprint);
-    Result<PgResult> r = exec(kRemoveKey, params, PGRES_TUPLES_OK);
+    const Bytes whole(fingerprint.begin(), fingerprint.end());
+    Result<PgResult> r = exec(kRemoveKey, primaries(std::span(&whole, 1)), PGRES_TUPLES_OK);
     if (!r) return r.error();
-    int64_t removed = 0;
-    if (PQntuples(r->get()) != 1 || !Row(r->get(), 0).int8(0, removed)) {
+    int64_t removed = 0, uids = 0, verified = 0;
+    const Row row(r->get(), 0);
+    if (PQntuples(r->get()) != 1 || !row.int8(0, removed) || !row.int8(1, uids) ||
+        !row.int8(2, verified)) {
       return damaged("keys", -1);
     }
+    counts_.keys -= removed;
+    counts_.uids -= uids;
+    counts_.verified -= verified;
     return removed > 0;
   }
 
@@ -626,8 +721,8 @@ class PostgresBackend final : public Backend {
     int64_t keys = 0, uids = 0, verified = 0;
     const Row row(r->get(), 0);
     if (PQntuples(r->get()) != 1 || !row.int8(0, keys) || !row.int8(1, uids) ||
-        !row.int8(2, verified)) {
-      return damaged("keys", -1);
+        !row.int8(2, verified) || keys < 0 || uids < 0 || verified < 0) {
+      return damaged("counts", -1);
     }
     StoreStats stats;
     stats.keys = static_cast<uint64_t>(keys);
@@ -689,22 +784,12 @@ class PostgresBackend final : public Backend {
     return static_cast<int>(version);
   }
 
-  // start_session readies a new connection: the staging tables (on a
-  // primary) and the prepared statements.
+  // start_session readies a new connection: its prepared statements.
   Status start_session() {
     PQsetNoticeProcessor(conn_.get(), drop_notice, nullptr);
-    Result<PgResult> recovery = exec_text("SELECT pg_is_in_recovery()", PGRES_TUPLES_OK);
-    if (!recovery) return recovery.error();
-    standby_ = std::string_view(PQgetvalue(recovery->get(), 0, 0)) == "t";
-    staging_ = false;
-    if (!standby_) {
-      if (Status s = command(kStagingSql); !s) return s;
-      staging_ = true;
-    }
-    const int count = staging_ ? kStmtCount : kMergeKeys;
-    for (int i = 0; i < count; ++i) {
-      PgResult r(PQprepare(conn_.get(), kStmts[i].name, kStmts[i].sql, 0, nullptr));
-      if (Status s = check(r, PGRES_COMMAND_OK, kStmts[i].name); !s) return s;
+    for (const StmtText& stmt : kStmts) {
+      PgResult r(PQprepare(conn_.get(), stmt.name, stmt.sql, 0, nullptr));
+      if (Status s = check(r, PGRES_COMMAND_OK, stmt.name); !s) return s;
     }
     return Status::success();
   }
@@ -765,16 +850,12 @@ class PostgresBackend final : public Backend {
     std::unordered_map<int64_t, size_t> index;
     std::vector<std::string> ids;
     ids.reserve(keys.size());
-    Bytes fingerprint;
     for (int i = 0; i < count; ++i) {
       const Row row(r->get(), i);
       StoredKey& key = keys[static_cast<size_t>(i)];
-      if (!row.int8(0, key.id) || !row.octets(1, fingerprint) ||
-          (fingerprint.size() != 20 && fingerprint.size() != 32) ||
-          !row.octets(2, key.row.packet) || !row.fixed(3, key.row.input)) {
+      if (!row.int8(0, key.id) || !row.fixed(1, key.row.input) || !row.octets(2, key.row.packet)) {
         return damaged("keys", key.id);
       }
-      key.row.fingerprint = fingerprint_text(fingerprint);
       index.emplace(key.id, static_cast<size_t>(i));
       ids.push_back(binary_int8(key.id));
     }
@@ -809,17 +890,47 @@ class PostgresBackend final : public Backend {
       }
       keys[index.at(id)].row.uids.push_back(std::move(uid));
     }
-    for (const StoredKey& key : keys) {
+    for (StoredKey& key : keys) {
       if (key.row.handles.empty()) return damaged("handles", key.id);
+      key.row.fingerprint = fingerprint_text(key.row.handles.front().fingerprint);
     }
     return keys;
   }
 
+  // check_row refuses a row this backend could not store whole, or whose
+  // handles would not be found by their fingerprints.
+  static Status check_row(const KeyRow& row) {
+    if (row.handles.empty()) return Error::invalid_argument("postgresql: a key without handles");
+    if (!fits_int(row.packet.size()) || !fits_int(row.handles.size()) ||
+        !fits_int(row.uids.size())) {
+      return Error::invalid_argument("postgresql: a key beyond 2 GiB");
+    }
+    for (const KeyHandle& handle : row.handles) {
+      const ByteSpan derived = handle_key_id(handle.fingerprint);
+      if (derived.size() != handle.key_id.size() ||
+          !std::equal(derived.begin(), derived.end(), handle.key_id.begin())) {
+        return Error::invalid_argument(
+            "postgresql: a key handle whose key ID is not its fingerprint's");
+      }
+    }
+    for (const UidRow& uid : row.uids) {
+      if (!fits_int(uid.name.size())) {
+        return Error::invalid_argument("postgresql: a user ID beyond 2 GiB");
+      }
+    }
+    return Status::success();
+  }
+
+  // count_uids adds the user IDs of `row` to the counts.
+  void count_uids(const KeyRow& row) {
+    counts_.uids += static_cast<int64_t>(row.uids.size());
+    for (const UidRow& uid : row.uids) counts_.verified += uid.verified ? 1 : 0;
+  }
+
   // insert_key inserts one key with plain prepared statements, a row each.
   Status insert_key(const KeyRow& row) {
-    if (row.handles.empty()) return Error::invalid_argument("insert_keys: a key without handles");
     Params key;
-    key.octets(row.handles.front().fingerprint).text(row.packet).octets(row.input);
+    key.octets(row.input).text(row.packet);
     Result<PgResult> r = exec(kInsertKey, key, PGRES_TUPLES_OK);
     if (!r) return r.error();
     int64_t id = 0;
@@ -829,9 +940,6 @@ class PostgresBackend final : public Backend {
 
   // insert_parts inserts the handles and user IDs of key `id`.
   Status insert_parts(int64_t id, const KeyRow& row) {
-    if (!fits_int(row.handles.size()) || !fits_int(row.uids.size())) {
-      return Error::invalid_argument("insert_keys: too many handles or user IDs");
-    }
     for (size_t i = 0; i < row.handles.size(); ++i) {
       Params params;
       params.int8(id)
@@ -857,51 +965,35 @@ class PostgresBackend final : public Backend {
     return Status::success();
   }
 
-  // stage_and_merge is the bulk path. Row by row, a batch costs a round trip
-  // and an executor start for every key, handle and user ID, and each key's
-  // id must come back before its handles can go out: about a tenth of the
-  // rate of this path. Here the batch's ids are drawn from the sequence in
-  // one statement, the rows, ids and all, stream through COPY into the
-  // staging tables (temporary: no WAL, no index, no lock another session
-  // sees), and one INSERT ... SELECT per table moves the batch into the
-  // store. No statement joins on a fingerprint, whose plan over a staging
-  // table without statistics could scan the whole store for every batch.
-  Status stage_and_merge(std::span<const KeyRow* const> rows) {
-    if (!fits_int(rows.size())) return Error::invalid_argument("insert_keys: too many keys");
+  // copy_keys is the bulk path. Row by row, a batch costs a round trip and
+  // an executor start for every key, handle and user ID, and each key's id
+  // must come back before its handles can go out: about a tenth of the rate
+  // of this path. Here the batch's ids are drawn from the sequence in one
+  // statement, and the rows, ids and all, stream through one COPY per table
+  // straight into the store. The store merges in insert_keys' caller, so a
+  // batch holds only new keys and staging tables would only copy them once
+  // more: through them, with the texts compressed, the Debian keyring's 905
+  // keys took 1.15 s to store, and 0.18 s this way.
+  Status copy_keys(std::span<const KeyRow* const> rows) {
+    size_t handles = 0, uids = 0;
     for (const KeyRow* row : rows) {
-      if (row->handles.empty()) {
-        return Error::invalid_argument("insert_keys: a key without handles");
-      }
-      if (!fits_int(row->packet.size()) || !fits_int(row->handles.size()) ||
-          !fits_int(row->uids.size())) {
-        return Error::invalid_argument("insert_keys: a key beyond 2 GiB");
-      }
-      for (const UidRow& uid : row->uids) {
-        if (!fits_int(uid.name.size()))
-          return Error::invalid_argument("insert_keys: a user ID beyond 2 GiB");
-      }
+      handles += row->handles.size();
+      uids += row->uids.size();
     }
-    // The staging tables empty themselves at commit; a second batch in one
-    // transaction must not meet the first one's rows.
-    if (staged_in_transaction_) {
-      if (Status s = command("TRUNCATE staging_keys, staging_handles, staging_uids"); !s) return s;
-    }
-    staged_in_transaction_ = true;
     Result<std::vector<int64_t>> ids = reserve_ids(rows.size());
     if (!ids) return ids.error();
-    Status staged = copy(kCopyKeysSql, [&](CopyStream& out) {
+    Status copied = copy(kCopyKeysSql, rows.size(), [&](CopyStream& out) {
       for (size_t i = 0; i < rows.size(); ++i) {
         const KeyRow& row = *rows[i];
-        out.tuple(4);
+        out.tuple(3);
         out.int8((*ids)[i]);
-        out.octets(row.handles.front().fingerprint);
-        out.text(row.packet);
         out.octets(row.input);
+        out.text(row.packet);
         if (!out.flush()) return;
       }
     });
-    if (!staged) return staged;
-    staged = copy(kCopyHandlesSql, [&](CopyStream& out) {
+    if (!copied) return copied;
+    copied = copy(kCopyHandlesSql, handles, [&](CopyStream& out) {
       for (size_t k = 0; k < rows.size(); ++k) {
         const KeyRow* row = rows[k];
         for (size_t i = 0; i < row->handles.size(); ++i) {
@@ -914,8 +1006,8 @@ class PostgresBackend final : public Backend {
         if (!out.flush()) return;
       }
     });
-    if (!staged) return staged;
-    staged = copy(kCopyUidsSql, [&](CopyStream& out) {
+    if (!copied) return copied;
+    return copy(kCopyUidsSql, uids, [&](CopyStream& out) {
       for (size_t k = 0; k < rows.size(); ++k) {
         const KeyRow* row = rows[k];
         for (size_t i = 0; i < row->uids.size(); ++i) {
@@ -932,39 +1024,28 @@ class PostgresBackend final : public Backend {
         if (!out.flush()) return;
       }
     });
-    if (!staged) return staged;
-
-    Params none;
-    Result<PgResult> keys = exec(kMergeKeys, none, PGRES_COMMAND_OK);
-    if (!keys) return keys.error();
-    if (std::string_view(PQcmdTuples(keys->get())) != std::to_string(rows.size())) {
-      return Error::io("postgresql: the batch's keys were not all inserted");
-    }
-    for (Stmt stmt : {kMergeHandles, kMergeUids}) {
-      if (Result<PgResult> r = exec(stmt, none, PGRES_COMMAND_OK); !r) return r.error();
-    }
-    return Status::success();
   }
 
   // reserve_ids draws `count` key ids from the keys' sequence, in ascending
   // order, so that a batch's keys keep the order in which they were stored.
   Result<std::vector<int64_t>> reserve_ids(size_t count) {
     Params params;
-    params.int4(static_cast<int32_t>(count));
+    params.int8(static_cast<int64_t>(count));
     Result<PgResult> r = exec(kReserveIds, params, PGRES_TUPLES_OK);
     if (!r) return r.error();
-    if (static_cast<size_t>(PQntuples(r->get())) != count) return damaged("keys_id_seq", -1);
-    std::vector<int64_t> ids(count);
-    for (size_t i = 0; i < count; ++i) {
-      if (!Row(r->get(), static_cast<int>(i)).int8(0, ids[i])) return damaged("keys_id_seq", -1);
+    int64_t last = 0;
+    if (PQntuples(r->get()) != 1 || !Row(r->get(), 0).int8(0, last) ||
+        last < static_cast<int64_t>(count)) {
+      return damaged("keys_id_seq", -1);
     }
-    std::sort(ids.begin(), ids.end());
+    std::vector<int64_t> ids(count);
+    for (size_t i = 0; i < count; ++i) ids[i] = last - static_cast<int64_t>(count - 1 - i);
     return ids;
   }
 
   // copy runs one COPY ... FROM STDIN, whose rows `write` gives.
   template <typename Write>
-  Status copy(std::string_view sql, Write write) {
+  Status copy(std::string_view sql, size_t rows, Write write) {
     Result<PgResult> started = exec_text(sql, PGRES_COPY_IN);
     if (!started) return started.error();
     CopyStream out(conn_.get());
@@ -986,15 +1067,23 @@ class PostgresBackend final : public Backend {
     }
     if (!s) return s;
     if (!sent) return pg_error("COPY", PQerrorMessage(conn_.get()));
+    if (std::string_view(PQcmdTuples(r.get())) != std::to_string(rows)) {
+      return Error::io("postgresql: COPY took " + std::string(PQcmdTuples(r.get())) + " rows of " +
+                       std::to_string(rows));
+    }
     return Status::success();
   }
 
   std::string uri_;
   Conn conn_;
-  bool staging_ = false;  // the staging tables and their statements are there
-  bool staged_in_transaction_ = false;
+  // counts_ is what the write transaction under way has changed of the
+  // counts row, written at its commit: one update per transaction.
+  struct Counts {
+    int64_t keys = 0;
+    int64_t uids = 0;
+    int64_t verified = 0;
+  } counts_;
   bool broken_ = false;  // the connection is in a state no statement can follow
-  bool standby_ = false;
 };
 
 }  // namespace
