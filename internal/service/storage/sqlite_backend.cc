@@ -324,9 +324,13 @@ Status SqliteBackend::setup() {
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return failure("busy timeout");
   // A new file takes its page size before its first table. 16 KiB pages
   // hold several keys' texts (1-2 KiB) to a page and make the indexes
-  // shallower; with a 64 MiB cache and a checkpoint every 4096 pages they
-  // load the built-in key's shape at about twice the rate of the defaults
-  // (4 KiB pages, 2 MiB cache, 1000 pages).
+  // shallower; with a 64 MiB cache they load the built-in key's shape at
+  // about twice the rate of the defaults (4 KiB pages, 2 MiB cache). Every
+  // commit of a bulk load rewrites most index pages into the WAL, and a
+  // checkpoint copies each page once however often it was rewritten: one
+  // every 16384 pages (a WAL of 256 MiB) instead of 4096 loaded 20,000 keys
+  // at 64,000 keys/s instead of 56,000, and the tenth 20,000 at 21,000
+  // instead of 18,500.
   //
   // synchronous=NORMAL in WAL mode syncs at checkpoints, not at every
   // commit: a committed transaction survives the process being killed at
@@ -336,7 +340,7 @@ Status SqliteBackend::setup() {
                              "PRAGMA foreign_keys = ON;"
                              "PRAGMA synchronous = NORMAL;"
                              "PRAGMA cache_size = -65536;"
-                             "PRAGMA wal_autocheckpoint = 4096;"
+                             "PRAGMA wal_autocheckpoint = 16384;"
                              "PRAGMA temp_store = MEMORY;");
       !s) {
     return s;
