@@ -29,7 +29,6 @@
 #include <deque>
 #include <iterator>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -57,7 +56,6 @@ constexpr size_t kCopyFrom = 8;
 constexpr size_t kCopyChunk = size_t{1} << 20;
 
 constexpr unsigned kByteaOid = 17;
-constexpr unsigned kInt8Oid = 20;
 
 // kSchemaSteps[v] takes a store at schema version v to version v + 1, and
 // records that version; version 0 is a database without the store. Each key
@@ -126,9 +124,6 @@ constexpr std::string_view kCopyUidsSql =
     " FROM STDIN (FORMAT binary)";
 
 enum Stmt {
-  kKeysByIds,
-  kHandlesByIds,
-  kUidsByIds,
   kKeysByFingerprints,
   kKeysByHandleFingerprint,
   kKeysByKeyId,
@@ -157,8 +152,26 @@ struct StmtText {
   const char* sql;
 };
 
-// The columns of a key, in the order read_keys takes them.
-#define KEY_COLUMNS "id, input, packet"
+// READ_KEYS reads whole the keys whose ids `ids` selects, in one statement:
+// a row of each key, then its handles, then its user IDs, by position, the
+// keys in the order of their ids. A lookup is then one round trip, not one
+// for each table: of the 0.34 ms a lookup took, the two saved cost 0.1 ms.
+// The columns, by the kind of row (0 key, 1 handle, 2 user ID): kind, key
+// id, position, then
+//   key:     input
+//   handle:  fingerprint, key_id
+//   user ID: name, email, email_key, token_digest, verified
+// and last the key's packet.
+#define READ_KEYS(ids)                                                                  \
+  "WITH ids AS (SELECT ARRAY(" ids                                                      \
+  ") AS ids)"                                                                           \
+  " SELECT 0, id, 0, input, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bool, packet"  \
+  " FROM keys WHERE id = ANY((SELECT ids FROM ids)::int8[])"                            \
+  " UNION ALL SELECT 1, key, position, fingerprint, key_id, NULL, NULL, NULL, NULL"     \
+  " FROM handles WHERE key = ANY((SELECT ids FROM ids)::int8[])"                        \
+  " UNION ALL SELECT 2, key, position, name, email, email_key, token_digest, verified," \
+  " NULL FROM uids WHERE key = ANY((SELECT ids FROM ids)::int8[])"                      \
+  " ORDER BY 2, 1, 3"
 
 // The keys whose primary fingerprint is one of $2, whose key IDs are $1: a
 // row matching both arrays has a fingerprint of $2 and the key ID of that
@@ -169,24 +182,12 @@ struct StmtText {
   " AND fingerprint = ANY(" fingerprints "::bytea[]) AND position = 0"
 
 constexpr StmtText kStmts[kStmtCount] = {
-    {"keys_by_ids", "SELECT " KEY_COLUMNS " FROM keys WHERE id = ANY($1::int8[]) ORDER BY id"},
-    {"handles_by_ids",
-     "SELECT key, fingerprint, key_id FROM handles WHERE key = ANY($1::int8[])"
-     " ORDER BY key, position"},
-    {"uids_by_ids",
-     "SELECT key, name, email, email_key, verified, token_digest FROM uids"
-     " WHERE key = ANY($1::int8[]) ORDER BY key, position"},
-    {"keys_by_fingerprints",
-     "SELECT " KEY_COLUMNS " FROM keys WHERE id IN (" PRIMARIES_OF("$1", "$2") ") ORDER BY id"},
+    {"keys_by_fingerprints", READ_KEYS(PRIMARIES_OF("$1", "$2"))},
     {"keys_by_handle_fingerprint",
-     "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
-     " (SELECT key FROM handles WHERE key_id = $1::bytea AND fingerprint = $2::bytea)"
-     " ORDER BY id"},
-    {"keys_by_key_id", "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
-                       " (SELECT key FROM handles WHERE key_id = $1::bytea) ORDER BY id"},
+     READ_KEYS("SELECT key FROM handles WHERE key_id = $1::bytea AND fingerprint = $2::bytea")},
+    {"keys_by_key_id", READ_KEYS("SELECT key FROM handles WHERE key_id = $1::bytea")},
     {"keys_by_email_key",
-     "SELECT " KEY_COLUMNS " FROM keys WHERE id IN"
-     " (SELECT key FROM uids WHERE email_key = $1::bytea AND email_key <> ''::bytea) ORDER BY id"},
+     READ_KEYS("SELECT key FROM uids WHERE email_key = $1::bytea AND email_key <> ''::bytea")},
     {"stored_fingerprints", "SELECT count(*)::int8 FROM (" PRIMARIES_OF("$1", "$2") ") s"},
     {"insert_key", "INSERT INTO keys (input, packet) VALUES ($1::bytea, $2::text) RETURNING id"},
     {"insert_handle",
@@ -203,8 +204,8 @@ constexpr StmtText kStmts[kStmtCount] = {
     {"set_input", "UPDATE keys SET input = $2::bytea WHERE id = $1::int8"},
     {"known_inputs", "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[])"},
     {"known_verified_inputs",
-     "SELECT DISTINCT k.input FROM keys k WHERE k.input = ANY($1::bytea[]) AND NOT EXISTS"
-     " (SELECT 1 FROM uids u WHERE u.key = k.id AND NOT u.verified)"},
+     "SELECT DISTINCT k.input FROM keys k WHERE k.input = ANY($1::bytea[]) AND"
+     " (SELECT count(*) FROM uids u WHERE u.key = k.id AND NOT u.verified) = 0"},
     {"uid_by_token",
      "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = $1::bytea"
      " ORDER BY key, position LIMIT 1"},
@@ -216,13 +217,14 @@ constexpr StmtText kStmts[kStmtCount] = {
      " SELECT (SELECT count(*) FROM uids WHERE key = $1::int8 AND position = $2::int4)::int8,"
      " (SELECT count(*) FROM set)::int8"},
     {"remove_key",
-     "WITH gone AS (DELETE FROM keys WHERE id IN (" PRIMARIES_OF(
-         "$1",
-         "$2") ") RETURNING id),"
-               " h AS (DELETE FROM handles WHERE key IN (SELECT id FROM gone)),"
-               " u AS (DELETE FROM uids WHERE key IN (SELECT id FROM gone) RETURNING verified)"
-               " SELECT (SELECT count(*) FROM gone)::int8, (SELECT count(*) FROM u)::int8,"
-               " (SELECT count(*) FROM u WHERE verified)::int8"},
+     "WITH gone AS (DELETE FROM keys WHERE id = ANY(ARRAY(" PRIMARIES_OF(
+         "$1", "$2") "))"
+                     " RETURNING id),"
+                     " h AS (DELETE FROM handles WHERE key = ANY(ARRAY(SELECT id FROM gone))),"
+                     " u AS (DELETE FROM uids WHERE key = ANY(ARRAY(SELECT id FROM gone)) "
+                     "RETURNING verified)"
+                     " SELECT (SELECT count(*) FROM gone)::int8, (SELECT count(*) FROM u)::int8,"
+                     " (SELECT count(*) FROM u WHERE verified)::int8"},
     {"add_counts",
      "UPDATE counts SET keys = keys + $1::int8, uids = uids + $2::int8,"
      " verified_uids = verified_uids + $3::int8"},
@@ -235,7 +237,7 @@ constexpr StmtText kStmts[kStmtCount] = {
 };
 
 #undef PRIMARIES_OF
-#undef KEY_COLUMNS
+#undef READ_KEYS
 
 struct ConnCloser {
   void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -300,7 +302,7 @@ class Params {
   Params& int4(int32_t value) { return owned(static_cast<uint32_t>(value), 4); }
   Params& boolean(bool value) { return owned(value ? 1 : 0, 1); }
 
-  // array gives a one-dimensional array of `element` (bytea or int8) whose
+  // array gives a one-dimensional array of `element` (a type oid) whose
   // elements are already in binary form.
   Params& array(unsigned element, const std::vector<std::string>& elements) {
     std::string& out = owned_.emplace_back();
@@ -341,12 +343,6 @@ class Params {
   mutable std::vector<int> formats_;
   bool too_long_ = false;
 };
-
-std::string binary_int8(int64_t value) {
-  std::string out;
-  put_be(out, static_cast<uint64_t>(value), 8);
-  return out;
-}
 
 std::string binary_octets(ByteSpan value) {
   return std::string(reinterpret_cast<const char*>(value.data()), value.size());
@@ -519,7 +515,16 @@ class PostgresBackend final : public Backend {
 
   Status begin_read() override {
     if (Status s = reconnect_if_lost(); !s) return s;
-    if (Status s = command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !s) return s;
+    // A read looks up single values, whose plan is the same whatever the
+    // value, so it takes the prepared statement's generic plan: left to
+    // choose, the server planned a lookup by fingerprint anew every time, at
+    // 0.3 ms a lookup instead of 0.18. Writes keep the choice, for the plan
+    // of a batch's arrays depends on them.
+    if (Status s = command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
+                           " SET LOCAL plan_cache_mode = force_generic_plan");
+        !s) {
+      return s;
+    }
     return Status::success();
   }
 
@@ -839,59 +844,55 @@ class PostgresBackend final : public Backend {
     return r;
   }
 
-  // read_keys gives the keys that `stmt` selects (their KEY_COLUMNS, in
-  // the order of their ids), each whole: its handles and user IDs are read
-  // by the keys' ids, two statements for all of them.
+  // read_keys gives the keys that `stmt`, a READ_KEYS statement, reads.
   Result<std::vector<StoredKey>> read_keys(Stmt stmt, const Params& params) {
     Result<PgResult> r = exec(stmt, params, PGRES_TUPLES_OK);
     if (!r) return r.error();
-    const int count = PQntuples(r->get());
-    std::vector<StoredKey> keys(static_cast<size_t>(count));
-    std::unordered_map<int64_t, size_t> index;
-    std::vector<std::string> ids;
-    ids.reserve(keys.size());
-    for (int i = 0; i < count; ++i) {
+    std::vector<StoredKey> keys;
+    const auto check_handles = [&]() -> Status {
+      if (!keys.empty() && keys.back().row.handles.empty()) {
+        return damaged("handles", keys.back().id);
+      }
+      return Status::success();
+    };
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
       const Row row(r->get(), i);
-      StoredKey& key = keys[static_cast<size_t>(i)];
-      if (!row.int8(0, key.id) || !row.fixed(1, key.row.input) || !row.octets(2, key.row.packet)) {
-        return damaged("keys", key.id);
-      }
-      index.emplace(key.id, static_cast<size_t>(i));
-      ids.push_back(binary_int8(key.id));
-    }
-    if (keys.empty()) return keys;
-    Params by_ids;
-    by_ids.array(kInt8Oid, ids);
-
-    Result<PgResult> handles = exec(kHandlesByIds, by_ids, PGRES_TUPLES_OK);
-    if (!handles) return handles.error();
-    for (int i = 0; i < PQntuples(handles->get()); ++i) {
-      const Row row(handles->get(), i);
+      int32_t kind = -1, position = -1;
       int64_t id = -1;
-      KeyHandle handle;
-      if (!row.int8(0, id) || !index.contains(id) || !row.octets(1, handle.fingerprint) ||
-          (handle.fingerprint.size() != 20 && handle.fingerprint.size() != 32) ||
-          !row.fixed(2, handle.key_id)) {
-        return damaged("handles", id);
+      if (!row.int4(0, kind) || !row.int8(1, id) || !row.int4(2, position)) {
+        return damaged("keys", id);
       }
-      keys[index.at(id)].row.handles.push_back(std::move(handle));
-    }
-
-    Result<PgResult> uids = exec(kUidsByIds, by_ids, PGRES_TUPLES_OK);
-    if (!uids) return uids.error();
-    for (int i = 0; i < PQntuples(uids->get()); ++i) {
-      const Row row(uids->get(), i);
-      int64_t id = -1;
-      UidRow uid;
-      if (!row.int8(0, id) || !index.contains(id) || !row.octets(1, uid.name) ||
-          !row.octets(2, uid.email) || !row.octets(3, uid.email_key) ||
-          !row.boolean(4, uid.verified) || !row.fixed(5, uid.token_digest)) {
+      if (kind == 0) {
+        if (Status s = check_handles(); !s) return s.error();
+        StoredKey& key = keys.emplace_back();
+        key.id = id;
+        if (!row.fixed(3, key.row.input) || !row.octets(8, key.row.packet)) {
+          return damaged("keys", id);
+        }
+        continue;
+      }
+      // The key's own row comes first, and its parts in order of position.
+      if (keys.empty() || keys.back().id != id) return damaged(kind == 1 ? "handles" : "uids", id);
+      KeyRow& key = keys.back().row;
+      if (kind == 1) {
+        KeyHandle& handle = key.handles.emplace_back();
+        if (position != static_cast<int32_t>(key.handles.size() - 1) ||
+            !row.octets(3, handle.fingerprint) ||
+            (handle.fingerprint.size() != 20 && handle.fingerprint.size() != 32) ||
+            !row.fixed(4, handle.key_id)) {
+          return damaged("handles", id);
+        }
+        continue;
+      }
+      UidRow& uid = key.uids.emplace_back();
+      if (kind != 2 || position != static_cast<int32_t>(key.uids.size() - 1) ||
+          !row.octets(3, uid.name) || !row.octets(4, uid.email) || !row.octets(5, uid.email_key) ||
+          !row.fixed(6, uid.token_digest) || !row.boolean(7, uid.verified)) {
         return damaged("uids", id);
       }
-      keys[index.at(id)].row.uids.push_back(std::move(uid));
     }
+    if (Status s = check_handles(); !s) return s.error();
     for (StoredKey& key : keys) {
-      if (key.row.handles.empty()) return damaged("handles", key.id);
       key.row.fingerprint = fingerprint_text(key.row.handles.front().fingerprint);
     }
     return keys;
