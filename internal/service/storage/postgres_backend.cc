@@ -67,7 +67,8 @@ constexpr unsigned kByteaOid = 17;
 // What a bulk load pays for is the indexes over random values, a page
 // visited at random per row: so there are as few as the lookups need, and
 // they are hash indexes, for every lookup is by equality and a hash index
-// takes a row in about a third of a B-tree's time. A key's primary
+// took a row in less than half a B-tree's time (0.55 us against 1.2-1.7 us
+// a row, on a table of 380,000 handles). A key's primary
 // fingerprint is its handle at position 0, found, as every fingerprint, by
 // the key ID it holds (handle_key_id), so keys have no fingerprint of their
 // own; the writers' lock and insert_keys' check keep it one key's.
@@ -155,7 +156,10 @@ struct StmtText {
 // READ_KEYS reads whole the keys whose ids `ids` selects, in one statement:
 // a row of each key, then its handles, then its user IDs, by position, the
 // keys in the order of their ids. A lookup is then one round trip, not one
-// for each table: of the 0.34 ms a lookup took, the two saved cost 0.1 ms.
+// for each table: on 200,000 keys a lookup by key ID or address took 0.34
+// ms in three statements, 0.2 ms in one. The ids go in as an array, not a
+// join: without statistics (a store just loaded) the planner joined a
+// lookup's handles and user IDs by scans of the whole tables, 45 ms each.
 // The columns, by the kind of row (0 key, 1 handle, 2 user ID): kind, key
 // id, position, then
 //   key:     input
