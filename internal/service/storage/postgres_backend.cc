@@ -68,7 +68,10 @@ constexpr unsigned kByteaOid = 17;
 // visited at random per row: so there are as few as the lookups need, and
 // they are hash indexes, for every lookup is by equality and a hash index
 // took a row in less than half a B-tree's time (0.55 us against 1.2-1.7 us
-// a row, on a table of 380,000 handles). A key's primary
+// a row, on a table of 380,000 handles). The input digests keep a B-tree:
+// a re-load asks for a thousand of them at once, which a B-tree walks in
+// one pass, and the re-load of 20,000 keys took 0.09 s so against 0.17 s
+// through a hash index. A key's primary
 // fingerprint is its handle at position 0, found, as every fingerprint, by
 // the key ID it holds (handle_key_id), so keys have no fingerprint of their
 // own; the writers' lock and insert_keys' check keep it one key's.
@@ -88,7 +91,7 @@ CREATE TABLE keys (
   packet text NOT NULL
 );
 ALTER TABLE keys ALTER packet SET STORAGE EXTERNAL;
-CREATE INDEX keys_input ON keys USING hash (input);
+CREATE INDEX keys_input ON keys (input);
 CREATE TABLE handles (
   key bigint NOT NULL,
   position integer NOT NULL,
