@@ -474,6 +474,31 @@ TEST_P(StoreContract, UserIdOctetsRoundTripUnchanged) {
   EXPECT_EQ(user_ids(verified[0].Packet), std::vector<std::string>{uids[3]});
 }
 
+// Servers started together on a new store: each opens it, and the one
+// schema they agree on is made once, whoever comes first.
+TEST_P(StoreContract, StoresOpenedTogetherOnANewStoreAllOpen) {
+  const std::string url = GetParam().fresh_url();
+  constexpr int kOpeners = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::string> failures(kOpeners);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kOpeners) std::this_thread::yield();
+      auto store = Store::open(url);
+      if (!store) {
+        failures[i] = store.error().text;
+        return;
+      }
+      auto stats = (*store)->stats();
+      if (!stats) failures[i] = stats.error().text;
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
 TEST_P(StoreContract, ReadersDuringAWriteSeeWholeKeysOnly) {
   const std::string url = GetParam().fresh_url();
   auto writer = open_store(url);

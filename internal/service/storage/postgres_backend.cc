@@ -777,8 +777,15 @@ class PostgresBackend final : public Backend {
 
   // schema_version reads the store's schema version: 0 when it has none.
   Result<int> schema_version() {
-    Result<PgResult> table =
-        exec_text("SELECT to_regclass('schema_version') IS NOT NULL", PGRES_TUPLES_OK);
+    // The catalog is read as a table, in the statement's own snapshot: a
+    // name looked up through the server's catalog cache (to_regclass) may
+    // still miss a table that another server created while this one waited
+    // for the writers' lock, for taking that lock does not refresh the cache.
+    Result<PgResult> table = exec_text(
+        "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
+        " ON n.oid = c.relnamespace WHERE c.relname = 'schema_version'"
+        " AND n.nspname = current_schema())",
+        PGRES_TUPLES_OK);
     if (!table) return table.error();
     if (std::string_view(PQgetvalue(table->get(), 0, 0)) != "t") return 0;
     Result<PgResult> r = exec_text("SELECT version FROM schema_version", PGRES_TUPLES_OK);

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/service/storage/converter.h"
@@ -346,17 +348,32 @@ Status SqliteBackend::setup() {
     return s;
   }
   {
-    // The journal mode needs the write lock the first time; a busy database
-    // waits through the timeout above.
+    // The journal mode needs the file's exclusive lock the first time. When
+    // another connection is opening the same new file, SQLite answers BUSY
+    // at once instead of waiting through the busy handler (waiting could
+    // deadlock the two), so the change is tried again, up to the timeout.
     sqlite3_stmt* raw = nullptr;
     const char* sql = "PRAGMA journal_mode = WAL";
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return failure(sql);
     StatementHandle statement(raw);
-    Run run(raw);
-    if (run.step() != SQLITE_ROW) return failure(sql);
-    if (run.text(0) != "wal") {
-      return Error::io("sqlite: " + path_ + ": cannot use write-ahead logging (journal mode " +
-                       std::string(run.text(0)) + ")");
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      Run run(raw);
+      const int step = run.step();
+      if (step == SQLITE_ROW) {
+        if (run.text(0) != "wal") {
+          return Error::io("sqlite: " + path_ + ": cannot use write-ahead logging (journal mode " +
+                           std::string(run.text(0)) + ")");
+        }
+        break;
+      }
+      const int primary = step & 0xFF;
+      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+          std::chrono::steady_clock::now() > deadline) {
+        return failure(sql);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   if (sqlite3_db_readonly(db, "main") == 1) {
