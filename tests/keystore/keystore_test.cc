@@ -568,7 +568,11 @@ class KeystoreInterrupted : public Keystore {
     ASSERT_EQ(whole.exit_status, 0) << whole.err;
   }
 
-  ProcessResult interrupted_load(int signal) {
+  // interrupted_load feeds the first `fed` keys of the dump through a pipe,
+  // waits until the store holds at least `stored` keys, and then sends
+  // `signal`, or with none closes the pipe and lets the load end.
+  ProcessResult interrupted_load(int signal, size_t fed = big_dump_keys().size() / 2,
+                                 size_t stored = 1) {
     ProcessResult result;
     const std::string feed = (dir_ / "feed").string();
     const std::string err_path = (dir_ / "interrupted.err").string();
@@ -593,26 +597,27 @@ class KeystoreInterrupted : public Keystore {
     // Opening blocks until the load opens its end.
     const int out = ::open(feed.c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_GE(out, 0) << std::strerror(errno);
-    const std::string half = dump_of(std::vector<GeneratedKey>(
-        big_dump_keys().begin(), big_dump_keys().begin() + big_dump_keys().size() / 2));
-    EXPECT_EQ(::write(out, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    const std::string part = dump_of(std::vector<GeneratedKey>(
+        big_dump_keys().begin(), big_dump_keys().begin() + static_cast<std::ptrdiff_t>(fed)));
+    EXPECT_EQ(::write(out, part.data(), part.size()), static_cast<ssize_t>(part.size()));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::unique_ptr<storage::Store> watcher = open_store(store);
     for (;;) {
       auto stats = watcher->stats();
-      if (stats && stats->keys > 0) break;
+      if (stats && stats->keys >= stored) break;
       if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no key was committed within a minute";
+        ADD_FAILURE() << "the store did not hold " << stored << " keys within a minute";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     watcher.reset();
-    kill(child, signal);
+    if (signal != 0) kill(child, signal);
+    if (signal == 0) ::close(out);
     int status = 0;
     waitpid(child, &status, 0);
-    ::close(out);
+    if (signal != 0) ::close(out);
     std::remove(feed.c_str());
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
@@ -662,6 +667,14 @@ TEST_P(KeystoreInterrupted, KillMidLoadLosesNoCommittedKeyAndASecondLoadComplete
   ProcessResult again = run({"load", dump_});
   EXPECT_EQ(again.exit_status, 0) << again.err;
   EXPECT_EQ(expect_consistent(url(), url("reference"), big_dump_keys()), big_dump_keys().size());
+}
+
+// A load fed by a pipe that pauses stores what came before the pause while
+// it waits, rather than when a batch's worth more has come.
+TEST_P(KeystoreInterrupted, KeysBeforeAPauseInTheInputAreStoredWhileItWaits) {
+  ProcessResult paused = interrupted_load(0, 10, 10);
+  EXPECT_EQ(paused.exit_status, 0) << paused.err;
+  EXPECT_EQ(run({"stats"}).out, "10 keys, 10 user IDs, 0 verified\n");
 }
 
 const Backend kBackends[] = {{"SQLite", sqlite_url}, {"Postgres", postgres_url}};

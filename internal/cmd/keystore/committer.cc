@@ -30,30 +30,34 @@ bool Committer::start(std::string* failure) {
 void Committer::add_key(storage::PreparedKey key, Origin origin) {
   std::unique_lock lock(mu_);
   while (threaded_ && full()) room_.wait(lock);
-  if (waiting_.empty()) waiting_.start = Clock::now();
+  const bool first = waiting_.empty();
+  if (first) waiting_.start = Clock::now();
   waiting_.cost += key.row.packet.size();
   waiting_.keys.push_back(std::move(key));
   waiting_.origins.push_back(std::move(origin));
-  added(lock);
+  added(lock, first);
 }
 
 void Committer::add_line(std::string text, int status) {
   std::unique_lock lock(mu_);
   while (threaded_ && full()) room_.wait(lock);
-  if (waiting_.empty()) waiting_.start = Clock::now();
+  const bool first = waiting_.empty();
+  if (first) waiting_.start = Clock::now();
   waiting_.cost += text.size() + kLineCost;
   waiting_.lines.push_back({waiting_.keys.size(), std::move(text), status});
-  added(lock);
+  added(lock, first);
 }
 
-void Committer::added(std::unique_lock<std::mutex>& lock) {
+void Committer::added(std::unique_lock<std::mutex>& lock, bool first) {
   const bool enough =
       waiting_.keys.size() >= limits_.keys || waiting_.cost >= limits_.cost || full();
   if (!threaded_) {
     if (enough) commit_waiting(lock);
-  } else if (idle_ && enough) {
-    // The time limit the committing thread keeps by itself; the count and
-    // the cost it learns of here, once.
+  } else if (idle_ && (enough || first)) {
+    // The committing thread keeps the time limit by itself once it knows
+    // that a batch has begun, which an idle thread learns here, as it
+    // learns of the count and the cost: without this the first keys of a
+    // batch would wait for more to come, however long the input stalls.
     ready_.notify_one();
   }
 }

@@ -93,7 +93,9 @@ class Committer {
  private:
   bool due(std::chrono::steady_clock::time_point now) const;
   bool full() const;
-  void added(std::unique_lock<std::mutex>& lock);
+  // added tells the committing thread of what was just added; `first`: it
+  // began a batch.
+  void added(std::unique_lock<std::mutex>& lock, bool first);
   void commit_waiting(std::unique_lock<std::mutex>& lock);
   void run();
 

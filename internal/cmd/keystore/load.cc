@@ -53,18 +53,21 @@ constexpr std::chrono::milliseconds kIdleInterval{50};
 constexpr size_t kCheckBatch = 1024;
 constexpr size_t kCheckCost = size_t{8} << 20;
 
-// A transaction takes at least about a thousand keys, or what a quarter
+// A transaction takes at least about five thousand keys, or what a quarter
 // second brought, or kPutCost octets of key text: few commits, and little
 // lost work when a batch fails. What comes while a batch is committed waits
 // for the next one, which may grow to kPutBatchMax keys or kPutCostMax
-// octets before the writing thread waits for the store. Batches of up to
-// 8000 keys loaded no faster, on either backend, than batches of 2000,
-// and held twice the memory.
-constexpr size_t kPutBatch = 1000;
+// octets before the writing thread waits for the store. On a small store
+// batches of 1000 to 8000 keys load alike; as the store grows, every commit
+// rewrites most pages of its random indexes, and fewer commits pay: a dump
+// of a million distinct keys loaded in 42 s instead of 69 (SQLite) and 27 s
+// instead of 34 (PostgreSQL) with batches of 5000 instead of 1000, for a
+// peak of 220 MB instead of 139 (SQLite) and 116 MB instead of 45.
+constexpr size_t kPutBatch = 5000;
 constexpr std::chrono::milliseconds kPutInterval{250};
-constexpr size_t kPutCost = size_t{8} << 20;
-constexpr size_t kPutBatchMax = 2000;
-constexpr size_t kPutCostMax = size_t{16} << 20;
+constexpr size_t kPutCost = size_t{32} << 20;
+constexpr size_t kPutBatchMax = 10000;
+constexpr size_t kPutCostMax = size_t{64} << 20;
 
 // kHoldLimit bounds the key text of one armored block held until the
 // block's end. A block beyond it (an export of a whole key ring as one
@@ -455,6 +458,9 @@ class CheckingSink final : public ingest::JobSink {
 
   void block_end(BlockEnd end) override { add(std::move(end)); }
   void note(Note note) override { add(std::move(note)); }
+  // Keys that came before the input paused are checked and stored now, not
+  // when a batch's worth more has come.
+  void input_waits() override { flush(); }
   bool failed() const override {
     return failed_.load(std::memory_order_relaxed) || writer_.failed();
   }

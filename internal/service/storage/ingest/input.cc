@@ -1,5 +1,6 @@
 #include "internal/service/storage/ingest/input.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +196,10 @@ std::optional<size_t> Source::read(char* into, size_t room) {
     if (stop_ && stop_->load(std::memory_order_relaxed) != 0) {
       error_ = EINTR;
       return std::nullopt;
+    }
+    if (before_wait_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 0) before_wait_();
     }
     const ssize_t r = ::read(fd_, into, room);
     if (r >= 0) {

@@ -24,6 +24,7 @@ bool Reader::read_file(const std::string& path) {
     return true;
   }
   Source source(fd, &bytes_read_, &stop_);
+  source.set_before_wait([this] { sink_.input_waits(); });
   ReadEnd end = 0;
   try {
     end = read_input(source, settings_.max_key_size, *this);

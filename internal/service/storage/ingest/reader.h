@@ -29,6 +29,9 @@ class JobSink {
   // failed tells that the run cannot go on (its output or its store
   // failed): the reader reads no further file.
   virtual bool failed() const = 0;
+  // input_waits: the input has nothing more for now, and the reader is
+  // about to wait for it; a sink that gathers jobs hands them on here.
+  virtual void input_waits() {}
 };
 
 struct ReaderSettings {
