@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -513,6 +514,34 @@ TEST_P(Keystore, ReportsOfTheStoreKeepTheInputOrder) {
   EXPECT_LT(trimmed, last) << load.err;
   EXPECT_NE(load.err.find("certifications by other keys dropped", trimmed), std::string::npos);
   EXPECT_EQ(run({"stats"}).out, "1 keys, 1 user IDs, 0 verified\n");
+}
+
+// Under an address-space cap a load runs out of memory somewhere (a thread's
+// stack, a batch, the store's cache): it then says so and ends with status
+// 2, never with a signal, and what it stored is whole, for a second load
+// without the cap completes the store.
+TEST_F(KeystoreUsage, RunningOutOfMemoryEndsTheLoadCleanly) {
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
+  // Enough keys for batches of thousands to be held and stored under the cap.
+  std::vector<GeneratedKey> keys;
+  for (size_t i = 0; i < 20000; ++i) keys.push_back(generate_key(i));
+  const std::string dump = write("capped.asc", dump_of(keys));
+  for (rlim_t megabytes : {30, 40, 50, 60, 70, 80, 90, 100, 120}) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    const std::string store = url("capped-" + std::to_string(megabytes));
+    test_support::ProcessOptions o;
+    o.args = {"--store", store, "load", "--jobs", "4", "--quiet", dump};
+    o.limits = {{RLIMIT_AS, megabytes << 20}};
+    ProcessResult capped = test_support::run_program_with(kKeystore, o);
+    EXPECT_EQ(capped.signal, 0) << capped.err;
+    EXPECT_TRUE(capped.exit_status == 0 || capped.exit_status == 2) << capped.err;
+    if (capped.exit_status == 2) {
+      EXPECT_NE(capped.err.find("out of memory"), std::string::npos) << capped.err;
+    }
+    ProcessResult again = run({"load", "--quiet", dump}, store);
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(run({"stats"}, store).out, "20000 keys, 20000 user IDs, 0 verified\n");
+  }
 }
 
 TEST_F(KeystoreUsage, UsageAndStoreErrors) {

@@ -73,6 +73,9 @@ constexpr size_t kPutCostMax = size_t{64} << 20;
 // block's end. A block beyond it (an export of a whole key ring as one
 // block) is stored as it is read from then on: a failure of the block after
 // that point leaves the keys already stored in the store, and says so.
+constexpr std::string_view kOutOfMemory =
+    "keystore: out of memory for the keys being stored; nothing more is stored\n";
+
 constexpr size_t kHoldLimit = size_t{64} << 20;
 
 std::string place_text(const Place& place) { return ingest::place_text(kProgram, place); }
@@ -186,6 +189,28 @@ class Writer {
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   // counts, once finish has returned.
   const Counts& counts() const { return counts_; }
+
+  // fail reports what ended the run: nothing more is stored, and it ends
+  // with exit status 2.
+  void fail(std::string line) {
+    report(std::move(line));
+    raise(2);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  // out_of_memory ends the run as fail does, for the writing or storing
+  // ran out of memory: what it was doing is left half done (keys moved out
+  // of a held block, say), and none of it may reach the store. It allocates
+  // nothing.
+  void out_of_memory() {
+    {
+      std::lock_guard lock(out_mu_);
+      progress_.clear();
+      (void)storage::write_all(STDERR_FILENO, kOutOfMemory);
+    }
+    raise(2);
+    failed_.store(true, std::memory_order_relaxed);
+  }
 
   // report writes a line at once; those that belong among the keys' own
   // go through later.
@@ -323,8 +348,7 @@ class Writer {
     try {
       store_keys(batch);
     } catch (const std::bad_alloc&) {
-      report("keystore: out of memory for the batch being stored");
-      raise(2);
+      out_of_memory();
     }
   }
 
@@ -390,12 +414,6 @@ class Writer {
              "; the keys of the last batch are stored, their tokens not shown");
       }
     }
-  }
-
-  void fail(std::string line) {
-    report(std::move(line));
-    raise(2);
-    failed_.store(true, std::memory_order_relaxed);
   }
 
   const bool add_;
@@ -464,6 +482,8 @@ class CheckingSink final : public ingest::JobSink {
   bool failed() const override {
     return failed_.load(std::memory_order_relaxed) || writer_.failed();
   }
+  // out_of_memory tells that checking ran out of memory, and the run stopped.
+  bool out_of_memory() const { return out_of_memory_.load(std::memory_order_relaxed); }
 
   // flush hands every job held on to be checked.
   void flush() {
@@ -472,7 +492,7 @@ class CheckingSink final : public ingest::JobSink {
     pending_.clear();
     pending_cost_ = 0;
     if (!threaded_) {
-      check(jobs);
+      check_or_give_up(jobs);
       return;
     }
     std::unique_lock lock(mu_);
@@ -509,13 +529,24 @@ class CheckingSink final : public ingest::JobSink {
         waiting_.reset();
         lock.unlock();
         room_.notify_one();
-        check(jobs);
+        check_or_give_up(jobs);
         jobs = {};
         lock.lock();
         continue;
       }
       if (closing_) return;
       ready_.wait(lock);
+    }
+  }
+
+  // check_or_give_up checks `jobs`; with no memory to do it, the run stores
+  // nothing more, as when the store fails, and ends with exit status 2.
+  void check_or_give_up(std::vector<Job>& jobs) {
+    try {
+      check(jobs);
+    } catch (const std::bad_alloc&) {
+      failed_.store(true, std::memory_order_relaxed);
+      out_of_memory_.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -569,6 +600,7 @@ class CheckingSink final : public ingest::JobSink {
   storage::Store& store_;
   Writer& writer_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> out_of_memory_{false};
 
   // The reading thread's.
   std::vector<Job> pending_;
@@ -608,8 +640,7 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
           try {
             writer.deliver(job);
           } catch (const std::bad_alloc&) {
-            writer.report("keystore: out of memory for the batch being stored");
-            writer.raise(2);
+            writer.out_of_memory();
           }
         },
         [&] { writer.idle(); }, kIdleInterval);
@@ -640,6 +671,10 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
     }
     sink.finish();
     pool.finish();
+    if (sink.out_of_memory()) {
+      writer.report("keystore: out of memory for checking what is stored; nothing more is stored");
+      writer.raise(2);
+    }
   }
   writer.finish();
 

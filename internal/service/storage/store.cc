@@ -158,7 +158,10 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
 
   std::vector<Bytes> fingerprints;
   fingerprints.reserve(keys.size());
-  for (const PreparedKey& key : keys) fingerprints.push_back(key.row.handles.front().fingerprint);
+  for (const PreparedKey& key : keys) {
+    if (key.row.handles.empty()) return Error::invalid_argument("put: a key without its handles");
+    fingerprints.push_back(key.row.handles.front().fingerprint);
+  }
   Result<std::vector<StoredKey>> stored = backend_->keys_by_fingerprint(fingerprints);
   if (!stored) return stored.error();
 

@@ -75,6 +75,9 @@ class OrderedPool {
         deliver_(std::move(deliver)),
         idle_(std::move(idle)),
         idle_interval_(idle_interval) {
+    // The delivering thread's batch never holds more than the window, and
+    // has room for it from the start: no allocation on that thread can fail.
+    delivered_.reserve(window_);
     try {
       deliverer_ = start([this] { deliver_loop(); });
     } catch (const std::exception& e) {
@@ -285,7 +288,7 @@ class OrderedPool {
   }
 
   void deliver_loop() {
-    std::vector<Item> batch;
+    std::vector<Item> batch = std::move(delivered_);
     std::unique_lock lock(mu_);
     for (;;) {
       // Every done item at the front goes in one batch; they stay counted
@@ -343,13 +346,14 @@ class OrderedPool {
 
   std::mutex mu_;
   std::condition_variable room_, has_work_, ready_;
-  std::deque<Slot> slots_;  // in push order; the front is delivered next
-  size_t next_work_ = 0;    // slots before this one are taken or need no work
-  size_t unstarted_ = 0;    // slots that need work and are not taken
-  size_t done_ = 0;         // slots that are done
-  size_t handing_on_ = 0;   // items taken from the slots and being delivered
-  size_t held_cost_ = 0;    // of the items held
-  size_t working_ = 0;      // items being worked on
+  std::deque<Slot> slots_;       // in push order; the front is delivered next
+  std::vector<Item> delivered_;  // room for the delivering thread's batch
+  size_t next_work_ = 0;         // slots before this one are taken or need no work
+  size_t unstarted_ = 0;         // slots that need work and are not taken
+  size_t done_ = 0;              // slots that are done
+  size_t handing_on_ = 0;        // items taken from the slots and being delivered
+  size_t held_cost_ = 0;         // of the items held
+  size_t working_ = 0;           // items being worked on
   size_t working_cost_ = 0;
   size_t cost_waiters_ = 0;  // workers waiting for the cost of the work under way
   size_t idle_workers_ = 0;  // workers waiting for work
