@@ -6,8 +6,6 @@
 // KEYSTORE_TEST_POSTGRES holds the URI of its admin database. Without it
 // every test here fails, loudly: none is skipped.
 #include <libpq-fe.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -358,70 +356,24 @@ TEST(PostgresStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
 TEST(PostgresStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
   const std::string url = fresh_url();
   ASSERT_TRUE(open_url(url));
-  constexpr size_t kBatches = 10, kPerBatch = 50;
-  std::vector<std::vector<PreparedKey>> batches(kBatches);
-  for (auto& batch : batches) {
-    for (size_t i = 0; i < kPerBatch; ++i) {
-      batch.push_back(prepare(StoreKey::make().block({"k <k@example.org>"})));
-    }
+  KilledLoad load = kill_writer_mid_load(url);
+  {
+    auto store = open_url(url);
+    ASSERT_TRUE(store);
+    auto stats = store->stats();
+    ASSERT_TRUE(stats.ok()) << stats.error().text;
+    Raw raw(url);
+    EXPECT_EQ(raw.text("SELECT count(*) FROM handles"), std::to_string(4 * stats->keys));
+    // The counts are kept with the rows they count, and died with them.
+    EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), std::to_string(stats->keys));
+    EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), std::to_string(stats->uids));
+    EXPECT_EQ(raw.text("SELECT count(*) FROM handles h WHERE NOT EXISTS"
+                       " (SELECT 1 FROM keys k WHERE k.id = h.key)"),
+              "0");
   }
-
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The writer: one put after another, saying after each that it is
-    // committed, until it is killed.
-    close(ready[0]);
-    auto store = Store::open(url);
-    if (!store.ok()) _exit(1);
-    for (auto& batch : batches) {
-      if (!(*store)->put(std::move(batch)).ok()) _exit(1);
-      const char committed = 1;
-      if (write(ready[1], &committed, 1) != 1) _exit(1);
-    }
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  constexpr size_t kSeen = 3;
-  char committed = 0;
-  for (size_t i = 0; i < kSeen; ++i) ASSERT_EQ(read(ready[0], &committed, 1), 1);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  size_t told = kSeen;
-  while (read(ready[0], &committed, 1) == 1) ++told;
-  close(ready[0]);
-
-  auto store = open_url(url);
-  ASSERT_TRUE(store);
-  auto stats = store->stats();
-  ASSERT_TRUE(stats.ok()) << stats.error().text;
-  EXPECT_GE(stats->keys, told * kPerBatch) << "every batch committed before the kill";
-  EXPECT_LE(stats->keys, (told + 1) * kPerBatch);
-  EXPECT_EQ(stats->keys % kPerBatch, 0u) << "whole batches only";
-  EXPECT_EQ(stats->uids, stats->keys);
-  Raw raw(url);
-  EXPECT_EQ(raw.text("SELECT count(*) FROM handles"), std::to_string(4 * stats->keys));
-  // The counts are kept with the rows they count, and died with them.
-  EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), std::to_string(stats->keys));
-  EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), std::to_string(stats->uids));
-  EXPECT_EQ(raw.text("SELECT count(*) FROM handles h WHERE NOT EXISTS"
-                     " (SELECT 1 FROM keys k WHERE k.id = h.key)"),
-            "0");
-
-  // A second load of the same input completes the store, the waiting
-  // writer's lock gone with the killed connection.
-  std::vector<PreparedKey> all;
-  for (auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
-  auto again = store->put(std::move(all));
-  ASSERT_TRUE(again.ok()) << again.error().text;
-  stats = store->stats();
-  ASSERT_TRUE(stats.ok()) << stats.error().text;
-  EXPECT_EQ(stats->keys, kBatches * kPerBatch);
+  // A second load completes the store, the waiting writer's lock gone with
+  // the killed connection.
+  expect_killed_load_completes(url, load);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // The contract on SQLite, and what only the SQLite store promises: its file
 // format and schema version, write-ahead logging, waiting for another
 // writer, and a store that survives its writer being killed.
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -234,68 +231,21 @@ TEST(SqliteStore, ASecondWriterWaitsForTheFirst) {
 TEST(SqliteStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
   const std::string path = fresh_path();
   ASSERT_TRUE(open_path(path));
-  constexpr size_t kBatches = 10, kPerBatch = 50;
-  std::vector<std::vector<storage::PreparedKey>> batches(kBatches);
-  for (auto& batch : batches) {
-    for (size_t i = 0; i < kPerBatch; ++i) {
-      batch.push_back(prepare(StoreKey::make().block({"k <k@example.org>"})));
-    }
-  }
-
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The writer: one put after another, saying after each that it is
-    // committed, until it is killed.
-    close(ready[0]);
-    auto store = Store::open("sqlite:" + path);
-    if (!store.ok()) _exit(1);
-    for (auto& batch : batches) {
-      if (!(*store)->put(std::move(batch)).ok()) _exit(1);
-      const char committed = 1;
-      if (write(ready[1], &committed, 1) != 1) _exit(1);
-    }
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  // Killed in the put after the third, or soon after it.
-  constexpr size_t kSeen = 3;
-  char committed = 0;
-  for (size_t i = 0; i < kSeen; ++i) ASSERT_EQ(read(ready[0], &committed, 1), 1);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  size_t told = kSeen;
-  while (read(ready[0], &committed, 1) == 1) ++told;
-  close(ready[0]);
+  KilledLoad load = kill_writer_mid_load("sqlite:" + path);
 
   Raw raw(path);
   EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(raw.text("SELECT count(*) FROM pragma_foreign_key_check"), "0");
-  auto store = open_path(path);
-  ASSERT_TRUE(store);
-  auto stats = store->stats();
-  ASSERT_TRUE(stats.ok());
-  EXPECT_GE(stats->keys, told * kPerBatch) << "every batch committed before the kill";
-  EXPECT_LE(stats->keys, (told + 1) * kPerBatch);
-  EXPECT_EQ(stats->keys % kPerBatch, 0u) << "whole batches only";
-  EXPECT_EQ(stats->uids, stats->keys);
-  // The counts are kept with the rows they count, and died with them.
-  EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), std::to_string(stats->keys));
-  EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), std::to_string(stats->uids));
-
-  // A second load of the same input completes the store.
-  std::vector<storage::PreparedKey> all;
-  for (auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
-  auto again = store->put(std::move(all));
-  ASSERT_TRUE(again.ok()) << again.error().text;
-  stats = store->stats();
-  ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(stats->keys, kBatches * kPerBatch);
+  {
+    auto store = open_path(path);
+    ASSERT_TRUE(store);
+    auto stats = store->stats();
+    ASSERT_TRUE(stats.ok());
+    // The counts are kept with the rows they count, and died with them.
+    EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), std::to_string(stats->keys));
+    EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), std::to_string(stats->uids));
+  }
+  expect_killed_load_completes("sqlite:" + path, load);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "tests/store/store_keys.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/signature.h"
 #include "internal/service/storage/hex.h"
+#include "internal/service/storage/store.h"
 
 namespace store_test {
 
@@ -82,6 +86,75 @@ std::vector<std::string> user_ids(const std::string& armored) {
     }
   }
   return names;
+}
+
+KilledLoad kill_writer_mid_load(const std::string& url) {
+  KilledLoad load;
+  load.batches.resize(KilledLoad::kBatches);
+  for (auto& batch : load.batches) {
+    for (size_t i = 0; i < KilledLoad::kPerBatch; ++i) {
+      batch.push_back(prepare(StoreKey::make().block({"k <k@example.org>"})));
+    }
+  }
+  int ready[2];
+  if (pipe(ready) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return load;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return load;
+  }
+  if (child == 0) {
+    // The writer: one put after another, saying after each that it is
+    // committed, until it is killed.
+    close(ready[0]);
+    auto store = storage::Store::open(url);
+    if (!store.ok()) _exit(1);
+    for (auto& batch : load.batches) {
+      if (!(*store)->put(std::move(batch)).ok()) _exit(1);
+      const char committed = 1;
+      if (write(ready[1], &committed, 1) != 1) _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  // Killed in the put after the third, or soon after it.
+  constexpr size_t kSeen = 3;
+  char committed = 0;
+  for (size_t i = 0; i < kSeen; ++i) EXPECT_EQ(read(ready[0], &committed, 1), 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
+  load.told = kSeen;
+  while (read(ready[0], &committed, 1) == 1) ++load.told;
+  close(ready[0]);
+  return load;
+}
+
+void expect_killed_load_completes(const std::string& url, KilledLoad& load) {
+  auto opened = storage::Store::open(url);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  storage::Store& store = **opened;
+  auto stats = store.stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_GE(stats->keys, load.told * KilledLoad::kPerBatch)
+      << "every batch committed before the kill";
+  EXPECT_LE(stats->keys, (load.told + 1) * KilledLoad::kPerBatch);
+  EXPECT_EQ(stats->keys % KilledLoad::kPerBatch, 0u) << "whole batches only";
+  EXPECT_EQ(stats->uids, stats->keys);
+
+  // A second load of the same input completes the store.
+  std::vector<storage::PreparedKey> all;
+  for (auto& batch : load.batches) all.insert(all.end(), batch.begin(), batch.end());
+  auto again = store.put(std::move(all));
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  stats = store.stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_EQ(stats->keys, KilledLoad::kBatches * KilledLoad::kPerBatch);
 }
 
 }  // namespace store_test

@@ -48,6 +48,25 @@ inline storage::PreparedKey prepare(const test_support::Block& block,
 // when it does not read.
 std::vector<std::string> user_ids(const std::string& armored);
 
+// KilledLoad is a load whose writer was killed mid-run: the batches it was
+// given, and how many of them it said were committed before the kill.
+struct KilledLoad {
+  static constexpr size_t kBatches = 10;
+  static constexpr size_t kPerBatch = 50;
+  std::vector<std::vector<storage::PreparedKey>> batches;
+  size_t told = 0;
+};
+
+// kill_writer_mid_load puts kBatches batches of fresh keys into the store
+// at `url` from a child process, one put after another, and kills it with
+// SIGKILL once it has said three puts are committed.
+KilledLoad kill_writer_mid_load(const std::string& url);
+
+// expect_killed_load_completes checks the store that `load` left at `url`:
+// every batch said to be committed, whole batches only, and a second put of
+// all the batches completing it.
+void expect_killed_load_completes(const std::string& url, KilledLoad& load);
+
 }  // namespace store_test
 
 #endif  // TESTS_STORE_STORE_KEYS_H_
