@@ -544,6 +544,23 @@ TEST_F(KeystoreUsage, RunningOutOfMemoryEndsTheLoadCleanly) {
   }
 }
 
+// A change whose report cannot be written is still made, and the error
+// says so: exit status 2, not a change taken back.
+TEST_F(KeystoreUsage, AChangeWhoseReportCannotBeWrittenIsSaidToBeMade) {
+  const GeneratedKey key = generate_key(0);
+  ASSERT_EQ(run({"load", "--quiet", write("one.asc", key.armored)}).exit_status, 0);
+  test_support::ProcessOptions o;
+  o.args = {"--store", url(), "remove", key.fingerprint};
+  o.output = test_support::Output::kDevFull;
+  ProcessResult removed = test_support::run_program_with(kKeystore, o);
+  EXPECT_EQ(removed.exit_status, 2);
+  EXPECT_NE(
+      removed.err.find("keystore: standard output: No space left on device; the key was removed"),
+      std::string::npos)
+      << removed.err;
+  EXPECT_EQ(run({"get", key.fingerprint}).exit_status, 1);
+}
+
 TEST_F(KeystoreUsage, UsageAndStoreErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/cmd/keystore/load.h"
@@ -25,14 +26,17 @@ namespace {
 
 void report(const std::string& line) { (void)storage::write_all(STDERR_FILENO, line + "\n"); }
 
-// print writes `text` to standard output; exit status `status`, or 2 when
-// the write fails.
-int print(const std::string& text, int status = 0) {
+// print writes `text` to standard output; exit status 0, or 2 when the
+// write fails. `done` says what the store did all the same, so that a
+// failed report of a change is not taken for a failed change.
+int print(const std::string& text, std::string_view done = {}) {
   if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
-    report(std::string("keystore: standard output: ") + std::strerror(error));
+    std::string line = std::string("keystore: standard output: ") + std::strerror(error);
+    if (!done.empty()) line.append("; ").append(done);
+    report(line);
     return 2;
   }
-  return status;
+  return 0;
 }
 
 // store_error reports a failed operation: a bad argument and a failing
@@ -96,7 +100,7 @@ int run(const Options& options) {
       if (!result) return store_error(result.error());
       switch (*result) {
         case storage::VerifyResult::kVerified:
-          return print("verified\n");
+          return print("verified\n", "the user ID is verified");
         case storage::VerifyResult::kAlreadyVerified:
           report("keystore: token already used; nothing changed");
           return 1;
@@ -113,7 +117,7 @@ int run(const Options& options) {
         report("keystore: no key " + arg);
         return 1;
       }
-      return print("removed " + arg + "\n");
+      return print("removed " + arg + "\n", "the key was removed");
     }
     case Command::kStats: {
       openpgp::Result<storage::StoreStats> stats = (*store)->stats();
