@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "internal/openpgp/sodium.h"
+
 namespace openpgp {
 namespace {
 
@@ -170,24 +172,14 @@ __attribute__((target("avx2"))) char* encode_groups_avx2(const uint8_t* octets, 
   return end;
 }
 
-// kHasAvx2 is set once, while the program starts. A call that comes before
-// that, from another file's static constructor, finds it still false and
-// takes the scalar code, which gives the same characters. At namespace scope
-// the flag costs a call one load, with no initialisation guard to test and
-// no registers saved around one: that keeps armor lines and short calls
-// about a tenth quicker.
-const bool kHasAvx2 = [] {
-  __builtin_cpu_init();  // static constructors may run before the library's own
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
 #endif  // defined(__x86_64__)
 
 }  // namespace
 
 char* encode_base64_groups(const uint8_t* octets, size_t groups, char* out) {
 #if defined(__x86_64__)
-  if (groups >= kHalfStepGroups && kHasAvx2) return encode_groups_avx2(octets, groups, out);
+  if (groups >= kHalfStepGroups && crypto::processor_has_avx2())
+    return encode_groups_avx2(octets, groups, out);
 #endif
   return encode_base64_groups_portable(octets, groups, out);
 }

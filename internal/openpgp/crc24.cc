@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "internal/openpgp/sodium.h"
+
 namespace openpgp {
 namespace {
 
@@ -121,15 +123,6 @@ __attribute__((target("pclmul,ssse3"))) uint32_t clmul_update(uint32_t crc24, By
   return table_update(table_update(0, folded), data.subspan(i)) >> 8;
 }
 
-// kHasClmul tells whether this processor has the instructions clmul_update
-// was compiled for; the build itself targets any x86-64. It is set while the
-// program starts, which leaves the check a plain load; a checksum taken by
-// another file's start-up code before then only misses the faster path.
-const bool kHasClmul = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-}();
-
 #endif  // defined(__x86_64__)
 
 }  // namespace
@@ -138,7 +131,8 @@ uint32_t crc24(ByteSpan data) { return crc24_update(kCrc24Init, data); }
 
 uint32_t crc24_update(uint32_t crc24, ByteSpan data) {
 #if defined(__x86_64__)
-  if (data.size() >= kClmulMinLength && kHasClmul) return clmul_update(crc24, data);
+  if (data.size() >= kClmulMinLength && crypto::processor_has_clmul())
+    return clmul_update(crc24, data);
 #endif
   return table_update(crc24 << 8, data) >> 8;
 }

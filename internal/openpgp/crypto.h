@@ -1,10 +1,11 @@
 // The seam between the OpenPGP layer and the cryptographic libraries.
 //
-// Two libraries stand behind it, in three sources: OpenSSL makes the digests
+// Two libraries stand behind it, in four sources: OpenSSL makes the digests
 // (digest.cc) and checks every signature but Ed25519 (openssl_verify.cc),
 // the two sharing its object owners and its set-up (openssl.h); libsodium
-// checks Ed25519 signatures (ed25519.cc). No other library source includes
-// either.
+// checks Ed25519 signatures (ed25519.cc) and is set up in sodium.cc, which
+// also tells the armor code what the processor offers. No other library
+// source includes either.
 // OpenSSL is set up on the first call that needs more of it than its SHA-1
 // and SHA-2 functions, so a program that only hashes with those and checks
 // Ed25519 never sets it up.

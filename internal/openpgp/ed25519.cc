@@ -1,7 +1,8 @@
 // The libsodium side of crypto.h: Ed25519, in both of OpenPGP's forms
 // (EdDSA on the legacy curve and the native Ed25519 algorithm). Every other
 // algorithm is OpenSSL's (openssl_verify.cc), and so is every hash
-// (digest.cc); no other library source includes libsodium.
+// (digest.cc). libsodium's set-up lives in sodium.cc, beside what it
+// learns of the processor, which the armor code also uses.
 //
 // libsodium, not OpenSSL, because of measured speed. Side by side in one run
 // (bench/crypto_limit, 64-octet digests, medians of 15 interleaved
@@ -27,18 +28,9 @@
 #include <cstdint>
 
 #include "internal/openpgp/crypto.h"
+#include "internal/openpgp/sodium.h"
 
 namespace openpgp::crypto {
-namespace {
-
-// sodium_ready runs libsodium's set-up once per process, as the library asks
-// before any other call into it.
-bool sodium_ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
-}  // namespace
 
 Result<bool> verify_ed25519(ByteSpan pub, ByteSpan message, ByteSpan sig) {
   if (pub.size() != crypto_sign_ed25519_PUBLICKEYBYTES || sig.size() != crypto_sign_ed25519_BYTES) {
