@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "internal/service/storage/converter.h"
+#include "internal/service/storage/postgres_libpq.h"
 
 namespace storage {
 namespace {
@@ -1104,6 +1105,9 @@ class PostgresBackend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> open_postgres_backend(const std::string& uri) {
+  if (const char* why = libpq_load_failure()) {
+    return Error::io(std::string("postgresql: cannot load libpq: ") + why);
+  }
   auto backend = std::make_unique<PostgresBackend>(uri);
   if (Status s = backend->open(); !s) return s.error();
   return std::unique_ptr<Backend>(std::move(backend));
