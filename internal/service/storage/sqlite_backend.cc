@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -730,10 +731,18 @@ Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return Error::invalid_argument("sqlite: a path with a NUL in it");
   }
+  // SQLite's memory statistics take a mutex shared by every connection on
+  // each allocation, and nothing here reads them. The setting only takes
+  // before SQLite's first use in the process; later it fails, harmlessly.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
-  // No URI names: the path is a file's path, whatever it looks like.
+  // No URI names: the path is a file's path, whatever it looks like. A
+  // backend is used by one thread at a time (its statements are its own),
+  // so the connection goes without SQLite's mutex around every call.
   const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     return Error::io("sqlite: " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
