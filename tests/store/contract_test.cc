@@ -179,13 +179,21 @@ TEST_P(StoreContract, TwoPutsOfOneFingerprintInOneBatch) {
   const StoreKey other = StoreKey::make();
   const std::string a = "a <a@example.org>", b = "b <b@example.org>";
 
-  std::vector<PutResult> results = put(*store, {prepare(k.block({a})), prepare(other.block({a})),
-                                                prepare(k.block({a})), prepare(k.block({b}))});
+  const PreparedKey first = prepare(k.block({a}));
+  const PreparedKey second = prepare(other.block({a}));
+  std::vector<PutResult> results =
+      put(*store, {first, second, prepare(k.block({a})), prepare(k.block({b}))});
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].change, Change::kInserted);
   EXPECT_EQ(results[1].change, Change::kInserted);
   EXPECT_EQ(results[2].change, Change::kUnchanged);
   EXPECT_EQ(results[3].change, Change::kMerged);
+  // Each result shows the key's text as that put left it, though the batch
+  // went on to change it.
+  EXPECT_EQ(results[0].packet, first.row.packet);
+  EXPECT_EQ(results[1].packet, second.row.packet);
+  EXPECT_EQ(results[2].packet, first.row.packet);
+  EXPECT_NE(results[3].packet, first.row.packet);
   ASSERT_EQ(results[3].new_uids.size(), 1u);
   EXPECT_EQ(results[3].new_uids[0].Name, b);
   expect_stats(*store, 2, 3, 0);

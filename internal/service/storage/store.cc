@@ -125,13 +125,77 @@ Status read_key_again(PreparedKey& key) {
   return Status::success();
 }
 
+// kNoResult stands for no result of a put.
+constexpr size_t kNoResult = static_cast<size_t>(-1);
+
 // KeySlot is what one fingerprint of a put comes to: the key stored before
 // the put, and the state the put has brought it to so far.
 struct KeySlot {
   std::optional<StoredKey> stored;
   std::optional<PreparedKey> pending;  // the key as it is to be stored
   bool input_changed = false;          // only the stored input digest changes
-  bool ordered = false;                // its fingerprint is in the put's order
+  // packet_owner is the last result whose packet is the slot's text as it
+  // is now: it takes that text once the put is stored, rather than a copy
+  // of it (a load's key texts are most of what it stores).
+  size_t packet_owner = kNoResult;
+
+  const KeyRow* current() const {
+    return pending ? &pending->row : stored ? &stored->row : nullptr;
+  }
+};
+
+// Slots are the slots of one put, in the order their fingerprints were
+// first met, each found by its fingerprint.
+class Slots {
+ public:
+  explicit Slots(std::vector<PutResult>& results) : results_(results) {
+    slots_.reserve(results.size());
+    index_.reserve(results.size());
+  }
+
+  // of gives the slot of `fingerprint`, made empty if it is new; the text
+  // the caller names it by must outlive the put.
+  KeySlot& of(std::string_view fingerprint) {
+    auto [it, added] = index_.try_emplace(fingerprint, slots_.size());
+    if (added) slots_.emplace_back();
+    return slots_[it->second];
+  }
+  KeySlot* find(std::string_view fingerprint) {
+    auto it = index_.find(fingerprint);
+    return it == index_.end() ? nullptr : &slots_[it->second];
+  }
+
+  // take_packet has result `i` show the slot's text as it is now.
+  void take_packet(KeySlot& slot, size_t i) {
+    give_copy(slot);
+    slot.packet_owner = i;
+  }
+  // changing is called before the slot's text changes: a result that shows
+  // the text as it was gets its own copy now.
+  void changing(KeySlot& slot) { give_copy(slot); }
+  // hand_over gives each result still owed its text the text itself, once
+  // nothing is to be stored from the slots any more.
+  void hand_over() {
+    for (KeySlot& slot : slots_) {
+      if (slot.packet_owner == kNoResult) continue;
+      KeyRow& row = slot.pending ? slot.pending->row : slot.stored->row;
+      results_[slot.packet_owner].packet = std::move(row.packet);
+      slot.packet_owner = kNoResult;
+    }
+  }
+
+  std::vector<KeySlot>& all() { return slots_; }
+
+ private:
+  void give_copy(KeySlot& slot) {
+    if (slot.packet_owner == kNoResult) return;
+    results_[slot.packet_owner].packet = slot.current()->packet;
+    slot.packet_owner = kNoResult;
+  }
+
+  std::vector<PutResult>& results_;
+  std::vector<KeySlot> slots_;
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 }  // namespace
@@ -156,45 +220,39 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_write(); !s) return s.error();
 
+  // Each slot is named by its first result's fingerprint, which stays put.
+  Slots slots(results);
   std::vector<Bytes> fingerprints;
   fingerprints.reserve(keys.size());
-  for (const PreparedKey& key : keys) {
-    if (key.row.handles.empty()) return Error::invalid_argument("put: a key without its handles");
-    fingerprints.push_back(key.row.handles.front().fingerprint);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const KeyRow& row = keys[i].row;
+    if (row.handles.empty()) return Error::invalid_argument("put: a key without its handles");
+    results[i].fingerprint = row.fingerprint;
+    (void)slots.of(results[i].fingerprint);
+    fingerprints.push_back(row.handles.front().fingerprint);
   }
   Result<std::vector<StoredKey>> stored = backend_->keys_by_fingerprint(fingerprints);
   if (!stored) return stored.error();
-
-  std::unordered_map<std::string, KeySlot> slots;
-  slots.reserve(keys.size());
   for (StoredKey& key : *stored) {
-    std::string fingerprint = key.row.fingerprint;
-    slots[std::move(fingerprint)].stored = std::move(key);
+    if (KeySlot* slot = slots.find(key.row.fingerprint)) slot->stored = std::move(key);
   }
 
-  std::vector<std::string> order;  // fingerprints in the order first met
   for (size_t i = 0; i < keys.size(); ++i) {
     PreparedKey& key = keys[i];
     PutResult& result = results[i];
-    result.fingerprint = key.row.fingerprint;
-    KeySlot& slot = slots[key.row.fingerprint];
-    if (!slot.ordered) order.push_back(key.row.fingerprint);
-    slot.ordered = true;
-
-    const KeyRow* current = slot.pending  ? &slot.pending->row
-                            : slot.stored ? &slot.stored->row
-                                          : nullptr;
+    KeySlot& slot = slots.of(result.fingerprint);
+    const KeyRow* current = slot.current();
     if (!current) {
       result.change = PutResult::Change::kInserted;
       result.new_uids = new_uid_records(key.row, nullptr);
-      result.packet = key.row.packet;
       result.dropped_certifications = key.dropped_certifications;
       slot.pending = std::move(key);
+      slots.take_packet(slot, i);
       continue;
     }
     if (current->input == key.row.input && !policy_.trust) {
       result.change = PutResult::Change::kUnchanged;
-      result.packet = current->packet;
+      slots.take_packet(slot, i);
       continue;
     }
     StoredKey base{slot.stored ? slot.stored->id : 0, *current};
@@ -220,7 +278,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
     }();
     if (same) {
       result.change = PutResult::Change::kUnchanged;
-      result.packet = current->packet;
+      slots.take_packet(slot, i);
       if (!slot.pending) {
         slot.input_changed = slot.stored->row.input != key.row.input;
         slot.stored->row.input = key.row.input;
@@ -231,13 +289,13 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
     }
     result.change = PutResult::Change::kMerged;
     result.new_uids = new_uid_records(merged->row, current);
-    result.packet = merged->row.packet;
+    slots.changing(slot);
     slot.pending = std::move(*merged);
+    slots.take_packet(slot, i);
   }
 
   std::vector<const KeyRow*> inserts;
-  for (const std::string& fingerprint : order) {
-    KeySlot& slot = slots.at(fingerprint);
+  for (KeySlot& slot : slots.all()) {
     if (slot.pending && !slot.stored) {
       inserts.push_back(&slot.pending->row);
     } else if (slot.pending) {
@@ -254,6 +312,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
     if (Status s = backend_->insert_keys(inserts); !s) return s.error();
   }
   if (Status s = transaction.commit(); !s) return s.error();
+  slots.hand_over();
   return results;
 }
 
