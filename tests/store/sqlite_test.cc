@@ -204,6 +204,36 @@ TEST(SqliteStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
   EXPECT_EQ(stats->uids, 2u);
 }
 
+// A large commit reaches the database file while its store stays open, not
+// only the write-ahead log; the close leaves no log behind, and a file that
+// holds every key.
+TEST(SqliteStore, LargeCommitsAreCopiedIntoTheFileWhileTheStoreIsOpen) {
+  const std::string path = fresh_path();
+  auto store = open_path(path);
+  ASSERT_TRUE(store);
+  const auto empty = fs::file_size(path);
+  // Twenty keys with a user ID of 200 KB each: about 10 MB of pages, which
+  // the writer alone would leave in the log until the log held 256 MB.
+  std::vector<storage::PreparedKey> keys;
+  for (int i = 0; i < 20; ++i) {
+    const std::string uid = "u" + std::to_string(i) + " " + std::string(200'000, 'x');
+    keys.push_back(prepare(StoreKey::make().block({uid})));
+  }
+  auto put = store->put(std::move(keys));
+  ASSERT_TRUE(put.ok()) << put.error().text;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::file_size(path) < empty + 4'000'000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(fs::file_size(path), empty + 4'000'000);
+  store.reset();
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  Raw raw(path);
+  EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM keys"), "20");
+}
+
 TEST(SqliteStore, ASecondWriterWaitsForTheFirst) {
   const std::string path = fresh_path();
   auto store = open_path(path);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -28,6 +31,16 @@ using openpgp::Status;
 // fails: a second writer waits for the batch under way, which a bulk load
 // keeps to well under a second.
 constexpr int kBusyTimeoutMs = 60'000;
+
+// kWriterFrames bounds the write-ahead log, in pages: once it holds as many,
+// the writer sees it copied into the database file, itself after its commit
+// when it has no checkpointer, else by waiting for the checkpointer before
+// its next write transaction (see Checkpointer). Every commit of a bulk load
+// rewrites most index pages into the log, and a checkpoint copies each page
+// once however often it was rewritten: one every 16384 pages (a log of 256
+// MiB) instead of 4096 loaded 20,000 keys at 64,000 keys/s instead of
+// 56,000, and the tenth 20,000 at 21,000 instead of 18,500.
+constexpr int kWriterFrames = 16384;
 
 // The schema of each version, as the steps that build it from the one
 // before: kSteps[v] takes a store of version v to v + 1, so that an older
@@ -241,6 +254,113 @@ std::string as_string(ByteSpan bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// Checkpointer copies what commits put in the write-ahead log into the
+// database file, on a connection and thread of its own, so that a writer
+// that commits a lot (a load) neither waits for the copying nor leaves a
+// large log for its close to copy: the close of the last connection copies
+// what is left and syncs the file, and storing 20,000 keys left 60-70 ms of
+// that. A checkpoint runs after each commit that leaves kBackgroundFrames
+// or more frames in the log, passively: it copies what no reader still
+// needs and takes no lock that a writer or reader waits for, and a commit
+// that comes while it copies goes on at the end of the log. A checkpoint
+// syncs the log before it copies and the file after, as one that the
+// writer ran would.
+//
+// The log starts again from its beginning only at a write transaction that
+// begins once the log is copied whole, which a writer that commits batch
+// after batch seldom lets happen; so once the log holds kWriterFrames, the
+// next write transaction waits for the checkpoint under way, and the log
+// stays as large as without a checkpointer.
+class Checkpointer {
+ public:
+  // kBackgroundFrames is how large a log is worth a checkpoint of its own:
+  // a connection whose commits are of a few keys (a verification, an
+  // upload) starts no thread until they add up to as many.
+  static constexpr int kBackgroundFrames = 256;
+
+  // start opens a connection to the database file at `path` and starts the
+  // thread; nullptr when either cannot be had.
+  static std::unique_ptr<Checkpointer> start(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    // A connection finds the file in WAL mode at its first read.
+    if (sqlite3_exec(raw, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      return nullptr;
+    }
+    auto checkpointer = std::unique_ptr<Checkpointer>(new Checkpointer(std::move(db)));
+    try {
+      checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->run(); });
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return checkpointer;
+  }
+
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  // A checkpoint under way is finished, one only asked for is not: the
+  // close copies what is left.
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // poke asks for a checkpoint of what is committed now.
+  void poke() {
+    {
+      std::lock_guard lock(mu_);
+      due_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // settle returns once every checkpoint asked for has run.
+  void settle() {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return (!due_ && !running_) || stopped_; });
+  }
+
+ private:
+  explicit Checkpointer(Db db) : db_(std::move(db)) {}
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return due_ || stop_; });
+      if (stop_) break;
+      due_ = false;
+      running_ = true;
+      lock.unlock();
+      // A checkpoint that fails leaves the pages in the log, where every
+      // reader finds them and the next checkpoint copies them.
+      (void)sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+      lock.lock();
+      running_ = false;
+      wake_.notify_all();
+    }
+    stopped_ = true;
+    wake_.notify_all();
+  }
+
+  Db db_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // for the thread and for settle alike
+  bool due_ = false;
+  bool running_ = false;
+  bool stop_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 class SqliteBackend final : public Backend {
  public:
   SqliteBackend(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
@@ -249,7 +369,13 @@ class SqliteBackend final : public Backend {
   // settings, its schema, and its statements.
   Status setup();
 
-  Status begin_write() override { return exec(kBeginWrite); }
+  Status begin_write() override {
+    if (checkpointer_ && log_frames_ >= kWriterFrames) {
+      checkpointer_->settle();
+      log_frames_ = 0;
+    }
+    return exec(kBeginWrite);
+  }
   Status begin_read() override { return exec(kBeginRead); }
   Status commit() override { return exec(kCommit); }
   void rollback() override {
@@ -307,10 +433,40 @@ class SqliteBackend final : public Backend {
   Result<Counts> counts_of(int64_t id);
   Status add_counts(int64_t keys, int64_t uids, int64_t verified);
 
+  // committed is the log's hook: it runs after each commit of this
+  // connection, with the frames now in the log.
+  static int committed(void* context, sqlite3* db, const char* name, int frames);
+
   Db db_;
   std::string path_;
   StatementHandle statements_[kSqlCount];
+  // checkpointer_ starts with the first commit that leaves a large log,
+  // and is stopped, and its connection closed, before this one.
+  std::unique_ptr<Checkpointer> checkpointer_;
+  bool checkpointer_failed_ = false;
+  int log_frames_ = 0;  // in the log after this connection's last commit
 };
+
+int SqliteBackend::committed(void* context, sqlite3* db, const char* name, int frames) {
+  auto* backend = static_cast<SqliteBackend*>(context);
+  backend->log_frames_ = frames;
+  if (frames >= Checkpointer::kBackgroundFrames && !backend->checkpointer_ &&
+      !backend->checkpointer_failed_) {
+    try {
+      backend->checkpointer_ = Checkpointer::start(backend->path_);
+    } catch (const std::bad_alloc&) {
+    }
+    backend->checkpointer_failed_ = !backend->checkpointer_;
+  }
+  if (frames >= Checkpointer::kBackgroundFrames && backend->checkpointer_) {
+    backend->checkpointer_->poke();
+  } else if (frames >= kWriterFrames) {
+    // With no checkpointer the writer copies the log itself, once it is
+    // large.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
 
 Result<int64_t> SqliteBackend::pragma_integer(const char* sql) {
   sqlite3_stmt* raw = nullptr;
@@ -328,12 +484,8 @@ Status SqliteBackend::setup() {
   // A new file takes its page size before its first table. 16 KiB pages
   // hold several keys' texts (1-2 KiB) to a page and make the indexes
   // shallower; with a 64 MiB cache they load the built-in key's shape at
-  // about twice the rate of the defaults (4 KiB pages, 2 MiB cache). Every
-  // commit of a bulk load rewrites most index pages into the WAL, and a
-  // checkpoint copies each page once however often it was rewritten: one
-  // every 16384 pages (a WAL of 256 MiB) instead of 4096 loaded 20,000 keys
-  // at 64,000 keys/s instead of 56,000, and the tenth 20,000 at 21,000
-  // instead of 18,500.
+  // about twice the rate of the defaults (4 KiB pages, 2 MiB cache).
+  // Checkpoints are the log hook's (committed), not SQLite's own.
   //
   // synchronous=NORMAL in WAL mode syncs at checkpoints, not at every
   // commit: a committed transaction survives the process being killed at
@@ -343,7 +495,6 @@ Status SqliteBackend::setup() {
                              "PRAGMA foreign_keys = ON;"
                              "PRAGMA synchronous = NORMAL;"
                              "PRAGMA cache_size = -65536;"
-                             "PRAGMA wal_autocheckpoint = 16384;"
                              "PRAGMA temp_store = MEMORY;");
       !s) {
     return s;
@@ -377,6 +528,7 @@ Status SqliteBackend::setup() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  sqlite3_wal_hook(db, committed, this);
   if (sqlite3_db_readonly(db, "main") == 1) {
     return Error::io("sqlite: " + path_ + ": the database file is read-only");
   }
