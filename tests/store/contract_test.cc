@@ -181,8 +181,12 @@ TEST_P(StoreContract, TwoPutsOfOneFingerprintInOneBatch) {
 
   const PreparedKey first = prepare(k.block({a}));
   const PreparedKey second = prepare(other.block({a}));
-  std::vector<PutResult> results =
-      put(*store, {first, second, prepare(k.block({a})), prepare(k.block({b}))});
+  std::vector<PreparedKey> spent;
+  auto put_results =
+      store->put({first, second, prepare(k.block({a})), prepare(k.block({b}))}, &spent);
+  ASSERT_TRUE(put_results.ok()) << put_results.error().text;
+  std::vector<PutResult> results = std::move(put_results).value();
+  EXPECT_EQ(spent.size(), 4u) << "the keys are left to the caller";
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].change, Change::kInserted);
   EXPECT_EQ(results[1].change, Change::kInserted);

@@ -24,6 +24,12 @@ bool Committer::start(std::string* failure) {
     return false;
   }
   threaded_ = true;
+  try {
+    disposal_ = std::thread([this] { run_disposal(); });
+    disposing_ = true;
+  } catch (const std::exception&) {
+    // Committed batches are freed on the committing thread.
+  }
   return true;
 }
 
@@ -89,6 +95,7 @@ void Committer::finish() {
   ready_.notify_one();
   lock.unlock();
   thread_.join();
+  finish_disposal();
 }
 
 bool Committer::due(Clock::time_point now) const {
@@ -112,9 +119,51 @@ void Committer::commit_waiting(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     room_.notify_all();
     commit_(batch);
-    // The batch is freed here too, away from the thread that delivers.
+    dispose(std::move(batch));
   }
   lock.lock();
+}
+
+void Committer::dispose(Batch batch) {
+  if (disposing_) {
+    std::lock_guard lock(spent_mu_);
+    if (!spent_ && !freeing_) {
+      spent_ = std::move(batch);
+      spent_ready_.notify_one();
+      return;
+    }
+  }
+  // The freeing thread is behind, or not there: this one frees, so that
+  // no more than one committed batch waits for memory to be given back.
+}
+
+void Committer::run_disposal() {
+  std::unique_lock lock(spent_mu_);
+  for (;;) {
+    if (spent_) {
+      Batch batch = std::move(*spent_);
+      spent_.reset();
+      freeing_ = true;
+      lock.unlock();
+      batch = Batch{};
+      lock.lock();
+      freeing_ = false;
+      continue;
+    }
+    if (spent_closing_) return;
+    spent_ready_.wait(lock);
+  }
+}
+
+void Committer::finish_disposal() {
+  if (!disposing_) return;
+  {
+    std::lock_guard lock(spent_mu_);
+    spent_closing_ = true;
+  }
+  spent_ready_.notify_one();
+  disposal_.join();
+  disposing_ = false;
 }
 
 void Committer::run() {

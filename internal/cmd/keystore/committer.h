@@ -6,8 +6,13 @@
 // it is bounded, so the writing thread waits when the store is slower than
 // the workers and memory stays flat.
 //
+// A committed batch is freed on a thread of its own as well: its keys were
+// made on the workers, and freeing memory of another thread's takes that
+// thread's allocator lock, which the committing thread then waited for while
+// the workers allocated.
+//
 // When no thread can be started, the batches are committed on the calling
-// thread, as they fill.
+// thread, as they fill, and freed where they were committed.
 #ifndef KEYSTORE_COMMITTER_H_
 #define KEYSTORE_COMMITTER_H_
 
@@ -17,11 +22,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/service/storage/ingest/jobs.h"
+#include "internal/service/storage/store.h"
 #include "internal/service/storage/stored_key.h"
 
 namespace keystore {
@@ -41,7 +48,10 @@ struct Batch {
     std::string text;
     int status = 0;  // the exit status it calls for
   };
+  // keys are what is stored; once committed, what is left of them, with
+  // `results`, what the store made of them, waits to be freed.
   std::vector<storage::PreparedKey> keys;
+  std::vector<storage::PutResult> results;
   std::vector<Origin> origins;
   std::vector<Line> lines;
   size_t cost = 0;  // key text and report octets
@@ -73,9 +83,9 @@ class Committer {
   Committer& operator=(const Committer&) = delete;
   ~Committer() { finish(); }
 
-  // start starts the committing thread; false, with the reason in
-  // `failure`, when it cannot, and then batches are committed by the
-  // calling thread.
+  // start starts the committing thread, and the one that frees committed
+  // batches; false, with the reason in `failure`, when the committing one
+  // cannot start, and then batches are committed by the calling thread.
   bool start(std::string* failure);
 
   // add_key and add_line add to the waiting batch, after everything added
@@ -98,6 +108,11 @@ class Committer {
   void added(std::unique_lock<std::mutex>& lock, bool first);
   void commit_waiting(std::unique_lock<std::mutex>& lock);
   void run();
+  // dispose has `batch` freed on the freeing thread, or here when that
+  // thread is busy or not there.
+  void dispose(Batch batch);
+  void run_disposal();
+  void finish_disposal();
 
   const Limits limits_;
   Commit commit_;
@@ -109,6 +124,14 @@ class Committer {
   bool idle_ = false;      // the committing thread waits for a batch
   bool threaded_ = false;  // a thread of its own commits
   std::thread thread_;
+
+  std::mutex spent_mu_;
+  std::condition_variable spent_ready_;
+  std::optional<Batch> spent_;  // committed, waiting to be freed
+  bool freeing_ = false;        // the freeing thread has one in hand
+  bool spent_closing_ = false;
+  bool disposing_ = false;  // a thread of its own frees
+  std::thread disposal_;
 };
 
 }  // namespace keystore

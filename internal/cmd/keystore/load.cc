@@ -356,7 +356,9 @@ class Writer {
     std::vector<storage::PutResult> none;
     openpgp::Result<std::vector<storage::PutResult>> results = std::move(none);
     if (!batch.keys.empty()) {
-      results = store_.put(std::move(batch.keys));
+      // The spent keys go back into the batch, to be freed with it away
+      // from this thread (see Committer).
+      results = store_.put(std::move(batch.keys), &batch.keys);
       if (!results) {
         fail("keystore: store: " + results.error().text);
         return;
@@ -408,6 +410,7 @@ class Writer {
       }
     }
     lines_before(results->size());
+    batch.results = std::move(*results);
     if (!out.empty()) {
       if (int error = storage::write_all(STDOUT_FILENO, out); error != 0) {
         fail(std::string("keystore: standard output: ") + std::strerror(error) +

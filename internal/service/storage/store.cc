@@ -134,6 +134,9 @@ struct KeySlot {
   std::optional<StoredKey> stored;
   std::optional<PreparedKey> pending;  // the key as it is to be stored
   bool input_changed = false;          // only the stored input digest changes
+  // pending_from is the put's key that `pending` was moved from, while it
+  // still holds it (kNoResult: none).
+  size_t pending_from = kNoResult;
   // packet_owner is the last result whose packet is the slot's text as it
   // is now: it takes that text once the put is stored, rather than a copy
   // of it (a load's key texts are most of what it stores).
@@ -174,13 +177,20 @@ class Slots {
   // the text as it was gets its own copy now.
   void changing(KeySlot& slot) { give_copy(slot); }
   // hand_over gives each result still owed its text the text itself, once
-  // nothing is to be stored from the slots any more.
-  void hand_over() {
+  // nothing is to be stored from the slots any more, and each key that a
+  // slot took from `keys` back to its place there.
+  void hand_over(std::vector<PreparedKey>& keys) {
     for (KeySlot& slot : slots_) {
-      if (slot.packet_owner == kNoResult) continue;
-      KeyRow& row = slot.pending ? slot.pending->row : slot.stored->row;
-      results_[slot.packet_owner].packet = std::move(row.packet);
-      slot.packet_owner = kNoResult;
+      if (slot.packet_owner != kNoResult) {
+        KeyRow& row = slot.pending ? slot.pending->row : slot.stored->row;
+        results_[slot.packet_owner].packet = std::move(row.packet);
+        slot.packet_owner = kNoResult;
+      }
+      if (slot.pending_from != kNoResult) {
+        keys[slot.pending_from] = std::move(*slot.pending);
+        slot.pending.reset();
+        slot.pending_from = kNoResult;
+      }
     }
   }
 
@@ -213,7 +223,8 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view url, KeyPolicy polic
   return std::make_unique<Store>(std::move(*backend), policy);
 }
 
-Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
+Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
+                                          std::vector<PreparedKey>* spent) {
   std::vector<PutResult> results(keys.size());
   if (keys.empty()) return results;
 
@@ -247,6 +258,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
       result.new_uids = new_uid_records(key.row, nullptr);
       result.dropped_certifications = key.dropped_certifications;
       slot.pending = std::move(key);
+      slot.pending_from = i;
       slots.take_packet(slot, i);
       continue;
     }
@@ -291,6 +303,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
     result.new_uids = new_uid_records(merged->row, current);
     slots.changing(slot);
     slot.pending = std::move(*merged);
+    slot.pending_from = kNoResult;
     slots.take_packet(slot, i);
   }
 
@@ -312,7 +325,8 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys) {
     if (Status s = backend_->insert_keys(inserts); !s) return s.error();
   }
   if (Status s = transaction.commit(); !s) return s.error();
-  slots.hand_over();
+  slots.hand_over(keys);
+  if (spent) *spent = std::move(keys);
   return results;
 }
 

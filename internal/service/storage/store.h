@@ -57,8 +57,7 @@ class Store {
  public:
   // open opens the store at `url`: "sqlite:PATH" (created when absent) or a
   // libpq connection URI ("postgresql://..." or "postgres://...").
-  static openpgp::Result<std::unique_ptr<Store>> open(std::string_view url,
-                                                      KeyPolicy policy = {});
+  static openpgp::Result<std::unique_ptr<Store>> open(std::string_view url, KeyPolicy policy = {});
 
   Store(std::unique_ptr<Backend> backend, KeyPolicy policy)
       : backend_(std::move(backend)), policy_(policy) {}
@@ -69,7 +68,11 @@ class Store {
   // transaction: each is inserted, or merged with the stored key of its
   // fingerprint (and with an earlier one of `keys`). One result per key, in
   // order. Fails only when the database does; then nothing was stored.
-  openpgp::Result<std::vector<PutResult>> put(std::vector<PreparedKey> keys);
+  // With `spent`, a put that succeeds leaves there what is left of the keys,
+  // for the caller to free where it will (keys made on other threads are
+  // dear to free on this one); else the put frees them.
+  openpgp::Result<std::vector<PutResult>> put(std::vector<PreparedKey> keys,
+                                              std::vector<PreparedKey>* spent = nullptr);
 
   // known_inputs tells for each digest whether a stored key was last stored
   // from input octets with that digest (and, under a trusting policy, has
