@@ -53,19 +53,23 @@ constexpr std::chrono::milliseconds kIdleInterval{50};
 constexpr size_t kCheckBatch = 1024;
 constexpr size_t kCheckCost = size_t{8} << 20;
 
-// A transaction takes at least about five thousand keys, or what a quarter
-// second brought, or kPutCost octets of key text: few commits, and little
-// lost work when a batch fails. What comes while a batch is committed waits
-// for the next one, which may grow to kPutBatchMax keys or kPutCostMax
-// octets before the writing thread waits for the store. On a small store
-// batches of 1000 to 8000 keys load alike; as the store grows, every commit
-// rewrites most pages of its random indexes, and fewer commits pay: a dump
-// of a million distinct keys loaded in 42 s instead of 69 (SQLite) and 27 s
-// instead of 34 (PostgreSQL) with batches of 5000 instead of 1000, for a
-// peak of 220 MB instead of 139 (SQLite) and 116 MB instead of 45.
-constexpr size_t kPutBatch = 5000;
+// A transaction takes at least a thousand keys, or kPutCost octets of key
+// text, or what a quarter second brought, once the committing thread is
+// free: so it starts on the first keys, and when the workers stop, little
+// is left to commit. What comes while a batch is committed waits for the
+// next one, which may grow to kPutBatchMax keys or kPutCostMax octets
+// before the writing thread waits for the store: the slower the commits
+// (on a large store every commit rewrites most pages of its random
+// indexes), the larger the batches, and the fewer the commits. Against a
+// least batch of 5000 keys or 32 MiB, 20,000 keys on 15 jobs loaded in
+// 0.433 s instead of 0.444 (SQLite) and 0.444 instead of 0.491
+// (PostgreSQL), the Debian keyring in 0.185 s instead of 0.230 (SQLite)
+// and 0.198 instead of 0.220, on one job in 0.453 s instead of 0.504 and
+// 0.451 instead of 0.512; a dump of a million distinct keys loaded alike
+// (44 s, SQLite; 30-33 s, PostgreSQL).
+constexpr size_t kPutBatch = 1000;
 constexpr std::chrono::milliseconds kPutInterval{250};
-constexpr size_t kPutCost = size_t{32} << 20;
+constexpr size_t kPutCost = size_t{4} << 20;
 constexpr size_t kPutBatchMax = 10000;
 constexpr size_t kPutCostMax = size_t{64} << 20;
 
