@@ -42,6 +42,18 @@ constexpr int kBusyTimeoutMs = 60'000;
 // 56,000, and the tenth 20,000 at 21,000 instead of 18,500.
 constexpr int kWriterFrames = 16384;
 
+// kRestartFrames is how large a log the writer lets grow on while the
+// checkpointer copies. The log starts again from its beginning only at a
+// write transaction that begins once it is copied whole, which a writer
+// that commits batch after batch seldom lets happen; waiting for the
+// checkpoint under way costs the copying of the last commit's pages (what
+// came before is copied already), and a log that keeps its size saves
+// writes into new pages of the file, dearer than writes over pages already
+// in the page cache, and the deletion of a large log at the close (about
+// 0.3 ms a MB here). So past kRestartFrames, once the log holds four
+// commits' worth, the next write transaction waits for the checkpointer.
+constexpr int kRestartFrames = 1024;
+
 // The schema of each version, as the steps that build it from the one
 // before: kSteps[v] takes a store of version v to v + 1, so that an older
 // store is upgraded by the steps it lacks, in one transaction.
@@ -266,11 +278,8 @@ std::string as_string(ByteSpan bytes) {
 // syncs the log before it copies and the file after, as one that the
 // writer ran would.
 //
-// The log starts again from its beginning only at a write transaction that
-// begins once the log is copied whole, which a writer that commits batch
-// after batch seldom lets happen; so once the log holds kWriterFrames, the
-// next write transaction waits for the checkpoint under way, and the log
-// stays as large as without a checkpointer.
+// A writer waits for the checkpointer only to let the log start again from
+// its beginning (kRestartFrames, kWriterFrames).
 class Checkpointer {
  public:
   // kBackgroundFrames is how large a log is worth a checkpoint of its own:
@@ -370,7 +379,8 @@ class SqliteBackend final : public Backend {
   Status setup();
 
   Status begin_write() override {
-    if (checkpointer_ && log_frames_ >= kWriterFrames) {
+    if (checkpointer_ && log_frames_ >= kRestartFrames &&
+        (log_frames_ >= kWriterFrames || 4 * last_commit_frames_ <= log_frames_)) {
       checkpointer_->settle();
       log_frames_ = 0;
     }
@@ -444,11 +454,15 @@ class SqliteBackend final : public Backend {
   // and is stopped, and its connection closed, before this one.
   std::unique_ptr<Checkpointer> checkpointer_;
   bool checkpointer_failed_ = false;
-  int log_frames_ = 0;  // in the log after this connection's last commit
+  int log_frames_ = 0;          // in the log after this connection's last commit
+  int last_commit_frames_ = 0;  // what that commit added to it
 };
 
 int SqliteBackend::committed(void* context, sqlite3* db, const char* name, int frames) {
   auto* backend = static_cast<SqliteBackend*>(context);
+  // A log that started again holds only this commit.
+  backend->last_commit_frames_ =
+      frames > backend->log_frames_ ? frames - backend->log_frames_ : frames;
   backend->log_frames_ = frames;
   if (frames >= Checkpointer::kBackgroundFrames && !backend->checkpointer_ &&
       !backend->checkpointer_failed_) {
