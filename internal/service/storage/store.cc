@@ -83,6 +83,18 @@ PGPUid uid_record(const UidRow& uid, const std::string& fingerprint, bool with_t
   return record;
 }
 
+// taken_uid_record is a user ID new to the store as its record, with its
+// fresh token, taking the row's texts: for a row that has been stored.
+PGPUid taken_uid_record(UidRow& uid, const std::string& fingerprint) {
+  PGPUid record;
+  record.Verify = uid.verified;
+  record.Token = std::move(uid.token);
+  record.Email = std::move(uid.email);
+  record.Name = std::move(uid.name);
+  record.Fingerprint = fingerprint;
+  return record;
+}
+
 // key_record is a stored key as its record: never with a token, for the
 // store holds none.
 PGPkey key_record(const KeyRow& row) {
@@ -141,6 +153,10 @@ struct KeySlot {
   // is now: it takes that text once the put is stored, rather than a copy
   // of it (a load's key texts are most of what it stores).
   size_t packet_owner = kNoResult;
+  // uids_owner is the result that inserted `pending`, while it holds it:
+  // that result's new user IDs are all of pending's, whose texts it takes
+  // once the put is stored.
+  size_t uids_owner = kNoResult;
 
   const KeyRow* current() const {
     return pending ? &pending->row : stored ? &stored->row : nullptr;
@@ -173,18 +189,36 @@ class Slots {
     give_copy(slot);
     slot.packet_owner = i;
   }
-  // changing is called before the slot's text changes: a result that shows
-  // the text as it was gets its own copy now.
-  void changing(KeySlot& slot) { give_copy(slot); }
-  // hand_over gives each result still owed its text the text itself, once
-  // nothing is to be stored from the slots any more, and each key that a
-  // slot took from `keys` back to its place there.
+  // take_uids has result `i`, which inserted the slot's key, show its user
+  // IDs as new.
+  void take_uids(KeySlot& slot, size_t i) { slot.uids_owner = i; }
+  // changing is called before the slot's key changes: a result that shows
+  // the key as it was gets its own copy of what it shows now.
+  void changing(KeySlot& slot) {
+    give_copy(slot);
+    if (slot.uids_owner != kNoResult) {
+      results_[slot.uids_owner].new_uids = new_uid_records(*slot.current(), nullptr);
+      slot.uids_owner = kNoResult;
+    }
+  }
+  // hand_over gives each result still owed its text the text itself, and
+  // each result that inserted a key the texts of its user IDs, once nothing
+  // is to be stored from the slots any more; and each key that a slot took
+  // from `keys` back to its place there.
   void hand_over(std::vector<PreparedKey>& keys) {
     for (KeySlot& slot : slots_) {
       if (slot.packet_owner != kNoResult) {
         KeyRow& row = slot.pending ? slot.pending->row : slot.stored->row;
         results_[slot.packet_owner].packet = std::move(row.packet);
         slot.packet_owner = kNoResult;
+      }
+      if (slot.uids_owner != kNoResult) {
+        PutResult& result = results_[slot.uids_owner];
+        result.new_uids.reserve(slot.pending->row.uids.size());
+        for (UidRow& uid : slot.pending->row.uids) {
+          result.new_uids.push_back(taken_uid_record(uid, result.fingerprint));
+        }
+        slot.uids_owner = kNoResult;
       }
       if (slot.pending_from != kNoResult) {
         keys[slot.pending_from] = std::move(*slot.pending);
@@ -255,11 +289,11 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
     const KeyRow* current = slot.current();
     if (!current) {
       result.change = PutResult::Change::kInserted;
-      result.new_uids = new_uid_records(key.row, nullptr);
       result.dropped_certifications = key.dropped_certifications;
       slot.pending = std::move(key);
       slot.pending_from = i;
       slots.take_packet(slot, i);
+      slots.take_uids(slot, i);
       continue;
     }
     if (current->input == key.row.input && !policy_.trust) {
