@@ -27,7 +27,9 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -287,6 +289,10 @@ uint64_t get_be(const char* data, int octets) {
   return value;
 }
 
+std::string_view octets_view(ByteSpan octets) {
+  return std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size());
+}
+
 ByteSpan span_of(std::string_view text) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -518,6 +524,7 @@ class PostgresBackend final : public Backend {
       rollback();
       return r.error();
     }
+    writing_ = true;
     return Status::success();
   }
 
@@ -547,6 +554,8 @@ class PostgresBackend final : public Backend {
         return Error::io("postgresql: the store has no counts row");
       }
     }
+    writing_ = false;
+    absent_.clear();
     Result<PgResult> r = exec_text("COMMIT", PGRES_COMMAND_OK);
     if (!r) return r.error();
     // A transaction in which a statement failed answers COMMIT with
@@ -559,6 +568,8 @@ class PostgresBackend final : public Backend {
 
   void rollback() override {
     counts_ = {};
+    writing_ = false;
+    absent_.clear();
     // A connection that died took its transaction with it.
     if (PQstatus(conn_.get()) != CONNECTION_OK || broken_) return;
     if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return;
@@ -566,27 +577,43 @@ class PostgresBackend final : public Backend {
   }
 
   Result<std::vector<StoredKey>> keys_by_fingerprint(std::span<const Bytes> fingerprints) override {
-    return read_keys(kKeysByFingerprints, primaries(fingerprints));
+    Result<std::vector<StoredKey>> keys = read_keys(kKeysByFingerprints, primaries(fingerprints));
+    if (!keys || !writing_) return keys;
+    std::unordered_set<std::string_view> found;
+    for (const StoredKey& key : *keys)
+      found.insert(octets_view(key.row.handles.front().fingerprint));
+    for (const Bytes& fingerprint : fingerprints) {
+      if (!found.contains(octets_view(fingerprint))) absent_.emplace(octets_view(fingerprint));
+    }
+    return keys;
   }
 
   Status insert_keys(std::span<const KeyRow* const> rows) override {
     if (rows.empty()) return Status::success();
     if (!fits_int(rows.size())) return Error::invalid_argument("insert_keys: too many keys");
+    // No index makes a primary fingerprint unique: this check does, once
+    // for the batch, for the keys that the transaction did not find absent
+    // already (Store::put asks for every key before it inserts it: asking
+    // again took 5% of the server's time in a load).
     std::vector<Bytes> fingerprints;
-    fingerprints.reserve(rows.size());
     for (const KeyRow* row : rows) {
       if (Status s = check_row(*row); !s) return s;
-      fingerprints.push_back(row->handles.front().fingerprint);
+      const Bytes& primary = row->handles.front().fingerprint;
+      if (auto known = absent_.find(octets_view(primary)); known != absent_.end()) {
+        absent_.erase(known);
+      } else {
+        fingerprints.push_back(primary);
+      }
     }
-    // No index makes a primary fingerprint unique: this check does, once
-    // for the batch.
-    Result<PgResult> stored = exec(kStoredFingerprints, primaries(fingerprints), PGRES_TUPLES_OK);
-    if (!stored) return stored.error();
-    int64_t count = -1;
-    if (PQntuples(stored->get()) != 1 || !Row(stored->get(), 0).int8(0, count)) {
-      return damaged("handles", -1);
+    if (!fingerprints.empty()) {
+      Result<PgResult> stored = exec(kStoredFingerprints, primaries(fingerprints), PGRES_TUPLES_OK);
+      if (!stored) return stored.error();
+      int64_t count = -1;
+      if (PQntuples(stored->get()) != 1 || !Row(stored->get(), 0).int8(0, count)) {
+        return damaged("handles", -1);
+      }
+      if (count != 0) return Error::invalid_argument("insert_keys: a key that is stored already");
     }
-    if (count != 0) return Error::invalid_argument("insert_keys: a key that is stored already");
 
     if (rows.size() < kCopyFrom) {
       for (const KeyRow* row : rows) {
@@ -602,6 +629,10 @@ class PostgresBackend final : public Backend {
 
   Status replace_key(int64_t id, const KeyRow& row) override {
     if (Status s = check_row(row); !s) return s;
+    if (auto known = absent_.find(octets_view(row.handles.front().fingerprint));
+        known != absent_.end()) {
+      absent_.erase(known);
+    }
     Params key;
     key.int8(id).text(row.packet).octets(row.input);
     Result<PgResult> updated = exec(kUpdateKey, key, PGRES_COMMAND_OK);
@@ -1100,6 +1131,14 @@ class PostgresBackend final : public Backend {
     int64_t verified = 0;
   } counts_;
   bool broken_ = false;  // the connection is in a state no statement can follow
+  // absent_ holds the primary fingerprints that keys_by_fingerprint found no
+  // key of in the write transaction under way (writing_).
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
+  bool writing_ = false;
 };
 
 }  // namespace
