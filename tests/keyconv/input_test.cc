@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/key_runs.h"
+#include "internal/service/storage/ingest/segments.h"
 #include "tests/support/fixtures.h"
 
 namespace ingest {
@@ -81,11 +84,22 @@ class KeyconvInput : public ::testing::Test {
   }
 
   // Recorder writes down what the input gives, in the form of describe:
-  // the octets of a block's keys run together are its body.
-  struct Recorder final : InputHandler {
+  // the octets of a block's keys run together are its body. With
+  // `refuse_private`, the keys of private key blocks are not read. A key
+  // that comes with a digest is checked to come with its own.
+  struct Recorder final : SegmentHandler {
+    explicit Recorder(bool refuse_private = false) : refuse_private(refuse_private) {}
     bool block_begins(const std::string& type) override {
       current = "block " + type + " ";
-      return true;
+      return !refuse_private || public_only(type);
+    }
+    void digested_key(openpgp::KeyPiece piece, std::optional<KeyDigest> digest) override {
+      if (digest) {
+        const auto& run = std::get<openpgp::KeyRun>(piece);
+        EXPECT_EQ(*digest, test_digest(run.packets));
+        ++digested;
+      }
+      key(std::move(piece));
     }
     void key(openpgp::KeyPiece piece) override {
       if (auto* run = std::get_if<openpgp::KeyRun>(&piece)) {
@@ -106,13 +120,24 @@ class KeyconvInput : public ::testing::Test {
     std::string current;
     std::vector<std::string> out;
     std::vector<openpgp::Bytes> runs;
+    bool refuse_private;
+    size_t digested = 0;
   };
 
-  Recorder read(const std::string& text, size_t chunk, size_t max_key_size = SIZE_MAX) {
+  static bool public_only(const std::string& type) { return type != "PGP PRIVATE KEY BLOCK"; }
+  static KeyDigest test_digest(openpgp::ByteSpan packets) {
+    KeyDigest d{};
+    for (size_t i = 0; i < packets.size(); ++i) d[i % d.size()] ^= packets[i];
+    d[0] ^= static_cast<uint8_t>(packets.size());
+    return d;
+  }
+
+  Recorder read(const std::string& text, size_t chunk, size_t max_key_size = SIZE_MAX,
+                bool refuse_private = false) {
     int fd = open_with(text);
     std::atomic<uint64_t> bytes{0};
     Source source(fd, &bytes);
-    Recorder recorder;
+    Recorder recorder(refuse_private);
     EXPECT_EQ(read_input(source, max_key_size, recorder, chunk), 0);
     ::close(fd);
     EXPECT_EQ(bytes.load(), text.size());
@@ -123,7 +148,14 @@ class KeyconvInput : public ::testing::Test {
   int files_ = 0;
 };
 
-TEST_F(KeyconvInput, TextReaderFindsTheBlocksOfTheWholeText) {
+struct TextCase {
+  std::string name;
+  std::string text;
+};
+
+// text_cases are texts of blocks, and of what lies around them, that the
+// reading of a text in pieces must read as the whole text.
+std::vector<TextCase> text_cases() {
   const std::string key = test_support::read_file(test_support::data_path("builtin/key.asc"));
   std::string crlf;
   for (char c : key) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -131,11 +163,7 @@ TEST_F(KeyconvInput, TextReaderFindsTheBlocksOfTheWholeText) {
   std::string dump;
   for (const test_support::Fixture& f : test_support::all_fixtures()) dump += f.armored + "\n";
 
-  struct Case {
-    std::string name;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"fixtures one after another", dump},
       {"text around and between blocks", "Keys:\n\n" + key + "\nnext:\n" + key + "\nthe end\n"},
       {"blocks back to back, no line feed at the end", key + "\n" + key},
@@ -162,7 +190,11 @@ TEST_F(KeyconvInput, TextReaderFindsTheBlocksOfTheWholeText) {
       {"a long body line", head + "\n" + std::string(kMaxLine + 5, 'A') + "\n" + key},
       {"a long tail line", head + "\nmDME\n-----END " + std::string(kMaxLine, 'E') + "\n" + key},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(KeyconvInput, TextReaderFindsTheBlocksOfTheWholeText) {
+  const std::vector<TextCase> cases = text_cases();
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> want = whole_text_blocks(c.text);
     ASSERT_FALSE(want.empty());
@@ -172,6 +204,101 @@ TEST_F(KeyconvInput, TextReaderFindsTheBlocksOfTheWholeText) {
       EXPECT_EQ(read(c.text, chunk).out, want);
     }
   }
+}
+
+// A text cut into segments anywhere, each decoded on its own where it is
+// speculated on, reads as the whole text: the same blocks, keys, faults,
+// binary data (once) and places, whatever the cuts. Segments cut by
+// SegmentCutter, at sizes that make many of them, and segments of one line
+// each, are read both ways.
+TEST_F(KeyconvInput, SegmentsReadAsTheWholeText) {
+  const std::string key = test_support::read_file(test_support::data_path("builtin/key.asc"));
+  const std::string head = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n";
+  auto block = openpgp::decode_armor(openpgp::as_bytes(key));
+  ASSERT_TRUE(block.ok());
+  const std::string binary(block->body.begin(), block->body.end());
+  std::vector<TextCase> cases = text_cases();
+  // Where a cut before a head line is a wrong guess, or binary data is met
+  // in more than one segment.
+  const std::vector<TextCase> more = {
+      {"a head line inside a body", key.substr(0, 200) + "\n" + key + "\n" + key},
+      {"a body gone bad, then head lines", head + "\n!!!!\n" + key + "\n" + head + "\n" + key},
+      {"binary data between blocks, twice", key + "\n" + binary + "\n" + key + "\n" + binary},
+      {"a private key block among public ones",
+       key + "\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nxjME\n=abcd\n" +
+           "-----END PGP PRIVATE KEY BLOCK-----\n" + key},
+      {"a head line that no body follows, at the end", key + "\n" + head + "no header\n"},
+      {"a head line that no body follows, then text cut as if at one",
+       key + "\n" + head + "no header\n-----BEGIN x\nplain text\n"},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  const SegmentRules rules{SIZE_MAX, public_only, test_digest};
+  size_t decoded = 0;
+  size_t digested = 0;
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Recorder whole = read(c.text, kReadChunk, SIZE_MAX, true);
+    // read_segments reads `segments` as the Reader does, after checking
+    // that they are the text.
+    auto read_segments = [&](std::vector<TextSegment>& segments) {
+      std::string joined;
+      for (TextSegment& s : segments) {
+        EXPECT_EQ(s.offset, joined.size());
+        joined += s.text;
+        decode_segment(s, rules);
+        decoded += s.decoded;
+      }
+      EXPECT_EQ(joined, c.text);
+      Recorder r(true);
+      SegmentedText text(SIZE_MAX, r);
+      for (TextSegment& s : segments) text.take(s);
+      text.finish();
+      EXPECT_EQ(r.out, whole.out);
+      EXPECT_EQ(r.runs, whole.runs);
+      digested += r.digested;
+    };
+    for (const auto& [segment, read_size] : {std::pair<size_t, size_t>{1, 1},
+                                             {40, 7},
+                                             {300, 1000},
+                                             {4096, 100},
+                                             {kSegment, kSegment}}) {
+      SCOPED_TRACE(std::to_string(segment) + " " + std::to_string(read_size));
+      if (read_size == 1 && c.text.size() > 100000) continue;  // the same, only slower
+      SegmentCutter cutter(segment, 4 * segment);
+      std::vector<TextSegment> segments;
+      for (size_t at = 0; at < c.text.size();) {
+        std::span<char> room = cutter.room();
+        ASSERT_FALSE(room.empty());
+        const size_t n = std::min({room.size(), read_size, c.text.size() - at});
+        std::memcpy(room.data(), c.text.data() + at, n);
+        cutter.took(n, segments);
+        at += n;
+      }
+      cutter.cut_all(segments);
+      for (const TextSegment& s : segments) {
+        EXPECT_LE(s.text.size(), 4 * segment);
+        const bool at_head =
+            s.offset == 0 || (c.text[s.offset - 1] == '\n' && s.text.starts_with("-----BEGIN "));
+        if (s.speculate) {
+          EXPECT_TRUE(at_head) << s.offset;
+        }
+      }
+      read_segments(segments);
+    }
+    // A line each, every one speculated on: most guesses wrong.
+    std::vector<TextSegment> lines;
+    for (size_t at = 0; at < c.text.size();) {
+      const size_t end = std::min(c.text.find('\n', at), c.text.size() - 1) + 1;
+      TextSegment& line = lines.emplace_back();
+      line.offset = at;
+      line.text = c.text.substr(at, end - at);
+      line.speculate = true;
+      at = end;
+    }
+    read_segments(lines);
+  }
+  EXPECT_GT(decoded, 0u) << "segments are decoded on their own";
+  EXPECT_GT(digested, 0u) << "their keys are digested where they are cut";
 }
 
 TEST_F(KeyconvInput, BinaryKeysAreTheKeysOfTheWholeRead) {

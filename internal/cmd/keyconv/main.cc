@@ -96,10 +96,9 @@ int run(const Options& options) {
                     (pool.workers() > 0 ? std::to_string(pool.workers()) : std::string("one")));
     }
     PoolSink sink(pool, output);
-    ingest::Reader reader({"keyconv", options.max_key_size, false}, sink, bytes_read, stop_signal);
-    for (const std::string& file : options.files) {
-      if (!reader.read_file(file)) break;
-    }
+    ingest::Reader reader({"keyconv", options.max_key_size, false, nullptr, options.jobs}, sink,
+                          bytes_read, stop_signal);
+    reader.read_files(options.files);
     pool.finish();
   }
   output.finish();

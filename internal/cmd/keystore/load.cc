@@ -569,7 +569,7 @@ class CheckingSink final : public ingest::JobSink {
     for (size_t i = 0; i < jobs.size(); ++i) {
       auto* key = std::get_if<StoreJob>(&jobs[i]);
       if (!key || key->given_up) continue;
-      key->input = storage::sha256(key->packets);
+      key->input = *key->digest;
       // A key that takes its block's armor fault is read, for the reading
       // meets the fault; the store knows none of a run it cannot read.
       if (!key->fault && !key->unreadable_start) {
@@ -669,13 +669,10 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
                     "); going on with " +
                     (pool.workers() > 0 ? std::to_string(pool.workers()) : std::string("one")));
     }
-    ingest::Reader reader({kProgram, options.max_key_size, true}, sink, bytes_read, stop_signal);
-    for (const std::string& file : options.args) {
-      const bool go_on = reader.read_file(file);
-      if (stop_signal.load() != 0) break;
-      sink.flush();
-      if (!go_on) break;
-    }
+    ingest::Reader reader({kProgram, options.max_key_size, true, storage::sha256, options.jobs},
+                          sink, bytes_read, stop_signal);
+    reader.read_files(options.args);
+    sink.flush();
     sink.finish();
     pool.finish();
     if (sink.out_of_memory()) {

@@ -34,129 +34,6 @@ bool has_binary(std::string_view text) {
   return false;
 }
 
-// TextReader cuts a text into lines, drives the armor decoder with them and
-// cuts each block's body into keys as it is decoded.
-class TextReader {
- public:
-  TextReader(size_t max_key_size, InputHandler& handler)
-      : handler_(handler), cutter_(max_key_size), decoder_(&body_) {}
-
-  void take(std::string_view chunk) {
-    size_t pos = 0;
-    while (pos < chunk.size()) {
-      const void* lf = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
-      const size_t end =
-          lf ? static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
-      std::string_view piece = chunk.substr(pos, end - pos);
-      if (lf && !in_line_) {
-        line(piece, position_ + pos, false);  // a whole line within the chunk
-      } else {
-        if (!in_line_) {
-          in_line_ = true;
-          line_offset_ = position_ + pos;
-        }
-        append(piece);
-        if (lf) end_line();
-      }
-      pos = lf ? end + 1 : end;
-    }
-    position_ += chunk.size();
-  }
-
-  void finish() {
-    // A last line without a line feed is a line.
-    if (in_line_) end_line();
-    if (std::optional<openpgp::ArmorDecoder::BodyEnd> end = decoder_.finish()) {
-      end_block(std::move(end->fault));
-    } else if (decoder_.saw_head_line() || !found_any_) {
-      handler_.no_block(openpgp::Error::invalid_argument("no armored data found"));
-    }
-  }
-
- private:
-  void append(std::string_view piece) {
-    const size_t room = kMaxLine - line_.size();
-    line_.append(piece.substr(0, room));
-    if (piece.size() <= room) return;
-    overflow_ = true;
-    for (char c : piece.substr(room)) {
-      overflow_colon_ = overflow_colon_ || c == ':';
-      overflow_text_ = overflow_text_ || !is_space(c);
-      overflow_binary_ = overflow_binary_ || is_binary(c);
-    }
-  }
-
-  void end_line() {
-    // What lies past kMaxLine stands in as one character: a colon where
-    // there is one (a header line), another one where anything but white
-    // space follows (no line of the armor is that long), nothing where only
-    // white space follows (it is trimmed).
-    if (overflow_colon_) {
-      line_.push_back(':');
-    } else if (overflow_text_) {
-      line_.push_back('x');
-    }
-    line(line_, line_offset_, overflow_binary_);
-    line_.clear();
-    in_line_ = overflow_ = overflow_colon_ = overflow_text_ = overflow_binary_ = false;
-  }
-
-  void line(std::string_view text, uint64_t offset, bool binary) {
-    using State = openpgp::ArmorDecoder::State;
-    const State before = decoder_.state();
-    if (before == State::kSearching && !binary_reported_ && (binary || has_binary(text))) {
-      binary_reported_ = true;
-      handler_.binary_text(offset);
-    }
-    std::optional<openpgp::ArmorDecoder::BodyEnd> end = decoder_.take_line(text);
-    if (before == State::kHeaders && decoder_.state() == State::kBody) {
-      found_any_ = true;
-      wanted_ = handler_.block_begins(decoder_.type());
-    }
-    if (!body_.empty()) {
-      if (wanted_) {
-        cutter_.feed(body_, &pieces_);
-        hand_on_keys();
-      }
-      body_.clear();
-    }
-    if (end) end_block(std::move(end->fault));
-  }
-
-  void end_block(std::optional<openpgp::Error> fault) {
-    if (wanted_) {
-      cutter_.finish(&pieces_);
-      hand_on_keys();
-    }
-    found_any_ = true;
-    wanted_ = false;
-    handler_.block_ends(std::move(fault));
-  }
-
-  void hand_on_keys() {
-    for (openpgp::KeyPiece& piece : pieces_) handler_.key(std::move(piece));
-    pieces_.clear();
-  }
-
-  InputHandler& handler_;
-  openpgp::KeyCutter cutter_;
-  openpgp::Bytes body_;  // the octets the last line decoded to
-  openpgp::ArmorDecoder decoder_;
-  std::vector<openpgp::KeyPiece> pieces_;
-  bool wanted_ = false;
-  bool found_any_ = false;
-  bool binary_reported_ = false;
-
-  uint64_t position_ = 0;  // offset of the next chunk in the text
-  std::string line_;       // the line being read, when it spans chunks
-  uint64_t line_offset_ = 0;
-  bool in_line_ = false;
-  bool overflow_ = false;
-  bool overflow_colon_ = false;
-  bool overflow_text_ = false;
-  bool overflow_binary_ = false;
-};
-
 ReadEnd read_binary(Source& source, std::string& buffer, size_t first, size_t max_key_size,
                     InputHandler& handler) {
   openpgp::KeyCutter cutter(max_key_size);
@@ -191,16 +68,135 @@ ReadEnd read_text(Source& source, std::string& buffer, size_t first, size_t max_
 
 }  // namespace
 
+TextReader::TextReader(size_t max_key_size, InputHandler& handler, uint64_t position)
+    : handler_(handler), cutter_(max_key_size), decoder_(&body_), position_(position) {}
+
+void TextReader::take(std::string_view chunk) {
+  size_t pos = 0;
+  while (pos < chunk.size()) {
+    const void* lf = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+    const size_t end =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
+    std::string_view piece = chunk.substr(pos, end - pos);
+    if (lf && !in_line_) {
+      line(piece, position_ + pos, false);  // a whole line within the chunk
+    } else {
+      if (!in_line_) {
+        in_line_ = true;
+        line_offset_ = position_ + pos;
+      }
+      append(piece);
+      if (lf) end_line();
+    }
+    pos = lf ? end + 1 : end;
+  }
+  position_ += chunk.size();
+}
+
+void TextReader::finish() {
+  // A last line without a line feed is a line.
+  if (in_line_) end_line();
+  if (std::optional<openpgp::ArmorDecoder::BodyEnd> end = decoder_.finish()) {
+    end_block(std::move(end->fault));
+  } else if (so_far_.open_head_line || !so_far_.found_block) {
+    handler_.no_block(openpgp::Error::invalid_argument("no armored data found"));
+  }
+}
+
+bool TextReader::between_blocks() const {
+  return !in_line_ && decoder_.state() == openpgp::ArmorDecoder::State::kSearching;
+}
+
+void TextReader::skip(size_t size, const TextSoFar& after) {
+  // A head line stays open unless a body came after it.
+  so_far_.open_head_line =
+      after.found_block ? after.open_head_line : so_far_.open_head_line || after.open_head_line;
+  so_far_.found_block = so_far_.found_block || after.found_block;
+  so_far_.binary_reported = so_far_.binary_reported || after.binary_reported;
+  position_ += size;
+}
+
+void TextReader::append(std::string_view piece) {
+  const size_t room = kMaxLine - line_.size();
+  line_.append(piece.substr(0, room));
+  if (piece.size() <= room) return;
+  for (char c : piece.substr(room)) {
+    overflow_colon_ = overflow_colon_ || c == ':';
+    overflow_text_ = overflow_text_ || !is_space(c);
+    overflow_binary_ = overflow_binary_ || is_binary(c);
+  }
+}
+
+void TextReader::end_line() {
+  // What lies past kMaxLine stands in as one character: a colon where
+  // there is one (a header line), another one where anything but white
+  // space follows (no line of the armor is that long), nothing where only
+  // white space follows (it is trimmed).
+  if (overflow_colon_) {
+    line_.push_back(':');
+  } else if (overflow_text_) {
+    line_.push_back('x');
+  }
+  line(line_, line_offset_, overflow_binary_);
+  line_.clear();
+  in_line_ = overflow_colon_ = overflow_text_ = overflow_binary_ = false;
+}
+
+void TextReader::line(std::string_view text, uint64_t offset, bool binary) {
+  using State = openpgp::ArmorDecoder::State;
+  const State before = decoder_.state();
+  if (before == State::kSearching && !so_far_.binary_reported && (binary || has_binary(text))) {
+    so_far_.binary_reported = true;
+    handler_.binary_text(offset);
+  }
+  std::optional<openpgp::ArmorDecoder::BodyEnd> end = decoder_.take_line(text);
+  // The reader keeps its own note of a head line that no body followed,
+  // the decoder's saw_head_line, for a reader that skips text has to set it.
+  if (before == State::kSearching && decoder_.state() == State::kHeaders) {
+    so_far_.open_head_line = true;
+  }
+  if (before == State::kHeaders && decoder_.state() == State::kBody) {
+    so_far_.found_block = true;
+    wanted_ = handler_.block_begins(decoder_.type());
+  }
+  if (!body_.empty()) {
+    if (wanted_) {
+      cutter_.feed(body_, &pieces_);
+      hand_on_keys();
+    }
+    body_.clear();
+  }
+  if (end) end_block(std::move(end->fault));
+}
+
+void TextReader::end_block(std::optional<openpgp::Error> fault) {
+  if (wanted_) {
+    cutter_.finish(&pieces_);
+    hand_on_keys();
+  }
+  so_far_.found_block = true;
+  so_far_.open_head_line = false;
+  wanted_ = false;
+  handler_.block_ends(std::move(fault));
+}
+
+void TextReader::hand_on_keys() {
+  for (openpgp::KeyPiece& piece : pieces_) handler_.key(std::move(piece));
+  pieces_.clear();
+}
+
+bool Source::would_wait() const {
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
 std::optional<size_t> Source::read(char* into, size_t room) {
   for (;;) {
     if (stop_ && stop_->load(std::memory_order_relaxed) != 0) {
       error_ = EINTR;
       return std::nullopt;
     }
-    if (before_wait_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 0) == 0) before_wait_();
-    }
+    if (before_wait_ && would_wait()) before_wait_();
     const ssize_t r = ::read(fd_, into, room);
     if (r >= 0) {
       counter_->fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);

@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/openpgp/armor.h"
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/error.h"
 #include "internal/openpgp/key_runs.h"
@@ -46,6 +48,10 @@ class Source {
   // reading was stopped; error() tells the errno (EINTR when stopped).
   std::optional<size_t> read(char* into, size_t room);
   int error() const { return error_; }
+
+  // would_wait tells that a read would wait for input now: a pipe or a
+  // terminal with nothing in it yet.
+  bool would_wait() const;
 
   // before_wait, when set, runs before a read that would wait for input
   // (a pipe or terminal with nothing in it yet), so that what was taken so
@@ -78,6 +84,64 @@ class InputHandler {
   // binary_text: binary data stands where text between blocks was expected,
   // from `offset` on (given once per file).
   virtual void binary_text(uint64_t offset) = 0;
+};
+
+// TextSoFar is what a TextReader knows of the text before the point it has
+// reached, beyond the state it is in there: what decides how the end of the
+// text reads, and whether binary data was reported.
+struct TextSoFar {
+  bool found_block = false;      // a block's body began
+  bool open_head_line = false;   // a head line was taken since the last body ended
+  bool binary_reported = false;  // binary_text was given
+};
+
+// TextReader reads armored text handed to it a piece at a time, pieces of
+// any size: it cuts the text into lines, drives openpgp::ArmorDecoder with
+// them and cuts each wanted block's body into keys as it is decoded, telling
+// its handler.
+class TextReader {
+ public:
+  // `position` is the offset in the file of the first octet taken.
+  TextReader(size_t max_key_size, InputHandler& handler, uint64_t position = 0);
+
+  void take(std::string_view chunk);
+  // finish says that the text has ended.
+  void finish();
+
+  // between_blocks tells that the reader stands at the start of a line,
+  // looking for a head line: a reader started afresh here reads on as this
+  // one does, but for what it does not know of the text before (TextSoFar).
+  bool between_blocks() const;
+  const TextSoFar& so_far() const { return so_far_; }
+
+  // skip passes over `size` octets of text that another reader read: one
+  // started afresh between blocks, which ended between blocks with `after`
+  // known of its text. Its handler was given what it met, but a binary_text
+  // when this one's text had one already.
+  void skip(size_t size, const TextSoFar& after);
+
+ private:
+  void append(std::string_view piece);
+  void end_line();
+  void line(std::string_view text, uint64_t offset, bool binary);
+  void end_block(std::optional<openpgp::Error> fault);
+  void hand_on_keys();
+
+  InputHandler& handler_;
+  openpgp::KeyCutter cutter_;
+  openpgp::Bytes body_;  // the octets the last line decoded to
+  openpgp::ArmorDecoder decoder_;
+  std::vector<openpgp::KeyPiece> pieces_;
+  bool wanted_ = false;
+  TextSoFar so_far_;
+
+  uint64_t position_;  // offset of the next chunk in the file
+  std::string line_;   // the line being read, when it spans chunks
+  uint64_t line_offset_ = 0;
+  bool in_line_ = false;
+  bool overflow_colon_ = false;
+  bool overflow_text_ = false;
+  bool overflow_binary_ = false;
 };
 
 // ReadEnd is how reading a file ended: 0 at its end, else the errno of the

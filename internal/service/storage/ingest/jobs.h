@@ -6,7 +6,9 @@
 #ifndef INGEST_JOBS_H_
 #define INGEST_JOBS_H_
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,11 @@
 #include "internal/openpgp/error.h"
 
 namespace ingest {
+
+// KeyDigest is a digest of a key's packets that a command has the reader
+// make (ReaderSettings::digest), on the thread that cut the key.
+using KeyDigest = std::array<uint8_t, 32>;
+using Digester = KeyDigest (*)(openpgp::ByteSpan packets);
 
 // Place names where a key came from: an armored block of a file, or a
 // binary stream (block 1).
@@ -36,6 +43,8 @@ struct KeyItem {
   size_t key = 0;  // the key's number in its binary stream, from 1
   openpgp::Bytes packets;
   bool unreadable_start = false;  // see openpgp::KeyRun
+  // digest, when the reader was asked for it, is the packets' digest.
+  std::optional<KeyDigest> digest;
   // fault, for the last key of a block whose armor went bad, stands where
   // the packets end.
   std::optional<openpgp::Error> fault;

@@ -27,13 +27,29 @@ void catch_stop_signals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void block_stop_signals(bool block) {
+namespace {
+
+sigset_t stop_signal_set() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  return stop_signals;
+}
+
+}  // namespace
+
+void block_stop_signals(bool block) {
+  const sigset_t stop_signals = stop_signal_set();
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &stop_signals, nullptr);
 }
+
+StopSignalsBlocked::StopSignalsBlocked() {
+  const sigset_t stop_signals = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &before_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 std::string signal_text(int signal) {
   const char* abbrev = sigabbrev_np(signal);

@@ -3,6 +3,8 @@
 #ifndef INGEST_PROCESS_H_
 #define INGEST_PROCESS_H_
 
+#include <signal.h>
+
 #include <atomic>
 #include <string>
 
@@ -20,6 +22,20 @@ void catch_stop_signals();
 // thread: threads started meanwhile leave them to the reading thread, whose
 // reads they interrupt.
 void block_stop_signals(bool block);
+
+// StopSignalsBlocked blocks SIGINT and SIGTERM in the calling thread while
+// it lives, so that the threads started meanwhile leave them to this one,
+// and then gives the thread back the signal mask it had.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // signal_text names a signal as reports do: "SIGTERM".
 std::string signal_text(int signal);

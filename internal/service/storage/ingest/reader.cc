@@ -3,64 +3,306 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "internal/openpgp/keyring.h"
+#include "internal/service/storage/ingest/process.h"
 
 namespace ingest {
+namespace {
+
+// What the reading thread hands on is bounded: a few segments per decoder,
+// and their octets.
+constexpr size_t kPartsPerDecoder = 4;
+constexpr size_t kPartsCost = size_t{16} << 20;
+constexpr std::chrono::milliseconds kIdleInterval{1000};
+
+// kOutOfMemory is how a file's reading ends when its reading thread ran out
+// of memory (a ReadEnd is otherwise 0 or an errno).
+constexpr int kOutOfMemory = -1;
+
+// refusal gives the reason why the keys of a block of type `type` are not
+// read, or none when they are.
+std::optional<std::string> refusal(const ReaderSettings& settings, const std::string& type) {
+  if (openpgp::Status s = openpgp::check_key_block_type(type); !s) return s.error().text;
+  if (settings.refuse_private_blocks && type == "PGP PRIVATE KEY BLOCK") {
+    return "a private key block; no secret key is taken, nor any part of one";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Part is what the reading thread hands on, in order.
+struct Reader::Part {
+  enum class Kind {
+    kFile,    // a file begins; `text` is its name
+    kText,    // the next segment of its text
+    kBinary,  // the next octets of its packet stream, in segment.text
+    kEnd,     // its reading ended, as `value` says (0, an errno or kOutOfMemory)
+    kNote,    // `text` is a report calling for exit status `value`
+    kWaits,   // the input had nothing more for now
+  };
+  Kind kind = Kind::kNote;
+  TextSegment segment;
+  std::string text;
+  int value = 0;
+
+  static Part of(Kind kind, std::string text = {}, int value = 0) {
+    Part part;
+    part.kind = kind;
+    part.text = std::move(text);
+    part.value = value;
+    return part;
+  }
+};
+
+Reader::Reader(ReaderSettings settings, JobSink& sink, std::atomic<uint64_t>& bytes_read,
+               const std::atomic<int>& stop)
+    : settings_(settings),
+      rules_{settings.max_key_size,
+             [settings](const std::string& type) { return !refusal(settings, type); },
+             settings.digest},
+      sink_(sink),
+      bytes_read_(bytes_read),
+      stop_(stop) {
+  const unsigned decoders = std::max(1u, settings.decoders);
+  // The stop signals stay with the reading thread, whose reads they
+  // interrupt.
+  StopSignalsBlocked blocked;
+  parts_ = std::make_unique<Parts>(
+      decoders, Parts::Limits{kPartsPerDecoder * decoders + 4, kPartsCost},
+      [this](Part& part) {
+        if (part.kind == Part::Kind::kText && stop_.load(std::memory_order_relaxed) == 0) {
+          decode_segment(part.segment, rules_);
+        }
+      },
+      [this](Part& part) { take(part); }, [] {}, kIdleInterval);
+}
+
+Reader::~Reader() = default;
+
+void Reader::read_files(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!read_file(path) || out_of_memory_.load(std::memory_order_relaxed)) break;
+  }
+  parts_->finish();
+  if (out_of_memory_.load()) throw std::bad_alloc();
+}
 
 bool Reader::read_file(const std::string& path) {
   const bool is_stdin = path == "-";
-  name_ = is_stdin ? "<stdin>" : path;
-  blocks_ = 0;
-  keys_ = 0;
-  place_ = std::make_shared<Place>(Place{name_, 1, true});
+  const std::string name = is_stdin ? "<stdin>" : path;
+  ++files_read_;
+  hand_on(Part::of(Part::Kind::kFile, name));
   int fd = is_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    file_error(errno);
+    hand_on(Part::of(Part::Kind::kNote,
+                     std::string(settings_.program) + ": " + name + ": " + std::strerror(errno),
+                     2));
     return true;
   }
   Source source(fd, &bytes_read_, &stop_);
-  source.set_before_wait([this] { sink_.input_waits(); });
-  ReadEnd end = 0;
+  int end = 0;
   try {
-    end = read_input(source, settings_.max_key_size, *this);
+    std::string buffer(kSegment, '\0');
+    if (source.would_wait()) hand_on(Part::of(Part::Kind::kWaits));
+    std::optional<size_t> first = source.read(buffer.data(), buffer.size());
+    if (!first) {
+      end = source.error();
+    } else if (*first > 0 && (static_cast<uint8_t>(buffer[0]) & 0x80) != 0) {
+      end = read_binary(source, std::move(buffer), *first);
+    } else {
+      end = read_text(source, std::move(buffer), *first);
+    }
   } catch (const std::bad_alloc&) {
-    note(std::string(settings_.program) + ": " + name_ + ": out of memory while reading the input",
-         2);
+    end = kOutOfMemory;
   }
   if (!is_stdin) ::close(fd);
   if (stop_.load() != 0) return false;
-  if (end != 0) file_error(end);
+  hand_on(Part::of(Part::Kind::kEnd, {}, end));
   return !sink_.failed();
+}
+
+int Reader::read_text(Source& source, std::string buffer, size_t filled) {
+  SegmentCutter cutter;
+  std::vector<TextSegment> cut;
+  auto hand_on_cut = [&] {
+    for (TextSegment& segment : cut) {
+      Part part = Part::of(Part::Kind::kText);
+      part.segment = std::move(segment);
+      hand_on(std::move(part));
+    }
+    cut.clear();
+  };
+  // The first read, which told text from binary, is taken as a read.
+  for (size_t taken = 0; taken < filled;) {
+    std::span<char> room = cutter.room();
+    const size_t n = std::min(room.size(), filled - taken);
+    std::memcpy(room.data(), buffer.data() + taken, n);
+    cutter.took(n, cut);
+    taken += n;
+  }
+  buffer = {};
+  hand_on_cut();
+  for (;;) {
+    if (abandoned()) return 0;
+    if (source.would_wait()) {
+      // What came before a pause is read while the input waits.
+      cutter.cut_all(cut);
+      hand_on_cut();
+      hand_on(Part::of(Part::Kind::kWaits));
+    }
+    std::span<char> room = cutter.room();
+    std::optional<size_t> got = source.read(room.data(), room.size());
+    if (!got || *got == 0) {
+      cutter.cut_all(cut);
+      hand_on_cut();
+      return got ? 0 : source.error();
+    }
+    cutter.took(*got, cut);
+    hand_on_cut();
+  }
+}
+
+int Reader::read_binary(Source& source, std::string buffer, size_t filled) {
+  for (;;) {
+    Part part = Part::of(Part::Kind::kBinary);
+    buffer.resize(filled);
+    part.segment.text = std::move(buffer);
+    hand_on(std::move(part));
+    if (abandoned()) return 0;
+    if (source.would_wait()) hand_on(Part::of(Part::Kind::kWaits));
+    buffer.assign(kReadChunk, '\0');
+    std::optional<size_t> got = source.read(buffer.data(), buffer.size());
+    if (!got) return source.error();
+    if (*got == 0) return 0;
+    filled = *got;
+  }
+}
+
+void Reader::hand_on(Part part) {
+  const bool needs_work = part.kind == Part::Kind::kText && part.segment.speculate;
+  const size_t cost = part.segment.text.size();
+  parts_->push(std::move(part), needs_work, cost, &stop_);
+}
+
+bool Reader::abandoned() const { return abandoned_.load(std::memory_order_relaxed) == files_read_; }
+
+void Reader::take(Part& part) {
+  if (stop_.load(std::memory_order_relaxed) != 0) return;
+  try {
+    switch (part.kind) {
+      case Part::Kind::kFile:
+        begin_file(std::move(part.text));
+        return;
+      case Part::Kind::kNote:
+        note(std::move(part.text), part.value);
+        return;
+      case Part::Kind::kWaits:
+        sink_.input_waits();
+        return;
+      case Part::Kind::kEnd:
+        end_file(part.value);
+        return;
+      case Part::Kind::kText:
+        if (taking_abandoned_) return;
+        if (!text_) text_.emplace(settings_.max_key_size, *this);
+        text_->take(part.segment);
+        return;
+      case Part::Kind::kBinary: {
+        if (taking_abandoned_) return;
+        if (!cutter_) cutter_.emplace(settings_.max_key_size);
+        std::vector<openpgp::KeyPiece> pieces;
+        cutter_->feed(openpgp::as_bytes(std::string_view(part.segment.text)), &pieces);
+        for (openpgp::KeyPiece& piece : pieces) key(std::move(piece));
+        return;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    try {
+      abandon_file("out of memory while reading the input", 2);
+    } catch (const std::bad_alloc&) {
+      // Not even that could be told: the run ends as out of memory.
+      out_of_memory_.store(true, std::memory_order_relaxed);
+      abandoned_.store(files_taken_, std::memory_order_relaxed);
+      taking_abandoned_ = true;
+    }
+  }
+}
+
+void Reader::begin_file(std::string name) {
+  ++files_taken_;
+  taking_abandoned_ = false;
+  name_ = std::move(name);
+  blocks_ = 0;
+  keys_ = 0;
+  in_wanted_block_ = false;
+  place_ = std::make_shared<Place>(Place{name_, 1, true});
+  waiting_.reset();
+  text_.reset();
+  cutter_.reset();
+}
+
+void Reader::end_file(int end) {
+  if (taking_abandoned_) return;
+  if (end != 0) {
+    abandon_file(end == kOutOfMemory ? "out of memory while reading the input" : std::strerror(end),
+                 2);
+    return;
+  }
+  if (cutter_) {
+    std::vector<openpgp::KeyPiece> pieces;
+    cutter_->finish(&pieces);
+    for (openpgp::KeyPiece& piece : pieces) key(std::move(piece));
+  } else {
+    if (!text_) text_.emplace(settings_.max_key_size, *this);
+    text_->finish();
+  }
+  text_.reset();
+  cutter_.reset();
+}
+
+void Reader::abandon_file(const std::string& reason, int status) {
+  taking_abandoned_ = true;
+  abandoned_.store(files_taken_, std::memory_order_relaxed);
+  text_.reset();
+  cutter_.reset();
+  // A block cut short falls whole, as one whose armor went bad: none of
+  // its keys may be taken with the next block's.
+  if (in_wanted_block_) {
+    block_ends(openpgp::Error{openpgp::ErrorKind::kCorruptArmor,
+                              "the reading of the file ended inside the block"});
+  }
+  waiting_.reset();
+  note(std::string(settings_.program) + ": " + name_ + ": " + reason, status);
 }
 
 bool Reader::block_begins(const std::string& type) {
   place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
   keys_ = 0;
-  if (openpgp::Status s = openpgp::check_key_block_type(type); !s) {
-    note(place_text(settings_.program, *place_) + ": " + s.error().text, 1);
+  if (std::optional<std::string> refused = refusal(settings_, type)) {
+    in_wanted_block_ = false;
+    note(place_text(settings_.program, *place_) + ": " + *refused, 1);
     return false;
   }
-  if (settings_.refuse_private_blocks && type == "PGP PRIVATE KEY BLOCK") {
-    note(place_text(settings_.program, *place_) +
-             ": a private key block; no secret key is taken, nor any part of one",
-         1);
-    return false;
-  }
+  in_wanted_block_ = true;
   return true;
 }
 
-void Reader::key(openpgp::KeyPiece piece) {
+void Reader::digested_key(openpgp::KeyPiece piece, std::optional<KeyDigest> digest) {
   KeyItem item;
   item.place = place_;
   item.key = ++keys_;
   if (auto* run = std::get_if<openpgp::KeyRun>(&piece)) {
     item.packets = std::move(run->packets);
     item.unreadable_start = run->unreadable_start;
+    if (settings_.digest) item.digest = digest ? *digest : settings_.digest(item.packets);
   } else {
     item.given_up = true;
     item.out_of_memory = std::get<openpgp::OversizedKey>(piece).out_of_memory;
@@ -84,6 +326,7 @@ void Reader::key(openpgp::KeyPiece piece) {
 }
 
 void Reader::block_ends(std::optional<openpgp::Error> fault) {
+  in_wanted_block_ = false;
   if (!waiting_) {
     sink_.block_end(BlockEnd{place_, std::move(fault)});
     return;
@@ -105,10 +348,6 @@ void Reader::binary_text(uint64_t offset) {
            ", where text was expected; it is not read (a file is text or binary by its first "
            "octet)",
        1);
-}
-
-void Reader::file_error(int error) {
-  note(std::string(settings_.program) + ": " + name_ + ": " + std::strerror(error), 2);
 }
 
 }  // namespace ingest
