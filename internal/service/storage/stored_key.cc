@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/crypto.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/packet_reader.h"
 #include "internal/openpgp/serialize.h"
@@ -355,8 +356,17 @@ Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entit
 }  // namespace
 
 Digest sha256(openpgp::ByteSpan data) {
-  Digest digest;
-  SHA256(data.data(), data.size(), digest.data());
+  // Through the OpenPGP layer's digest: OpenSSL's one-shot SHA256() fetches
+  // the digest from the library's shared tables at every call, and threads
+  // that digest keys side by side queue on the lock and the count there.
+  Digest digest{};
+  openpgp::Result<openpgp::Bytes> made =
+      openpgp::crypto::digest(static_cast<uint8_t>(openpgp::crypto::HashAlgorithm::kSha256), data);
+  if (made && made->size() == digest.size()) {
+    std::copy(made->begin(), made->end(), digest.begin());
+  } else {
+    SHA256(data.data(), data.size(), digest.data());
+  }
   return digest;
 }
 

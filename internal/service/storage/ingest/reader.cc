@@ -320,9 +320,11 @@ void Reader::digested_key(openpgp::KeyPiece piece, std::optional<KeyDigest> dige
     return;
   }
   // The last key of a block takes the block's armor fault, which is known
-  // only at the block's end: each key waits for the next.
-  if (waiting_) sink_.key(std::move(*waiting_));
-  waiting_ = std::move(item);
+  // only at the block's end: each key waits for the next. The one waiting
+  // is handed on last, so that a sink that runs out of memory leaves a
+  // whole key waiting, for the block's end to fail.
+  std::optional<KeyItem> before = std::exchange(waiting_, std::move(item));
+  if (before) sink_.key(std::move(*before));
 }
 
 void Reader::block_ends(std::optional<openpgp::Error> fault) {
@@ -331,10 +333,11 @@ void Reader::block_ends(std::optional<openpgp::Error> fault) {
     sink_.block_end(BlockEnd{place_, std::move(fault)});
     return;
   }
-  (waiting_->given_up ? waiting_->trailing_fault : waiting_->fault) = std::move(fault);
-  waiting_->ends_block = true;
-  sink_.key(std::move(*waiting_));
+  KeyItem last = std::move(*waiting_);
   waiting_.reset();
+  (last.given_up ? last.trailing_fault : last.fault) = std::move(fault);
+  last.ends_block = true;
+  sink_.key(std::move(last));
 }
 
 void Reader::no_block(openpgp::Error error) {
