@@ -30,6 +30,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
+#include "internal/openpgp/sink.h"
 #include "internal/service/storage/converter.h"
 #include "internal/service/storage/store.h"
 #include "tests/support/fixtures.h"
@@ -418,6 +419,79 @@ TEST_P(Keystore, ReloadOfAnUnchangedDumpReadsNothingAndAChangedKeyMerges) {
   ProcessResult grown = run({"find", "--all", "--json", "again@load.example"});
   EXPECT_EQ(grown.exit_status, 0);
   EXPECT_NE(grown.out.find("\"Email\":\"grown@load.example\""), std::string::npos) << grown.out;
+}
+
+// armored_block armors `binary`, the packets of one or more keys, as one
+// public key block.
+std::string armored_block(const std::string& binary) {
+  openpgp::StringWriter text;
+  auto encoder = openpgp::ArmorEncoder::open(text, "PGP PUBLIC KEY BLOCK", {}, true);
+  EXPECT_TRUE(encoder.ok());
+  if (!encoder) return {};
+  EXPECT_TRUE(encoder->write(openpgp::as_bytes(binary)).ok() && encoder->close().ok());
+  return text.take() + "\n";
+}
+
+// A re-load asks the store on several threads and hands on whole blocks
+// of known keys as one: what it reports and stores does not depend on the
+// number of jobs. The input holds runs of known one-key blocks, a block of
+// known keys that spans several of the store's look-ups, a block of a known
+// key and a new one, a block that fails, new keys, and a refused block.
+TEST_P(Keystore, AReloadOnManyThreadsReportsAndStoresAsOnOne) {
+  const std::vector<GeneratedKey>& keys = big_dump_keys();
+  const auto range = [&](size_t from, size_t to) {
+    return std::vector<GeneratedKey>(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                                     keys.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const std::string first = write("first.asc", dump_of(range(0, 2701)));
+  // The block that spans look-ups ends in a key that is dropped, whose
+  // number the report names.
+  std::string many;
+  for (const GeneratedKey& k : range(1500, 2700)) many += binary_of(k.armored);
+  const TestKey bad = TestKey::make(KeyKind::kEd25519);
+  SigOptions broken;
+  broken.flip_value = true;
+  const Block dropped = Block()
+                            .key(bad)
+                            .uid("Bad <bad@load.example>")
+                            .sig(certify(bad, bad, "Bad <bad@load.example>", broken));
+  many.append(dropped.bytes().begin(), dropped.bytes().end());
+  std::string failing =
+      armored_block(binary_of(keys[2702].armored) + binary_of(keys[2703].armored));
+  // Cut short in its last key, at a line's end, and closed.
+  failing = failing.substr(0, failing.rfind('\n', failing.size() * 4 / 5)) +
+            "\n=abcd\n-----END PGP PUBLIC KEY BLOCK-----\n";
+  const std::string again =
+      write("again.asc",
+            dump_of(range(0, 1500)) +
+                "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nxjME\n=abcd\n"
+                "-----END PGP PRIVATE KEY BLOCK-----\n" +
+                armored_block(many) +
+                armored_block(binary_of(keys[2700].armored) + binary_of(keys[2701].armored)) +
+                failing + dump_of(range(2704, 2800)) + keys[0].armored + "\n");
+  std::map<std::string, ProcessResult> reloads;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    const std::string store = url(std::string("jobs-") + jobs);
+    ASSERT_EQ(run({"load", "--quiet", first}, store).exit_status, 0);
+    ProcessResult& reload = reloads[jobs] = run({"load", "--jobs", jobs, again}, store);
+    EXPECT_EQ(reload.exit_status, 1) << reload.err;
+    EXPECT_EQ(summary(reload),
+              "2802 keys read: 97 inserted, 0 merged, 0 unchanged, 2702 skipped (input "
+              "unchanged), 0 rejected, 0 trimmed")
+        << reload.err;
+    EXPECT_NE(reload.err.find("again.asc: block 1502, key 1201: "), std::string::npos)
+        << reload.err;
+    const size_t refused = reload.err.find("again.asc: block 1501: a private key block");
+    const size_t failed = reload.err.find("again.asc: block 1504: ");
+    EXPECT_NE(refused, std::string::npos) << reload.err;
+    EXPECT_NE(failed, std::string::npos) << reload.err;
+    EXPECT_LT(refused, failed) << reload.err;
+    EXPECT_EQ(run({"stats"}, store).out, "2798 keys, 2798 user IDs, 0 verified\n");
+    EXPECT_EQ(run({"get", keys[2702].fingerprint}, store).exit_status, 1);
+    EXPECT_EQ(run({"get", keys[2701].fingerprint}, store).exit_status, 0);
+  }
+  EXPECT_EQ(reloads["4"].err, reloads["1"].err);
 }
 
 TEST_P(Keystore, SecretKeysAreNeverStored) {

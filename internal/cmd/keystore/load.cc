@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,11 +48,15 @@ constexpr size_t kWindowCost = size_t{64} << 20;
 constexpr size_t kWorkCost = size_t{64} << 20;
 constexpr std::chrono::milliseconds kIdleInterval{50};
 
-// The checking thread asks the store about this many keys at once (or
-// fewer, once their octets reach kCheckCost): one query per batch keeps the
-// round trips out of the way, and the batch is small next to the pool.
+// A checking thread asks the store about this many keys at once (or fewer,
+// once their octets reach kCheckCost): one query per batch keeps the round
+// trips out of the way, and the batch is small next to the pool. Up to
+// kCheckers threads ask side by side, each on a connection of its own: a
+// PostgreSQL store answers a thousand digests in about 2 ms, which on one
+// thread made most of a re-load's time.
 constexpr size_t kCheckBatch = 1024;
-constexpr size_t kCheckCost = size_t{8} << 20;
+constexpr size_t kCheckCost = size_t{4} << 20;
+constexpr unsigned kCheckers = 4;
 
 // A transaction takes at least a thousand keys, or kPutCost octets of key
 // text, or what a quarter second brought, once the committing thread is
@@ -91,7 +96,15 @@ struct StoreJob : ingest::KeyItem {
   std::vector<storage::PreparedKey> prepared;
 };
 
-using Job = std::variant<StoreJob, BlockEnd, Note>;
+// KnownKeys stands for keys that need nothing but counting: whole armored
+// blocks whose every key was stored from the same octets, and such keys of
+// a binary stream. So a re-load of an unchanged dump hands on a job per
+// batch rather than per key.
+struct KnownKeys {
+  uint64_t keys = 0;
+};
+
+using Job = std::variant<StoreJob, BlockEnd, Note, KnownKeys>;
 
 void work(Job& job, const storage::KeyPolicy& policy) {
   auto* key = std::get_if<StoreJob>(&job);
@@ -160,6 +173,9 @@ class Writer {
     } else if (auto* key = std::get_if<StoreJob>(&job)) {
       ++counts_.read;
       take_key(*key);
+    } else if (auto* known = std::get_if<KnownKeys>(&job)) {
+      counts_.read += known->keys;
+      counts_.skipped += known->keys;
     } else {
       BlockEnd& end = std::get<BlockEnd>(job);
       end_block(*end.place, std::move(end.fault));
@@ -444,40 +460,43 @@ class Writer {
   Committer committer_;
 };
 
-// CheckingSink takes the reader's jobs on the reading thread and hands
-// them, a batch at a time, to a checking thread of its own, which hashes
-// each key's packets, asks the store which of them it holds already, and
-// pushes the batch to the pool in order. So the reading thread only reads,
-// which is all a re-load of an unchanged dump has to wait for. At most one
-// batch waits beside the one being checked. Without a checking thread the
-// reading thread checks the batches itself.
+// CheckingSink takes the reader's jobs in order and hands them, a batch at
+// a time, to checking threads of their own: a thread asks the store which
+// keys of its batch it holds already, each thread on a connection of its
+// own, and gathers the whole blocks of such keys into one job; the batches
+// are then pushed to the pool in order. So the thread that hands on the
+// reader's jobs only gathers them, which is all a re-load of an unchanged
+// dump has to wait for. A few batches at most are checked or wait at once.
+// Without threads of its own, the batches are checked where they gather.
 class CheckingSink final : public ingest::JobSink {
  public:
-  CheckingSink(OrderedPool<Job>& pool, storage::Store& store, Writer& writer)
-      : pool_(pool), store_(store), writer_(writer) {}
+  CheckingSink(OrderedPool<Job>& pool, storage::Store& store, Writer& writer,
+               const Options& options, const storage::KeyPolicy& policy)
+      : pool_(pool), writer_(writer), url_(options.store), policy_(policy), free_stores_{&store} {}
   CheckingSink(const CheckingSink&) = delete;
   CheckingSink& operator=(const CheckingSink&) = delete;
   ~CheckingSink() { finish(); }
 
-  // start starts the checking thread; false, with the reason in `failure`,
-  // when it cannot.
-  bool start(std::string* failure) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception& e) {
-      *failure = e.what();
-      return false;
-    }
-    threaded_ = true;
-    return true;
+  // start starts up to `checkers` checking threads, and one that pushes
+  // their batches; false, with the reason in `failure`, when the batches
+  // are to be checked where they gather. The first thread to check asks
+  // the store given, each other one a store it opens (none when it cannot).
+  bool start(unsigned checkers, std::string* failure) {
+    may_open_ = checkers - 1;
+    batches_.emplace(
+        checkers, OrderedPool<Checked>::Limits{checkers + 1},
+        [this](Checked& batch) { check_or_give_up(batch); },
+        [this](Checked& batch) { push_checked(batch); }, [] {}, kIdleInterval);
+    if (batches_->delivers_on_own_thread()) return true;
+    *failure = batches_->start_failure();
+    return false;
   }
 
   void key(ingest::KeyItem item) override {
     if (failed_.load(std::memory_order_relaxed)) return;
-    StoreJob job;
-    static_cast<ingest::KeyItem&>(job) = std::move(item);
-    if (!job.given_up) pending_cost_ += job.packets.size();
-    pending_.emplace_back(std::move(job));
+    Job& job = pending_.emplace_back(std::in_place_type<StoreJob>);
+    static_cast<ingest::KeyItem&>(std::get<StoreJob>(job)) = std::move(item);
+    pending_cost_ += std::get<StoreJob>(job).packets.size();
     if (pending_.size() >= kCheckBatch || pending_cost_ >= kCheckCost) flush();
   }
 
@@ -495,77 +514,99 @@ class CheckingSink final : public ingest::JobSink {
   // flush hands every job held on to be checked.
   void flush() {
     if (pending_.empty()) return;
-    std::vector<Job> jobs = std::move(pending_);
+    Checked batch;
+    batch.jobs = std::move(pending_);
     pending_.clear();
     pending_cost_ = 0;
-    if (!threaded_) {
-      check_or_give_up(jobs);
-      return;
-    }
-    std::unique_lock lock(mu_);
-    while (waiting_) room_.wait(lock);
-    waiting_ = std::move(jobs);
-    ready_.notify_one();
+    batches_->push(std::move(batch), true, 0, &stop_signal);
   }
 
   // finish returns once every job handed on is in the pool (or dropped,
-  // for a stopped run or a failed store), and the checking thread has ended.
+  // for a stopped run or a failed store), and the checking threads have
+  // ended.
   void finish() {
-    if (!threaded_) return;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return;
-      closing_ = true;
-    }
-    ready_.notify_one();
-    thread_.join();
+    if (batches_) batches_->finish();
   }
 
  private:
+  // Checked is a batch, and what checking it came to: the jobs to push, or
+  // none, or the store's failure.
+  struct Checked {
+    std::vector<Job> jobs;
+    std::vector<OrderedPool<Job>::Pushed> pushed;
+    std::optional<std::string> failure;
+  };
+
   void add(Job job) {
     if (failed_.load(std::memory_order_relaxed)) return;
     pending_.push_back(std::move(job));
     if (pending_.size() >= kCheckBatch) flush();
   }
 
-  void run() {
-    std::unique_lock lock(mu_);
+  // take_store gives a store for a checking thread to ask, for the while:
+  // a free one, or a new one while fewer are open than threads check.
+  storage::Store* take_store() {
+    std::unique_lock lock(stores_mu_);
     for (;;) {
-      if (waiting_) {
-        std::vector<Job> jobs = std::move(*waiting_);
-        waiting_.reset();
+      if (!free_stores_.empty()) {
+        storage::Store* store = free_stores_.back();
+        free_stores_.pop_back();
+        return store;
+      }
+      if (may_open_ > 0) {
+        --may_open_;
         lock.unlock();
-        room_.notify_one();
-        check_or_give_up(jobs);
-        jobs = {};
+        openpgp::Result<std::unique_ptr<storage::Store>> opened =
+            storage::Store::open(url_, policy_);
         lock.lock();
+        if (opened) return own_stores_.emplace_back(std::move(opened).value()).get();
+        may_open_ = 0;  // the others are asked, one after another
         continue;
       }
-      if (closing_) return;
-      ready_.wait(lock);
+      store_freed_.wait(lock);
     }
   }
 
-  // check_or_give_up checks `jobs`; with no memory to do it, the run stores
-  // nothing more, as when the store fails, and ends with exit status 2.
-  void check_or_give_up(std::vector<Job>& jobs) {
+  void give_back(storage::Store* store) {
+    {
+      std::lock_guard lock(stores_mu_);
+      free_stores_.push_back(store);
+    }
+    store_freed_.notify_one();
+  }
+
+  // check_or_give_up checks a batch; with no memory to do it, the run
+  // stores nothing more, as when the store fails, and ends with exit status
+  // 2. The jobs that need nothing but counting go here.
+  void check_or_give_up(Checked& batch) {
+    storage::Store* store = nullptr;
     try {
-      check(jobs);
+      store = take_store();
+      check(batch, *store);
+      batch.jobs = {};
     } catch (const std::bad_alloc&) {
-      failed_.store(true, std::memory_order_relaxed);
-      out_of_memory_.store(true, std::memory_order_relaxed);
+      give_up_for_memory(batch);
     }
+    if (store) give_back(store);
   }
 
-  // check hashes the keys of `jobs`, asks the store about them, and pushes
-  // them all to the pool. A stopped run drops them, as it does what the
-  // reader held.
-  void check(std::vector<Job>& jobs) {
+  void give_up_for_memory(Checked& batch) {
+    failed_.store(true, std::memory_order_relaxed);
+    out_of_memory_.store(true, std::memory_order_relaxed);
+    batch.jobs.clear();
+    batch.pushed.clear();
+  }
+
+  // check hashes the keys of the batch, asks the store about them, and
+  // makes of them the jobs to push. A stopped run drops them, as it does
+  // what the reader held.
+  void check(Checked& batch, storage::Store& store) {
     if (failed_.load(std::memory_order_relaxed) || stop_signal.load(std::memory_order_relaxed)) {
       return;
     }
-    checked_.clear();
-    digests_.clear();
+    std::vector<Job>& jobs = batch.jobs;
+    std::vector<size_t> asked;  // the jobs that `digests` ask about
+    std::vector<storage::Digest> digests;
     for (size_t i = 0; i < jobs.size(); ++i) {
       auto* key = std::get_if<StoreJob>(&jobs[i]);
       if (!key || key->given_up) continue;
@@ -573,57 +614,112 @@ class CheckingSink final : public ingest::JobSink {
       // A key that takes its block's armor fault is read, for the reading
       // meets the fault; the store knows none of a run it cannot read.
       if (!key->fault && !key->unreadable_start) {
-        checked_.push_back(i);
-        digests_.push_back(key->input);
+        asked.push_back(i);
+        digests.push_back(key->input);
       }
     }
-    if (!digests_.empty()) {
-      openpgp::Result<std::vector<bool>> known = store_.known_inputs(digests_);
+    if (!digests.empty()) {
+      openpgp::Result<std::vector<bool>> known = store.known_inputs(digests);
       if (!known) {
-        // The store cannot answer: nothing more is stored.
-        failed_.store(true, std::memory_order_relaxed);
-        pool_.push(Note{"keystore: store: " + known.error().text, 2}, false, 0, &stop_signal);
+        batch.failure = "keystore: store: " + known.error().text;
         return;
       }
-      for (size_t i = 0; i < checked_.size(); ++i) {
+      for (size_t i = 0; i < asked.size(); ++i) {
         if (!(*known)[i]) continue;
-        StoreJob& job = std::get<StoreJob>(jobs[checked_[i]]);
+        StoreJob& job = std::get<StoreJob>(jobs[asked[i]]);
         job.known = true;
         job.packets = {};
       }
     }
-    pushed_.clear();
-    pushed_.reserve(jobs.size());
-    for (Job& job : jobs) {
-      auto* key = std::get_if<StoreJob>(&job);
+    const std::vector<bool> whole = whole_known(jobs);
+    batch.pushed.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (whole[i]) {
+        if (batch.pushed.empty() || !std::holds_alternative<KnownKeys>(batch.pushed.back().item)) {
+          batch.pushed.push_back({KnownKeys{}, false, 0});
+        }
+        ++std::get<KnownKeys>(batch.pushed.back().item).keys;
+        continue;
+      }
+      auto* key = std::get_if<StoreJob>(&jobs[i]);
       const bool needs_work = key && !key->given_up && !key->known;
       const size_t cost = key ? key->packets.size() : 0;
-      pushed_.push_back({std::move(job), needs_work, cost});
+      batch.pushed.push_back({std::move(jobs[i]), needs_work, cost});
     }
-    pool_.push_all(pushed_, &stop_signal);
+  }
+
+  // whole_known marks the keys that need nothing but counting: known keys
+  // of a binary stream, and the keys of armored blocks that lie whole in
+  // `jobs` and are all known (their block then stands).
+  static std::vector<bool> whole_known(const std::vector<Job>& jobs) {
+    std::vector<bool> whole(jobs.size(), false);
+    for (size_t i = 0; i < jobs.size();) {
+      const auto* first = std::get_if<StoreJob>(&jobs[i]);
+      if (!first || (!first->place->binary && first->key != 1)) {
+        ++i;
+        continue;
+      }
+      if (first->place->binary) {
+        whole[i] = first->known;
+        ++i;
+        continue;
+      }
+      size_t end = i;  // the block's jobs are [i, end)
+      bool all_known = true;
+      for (;;) {
+        const auto* key = end < jobs.size() ? std::get_if<StoreJob>(&jobs[end]) : nullptr;
+        if (!key || key->place != first->place) {
+          all_known = false;  // the block goes on past the batch
+          break;
+        }
+        all_known = all_known && key->known;
+        ++end;
+        if (key->ends_block) break;
+      }
+      if (all_known) std::fill(whole.begin() + i, whole.begin() + end, true);
+      i = std::max(end, i + 1);
+    }
+    return whole;
+  }
+
+  // push_checked pushes what a batch was checked into, in input order.
+  void push_checked(Checked& batch) {
+    try {
+      if (failed_.load(std::memory_order_relaxed) || stop_signal.load(std::memory_order_relaxed)) {
+        batch.pushed.clear();
+        return;
+      }
+      if (batch.failure) {
+        // The store cannot answer: nothing more is stored.
+        failed_.store(true, std::memory_order_relaxed);
+        pool_.push(Note{std::move(*batch.failure), 2}, false, 0, &stop_signal);
+        return;
+      }
+      pool_.push_all(batch.pushed, &stop_signal);
+    } catch (const std::bad_alloc&) {
+      give_up_for_memory(batch);
+    }
   }
 
   OrderedPool<Job>& pool_;
-  storage::Store& store_;
   Writer& writer_;
+  const std::string url_;
+  const storage::KeyPolicy policy_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> out_of_memory_{false};
 
-  // The reading thread's.
+  // The thread's that hands on the reader's jobs.
   std::vector<Job> pending_;
   size_t pending_cost_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::optional<std::vector<Job>> waiting_;
-  bool closing_ = false;
-  bool threaded_ = false;
-  std::thread thread_;
+  std::mutex stores_mu_;
+  std::condition_variable store_freed_;
+  std::vector<storage::Store*> free_stores_;
+  std::vector<std::unique_ptr<storage::Store>> own_stores_;
+  unsigned may_open_ = 0;  // stores that may still be opened
 
-  // The checking thread's.
-  std::vector<size_t> checked_;  // the jobs that digests_ ask about
-  std::vector<storage::Digest> digests_;
-  std::vector<OrderedPool<Job>::Pushed> pushed_;
+  // Last: its threads end before the stores go.
+  std::optional<OrderedPool<Checked>> batches_;
 };
 
 }  // namespace
@@ -651,9 +747,9 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
           }
         },
         [&] { writer.idle(); }, kIdleInterval);
-    CheckingSink sink(pool, checker, writer);
+    CheckingSink sink(pool, checker, writer, options, policy);
     std::string checker_failure;
-    const bool checker_started = sink.start(&checker_failure);
+    const bool checker_started = sink.start(std::min(options.jobs, kCheckers), &checker_failure);
     ingest::block_stop_signals(false);
     if (!checker_started) {
       writer.report("keystore: no thread of its own for checking what is stored (" +

@@ -43,7 +43,10 @@ std::string signal_text(int signal);
 // limit_arenas keeps glibc from giving every thread a malloc arena of its
 // own when the address space is capped: each one reserves 64 MiB of it on
 // 64-bit systems, so that under `ulimit -v` a run of many jobs fails for
-// want of address space it never uses.
+// want of address space it never uses. Without a cap it has arenas grow a
+// few MiB at a time rather than glibc's 128 KiB: each step takes the lock
+// of the process's memory map, and threads that cut keys side by side
+// queued on it for a third of their time.
 void limit_arenas(unsigned jobs);
 
 }  // namespace ingest
