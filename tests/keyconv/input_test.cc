@@ -264,12 +264,12 @@ TEST_F(KeyconvInput, SegmentsReadAsTheWholeText) {
                                              {kSegment, kSegment}}) {
       SCOPED_TRACE(std::to_string(segment) + " " + std::to_string(read_size));
       if (read_size == 1 && c.text.size() > 100000) continue;  // the same, only slower
-      SegmentCutter cutter(segment, 4 * segment);
+      SegmentCutter cutter(segment, 4 * segment, read_size);
       std::vector<TextSegment> segments;
       for (size_t at = 0; at < c.text.size();) {
         std::span<char> room = cutter.room();
         ASSERT_FALSE(room.empty());
-        const size_t n = std::min({room.size(), read_size, c.text.size() - at});
+        const size_t n = std::min(room.size(), c.text.size() - at);
         std::memcpy(room.data(), c.text.data() + at, n);
         cutter.took(n, segments);
         at += n;
@@ -289,10 +289,7 @@ TEST_F(KeyconvInput, SegmentsReadAsTheWholeText) {
     std::vector<TextSegment> lines;
     for (size_t at = 0; at < c.text.size();) {
       const size_t end = std::min(c.text.find('\n', at), c.text.size() - 1) + 1;
-      TextSegment& line = lines.emplace_back();
-      line.offset = at;
-      line.text = c.text.substr(at, end - at);
-      line.speculate = true;
+      lines.push_back(TextSegment::of(at, std::string_view(c.text).substr(at, end - at), true));
       at = end;
     }
     read_segments(lines);

@@ -479,10 +479,17 @@ class CheckingSink final : public ingest::JobSink {
 
   // start starts up to `checkers` checking threads, and one that pushes
   // their batches; false, with the reason in `failure`, when the batches
-  // are to be checked where they gather. The first thread to check asks
-  // the store given, each other one a store it opens (none when it cannot).
+  // are to be checked where they gather. The store given is asked first;
+  // the others, one per checking thread, are opened meanwhile, each on a
+  // thread of its own: opening one takes a PostgreSQL store about 5 ms,
+  // which the first batches would otherwise wait for.
   bool start(unsigned checkers, std::string* failure) {
-    may_open_ = checkers - 1;
+    try {
+      openers_.reserve(checkers - 1);
+      for (unsigned i = 1; i < checkers; ++i) openers_.emplace_back([this] { open_store(); });
+    } catch (const std::exception&) {
+      // Fewer stores are asked side by side.
+    }
     batches_.emplace(
         checkers, OrderedPool<Checked>::Limits{checkers + 1},
         [this](Checked& batch) { check_or_give_up(batch); },
@@ -517,6 +524,7 @@ class CheckingSink final : public ingest::JobSink {
     Checked batch;
     batch.jobs = std::move(pending_);
     pending_.clear();
+    pending_.reserve(kCheckBatch);
     pending_cost_ = 0;
     batches_->push(std::move(batch), true, 0, &stop_signal);
   }
@@ -526,6 +534,8 @@ class CheckingSink final : public ingest::JobSink {
   // ended.
   void finish() {
     if (batches_) batches_->finish();
+    for (std::thread& opener : openers_) opener.join();
+    openers_.clear();
   }
 
  private:
@@ -543,28 +553,32 @@ class CheckingSink final : public ingest::JobSink {
     if (pending_.size() >= kCheckBatch) flush();
   }
 
-  // take_store gives a store for a checking thread to ask, for the while:
-  // a free one, or a new one while fewer are open than threads check.
+  // open_store opens a store for the checking threads to ask; one that
+  // cannot be opened leaves the asking to the others.
+  void open_store() {
+    std::unique_ptr<storage::Store> store;
+    try {
+      openpgp::Result<std::unique_ptr<storage::Store>> opened = storage::Store::open(url_, policy_);
+      if (!opened) return;
+      store = std::move(opened).value();
+      std::lock_guard lock(stores_mu_);
+      own_stores_.reserve(own_stores_.size() + 1);
+      free_stores_.reserve(free_stores_.size() + 1);
+      free_stores_.push_back(own_stores_.emplace_back(std::move(store)).get());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    store_freed_.notify_one();
+  }
+
+  // take_store gives a free store for a checking thread to ask, for the
+  // while: the store given is always among them, or soon given back.
   storage::Store* take_store() {
     std::unique_lock lock(stores_mu_);
-    for (;;) {
-      if (!free_stores_.empty()) {
-        storage::Store* store = free_stores_.back();
-        free_stores_.pop_back();
-        return store;
-      }
-      if (may_open_ > 0) {
-        --may_open_;
-        lock.unlock();
-        openpgp::Result<std::unique_ptr<storage::Store>> opened =
-            storage::Store::open(url_, policy_);
-        lock.lock();
-        if (opened) return own_stores_.emplace_back(std::move(opened).value()).get();
-        may_open_ = 0;  // the others are asked, one after another
-        continue;
-      }
-      store_freed_.wait(lock);
-    }
+    store_freed_.wait(lock, [this] { return !free_stores_.empty(); });
+    storage::Store* store = free_stores_.back();
+    free_stores_.pop_back();
+    return store;
   }
 
   void give_back(storage::Store* store) {
@@ -716,7 +730,7 @@ class CheckingSink final : public ingest::JobSink {
   std::condition_variable store_freed_;
   std::vector<storage::Store*> free_stores_;
   std::vector<std::unique_ptr<storage::Store>> own_stores_;
-  unsigned may_open_ = 0;  // stores that may still be opened
+  std::vector<std::thread> openers_;
 
   // Last: its threads end before the stores go.
   std::optional<OrderedPool<Checked>> batches_;

@@ -8,7 +8,7 @@ namespace ingest {
 
 std::string place_text(std::string_view program, const Place& place) {
   std::string text(program);
-  text += ": " + place.file + ": block " + std::to_string(place.block);
+  text += ": " + *place.file + ": block " + std::to_string(place.block);
   return text;
 }
 

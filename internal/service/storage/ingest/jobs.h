@@ -29,7 +29,9 @@ using Digester = KeyDigest (*)(openpgp::ByteSpan packets);
 // Place names where a key came from: an armored block of a file, or a
 // binary stream (block 1).
 struct Place {
-  std::string file;
+  // file is shared by the places of one file: a dump has a place per
+  // block, and a copy of the name each would cost an allocation each.
+  std::shared_ptr<const std::string> file;
   size_t block = 0;  // from 1 in its file
   bool binary = false;
 };

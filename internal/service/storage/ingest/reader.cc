@@ -43,14 +43,14 @@ struct Reader::Part {
   enum class Kind {
     kFile,    // a file begins; `text` is its name
     kText,    // the next segment of its text
-    kBinary,  // the next octets of its packet stream, in segment.text
+    kBinary,  // the next octets of its packet stream, in `text`
     kEnd,     // its reading ended, as `value` says (0, an errno or kOutOfMemory)
     kNote,    // `text` is a report calling for exit status `value`
     kWaits,   // the input had nothing more for now
   };
   Kind kind = Kind::kNote;
   TextSegment segment;
-  std::string text;
+  std::string text;  // for the kinds above that hold one
   int value = 0;
 
   static Part of(Kind kind, std::string text = {}, int value = 0) {
@@ -172,10 +172,8 @@ int Reader::read_text(Source& source, std::string buffer, size_t filled) {
 
 int Reader::read_binary(Source& source, std::string buffer, size_t filled) {
   for (;;) {
-    Part part = Part::of(Part::Kind::kBinary);
     buffer.resize(filled);
-    part.segment.text = std::move(buffer);
-    hand_on(std::move(part));
+    hand_on(Part::of(Part::Kind::kBinary, std::move(buffer)));
     if (abandoned()) return 0;
     if (source.would_wait()) hand_on(Part::of(Part::Kind::kWaits));
     buffer.assign(kReadChunk, '\0');
@@ -188,7 +186,7 @@ int Reader::read_binary(Source& source, std::string buffer, size_t filled) {
 
 void Reader::hand_on(Part part) {
   const bool needs_work = part.kind == Part::Kind::kText && part.segment.speculate;
-  const size_t cost = part.segment.text.size();
+  const size_t cost = part.segment.text.size() + part.text.size();
   parts_->push(std::move(part), needs_work, cost, &stop_);
 }
 
@@ -219,7 +217,7 @@ void Reader::take(Part& part) {
         if (taking_abandoned_) return;
         if (!cutter_) cutter_.emplace(settings_.max_key_size);
         std::vector<openpgp::KeyPiece> pieces;
-        cutter_->feed(openpgp::as_bytes(std::string_view(part.segment.text)), &pieces);
+        cutter_->feed(openpgp::as_bytes(std::string_view(part.text)), &pieces);
         for (openpgp::KeyPiece& piece : pieces) key(std::move(piece));
         return;
       }
@@ -243,7 +241,8 @@ void Reader::begin_file(std::string name) {
   blocks_ = 0;
   keys_ = 0;
   in_wanted_block_ = false;
-  place_ = std::make_shared<Place>(Place{name_, 1, true});
+  file_ = std::make_shared<const std::string>(name_);
+  place_ = std::make_shared<Place>(Place{file_, 1, true});
   waiting_.reset();
   text_.reset();
   cutter_.reset();
@@ -284,7 +283,7 @@ void Reader::abandon_file(const std::string& reason, int status) {
 }
 
 bool Reader::block_begins(const std::string& type) {
-  place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
+  place_ = std::make_shared<Place>(Place{file_, ++blocks_, false});
   keys_ = 0;
   if (std::optional<std::string> refused = refusal(settings_, type)) {
     in_wanted_block_ = false;
@@ -341,7 +340,7 @@ void Reader::block_ends(std::optional<openpgp::Error> fault) {
 }
 
 void Reader::no_block(openpgp::Error error) {
-  place_ = std::make_shared<Place>(Place{name_, ++blocks_, false});
+  place_ = std::make_shared<Place>(Place{file_, ++blocks_, false});
   note(place_text(settings_.program, *place_) + ": " + error.text, 1);
 }
 

@@ -122,6 +122,7 @@ class Reader final : public SegmentHandler {
   uint64_t files_taken_ = 0;
   bool taking_abandoned_ = false;  // the file at hand was given up
   std::string name_;
+  std::shared_ptr<const std::string> file_;  // name_, for places
   size_t blocks_ = 0;
   size_t keys_ = 0;
   bool in_wanted_block_ = false;

@@ -3,13 +3,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
 namespace ingest {
 namespace {
 
-constexpr std::string_view kHeadStart = "-----BEGIN ";
+// A line feed and the start of a head line after it.
+constexpr std::string_view kHeadLine = "\n-----BEGIN ";
 
 // Recorder writes down what a segment's decoding meets, for the handler of
 // the whole text to be told later, in order.
@@ -43,23 +45,6 @@ class Recorder final : public InputHandler {
   std::vector<TextEvent>& events_;
 };
 
-// last_cut finds the start of the last line of `text` but the first that
-// begins as a head line does; 0 when none starts at or past `from`.
-size_t last_cut(std::string_view text, size_t from) {
-  if (from < 1) from = 1;
-  size_t end = text.size();
-  // Base64 holds no '-', so a line that may be a head line is found by the
-  // line feed before it; lines are looked at from the end.
-  while (end > from) {
-    const void* lf = memrchr(text.data() + from - 1, '\n', end - from);
-    if (!lf) return 0;
-    const size_t start = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
-    if (text.substr(start).starts_with(kHeadStart)) return start;
-    end = start - 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void decode_segment(TextSegment& segment, const SegmentRules& rules) {
@@ -80,44 +65,78 @@ void decode_segment(TextSegment& segment, const SegmentRules& rules) {
   segment.events = {};
 }
 
-SegmentCutter::SegmentCutter(size_t segment, size_t max_segment)
-    : segment_(std::max<size_t>(segment, 1)), max_segment_(std::max(max_segment, segment_)) {}
+TextSegment TextSegment::of(uint64_t offset, std::string_view text, bool speculate) {
+  auto chunk = std::make_shared<TextChunk>();
+  chunk->octets.reset(new char[std::max<size_t>(text.size(), 1)]);
+  chunk->size = text.size();
+  std::memcpy(chunk->octets.get(), text.data(), text.size());
+  TextSegment segment;
+  segment.offset = offset;
+  segment.text = std::string_view(chunk->octets.get(), text.size());
+  segment.chunk = std::move(chunk);
+  segment.speculate = speculate;
+  return segment;
+}
+
+SegmentCutter::SegmentCutter(size_t segment, size_t max_segment, size_t read)
+    : segment_(std::max<size_t>(segment, 1)),
+      max_segment_(std::max(max_segment, segment_)),
+      read_(std::max<size_t>(read, 1)) {}
 
 std::span<char> SegmentCutter::room() {
-  const size_t want =
-      filled_ < segment_ ? segment_ - filled_ : std::min(segment_, max_segment_ - filled_);
-  if (buffer_.size() < filled_ + want) buffer_.resize(filled_ + want);
-  return {buffer_.data() + filled_, want};
+  if (!chunk_ || filled_ == chunk_->size) next_chunk();
+  return {chunk_->octets.get() + filled_, std::min(read_, chunk_->size - filled_)};
+}
+
+void SegmentCutter::next_chunk() {
+  // What is held is less than a segment at most, so a chunk of that and a
+  // read always has room; the octets held are copied once.
+  auto chunk = std::make_shared<TextChunk>();
+  chunk->size = max_segment_ + read_;
+  chunk->octets.reset(new char[chunk->size]);
+  const size_t held = filled_ - start_;
+  if (held > 0) std::memcpy(chunk->octets.get(), chunk_->octets.get() + start_, held);
+  chunk_ = std::move(chunk);
+  start_ = 0;
+  filled_ = held;
 }
 
 void SegmentCutter::took(size_t n, std::vector<TextSegment>& out) {
   filled_ += n;
-  if (filled_ < segment_) return;
-  const std::string_view held(buffer_.data(), filled_);
-  if (const size_t at = last_cut(held, searched_)) {
-    cut(at, true, out);
-  } else if (filled_ >= max_segment_) {
-    cut(filled_, false, out);
-  } else {
+  const char* const octets = chunk_->octets.get();
+  while (filled_ - start_ >= segment_) {
+    // The line feed before a line that begins as a head line does, at or
+    // past segment_: base64 holds no '-', so the search skips bodies fast.
+    // No cut lies past max_segment_.
+    const size_t from = std::max(segment_, searched_) - 1;
+    const size_t held = filled_ - start_;
+    const size_t until = std::min(held, max_segment_ - 1 + kHeadLine.size());
+    const void* found = from < until ? memmem(octets + start_ + from, until - from,
+                                              kHeadLine.data(), kHeadLine.size())
+                                     : nullptr;
+    if (found) {
+      cut(static_cast<size_t>(static_cast<const char*>(found) - octets) + 1, true, out);
+      continue;
+    }
     // A head line's start may lie across the end of what is held.
-    searched_ = filled_ > kHeadStart.size() ? filled_ - kHeadStart.size() : 0;
+    searched_ = std::max(searched_, held >= kHeadLine.size() ? held - kHeadLine.size() + 1 : 0);
+    if (held < max_segment_) return;
+    cut(start_ + max_segment_, false, out);
   }
 }
 
 void SegmentCutter::cut_all(std::vector<TextSegment>& out) {
-  if (filled_ > 0) cut(filled_, false, out);
+  if (filled_ > start_) cut(filled_, false, out);
 }
 
-void SegmentCutter::cut(size_t size, bool next_at_head, std::vector<TextSegment>& out) {
+void SegmentCutter::cut(size_t end, bool next_at_head, std::vector<TextSegment>& out) {
   TextSegment& segment = out.emplace_back();
   segment.offset = offset_;
+  segment.text = std::string_view(chunk_->octets.get() + start_, end - start_);
+  segment.chunk = chunk_;
   segment.speculate = at_head_;
-  std::string rest(buffer_, size, filled_ - size);
-  buffer_.resize(size);
-  segment.text = std::move(buffer_);
-  buffer_ = std::move(rest);
-  offset_ += size;
-  filled_ -= size;
+  offset_ += end - start_;
+  start_ = end;
   at_head_ = next_at_head;
   searched_ = 0;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,11 +63,19 @@ struct BinaryMet {
 };
 using TextEvent = std::variant<BlockBegan, KeyCut, BlockEnded, BinaryMet>;
 
+// TextChunk is text as the reading thread read it: segments cut from it
+// share it rather than each holding a copy.
+struct TextChunk {
+  std::unique_ptr<char[]> octets;
+  size_t size = 0;
+};
+
 // TextSegment is a piece of a file's text, and what decoding it on its own
 // gave.
 struct TextSegment {
   uint64_t offset = 0;  // of its first octet in the file
-  std::string text;
+  std::string_view text;
+  std::shared_ptr<const TextChunk> chunk;  // what holds the text
   // speculate: the reading thread cut it where a block may begin, so that
   // decoding it on its own is worth trying.
   bool speculate = false;
@@ -76,6 +85,9 @@ struct TextSegment {
   bool decoded = false;
   std::vector<TextEvent> events;
   TextSoFar after;
+
+  // of makes a segment that holds a copy of `text`.
+  static TextSegment of(uint64_t offset, std::string_view text, bool speculate);
 };
 
 // SegmentRules is what decoding a segment needs to know of the command.
@@ -93,18 +105,20 @@ struct SegmentRules {
 void decode_segment(TextSegment& segment, const SegmentRules& rules);
 
 // SegmentCutter cuts a file's text into segments as it is read, on the
-// reading thread: once it holds `segment` octets, before the last line that
-// begins as a head line does (a segment so cut is speculated on, as is the
-// first of the text); failing that, at `max_segment` octets, wherever they
-// end. It only looks at the ends of lines near the end of what it holds.
+// reading thread: at the first line, `segment` octets or more into what it
+// holds, that begins as a head line does (a segment so cut is speculated
+// on, as is the first of the text); failing that, at `max_segment` octets,
+// wherever they end. It reads into chunks of its own that the segments
+// share, and looks only at the lines near the places it cuts.
 class SegmentCutter {
  public:
-  explicit SegmentCutter(size_t segment = kSegment, size_t max_segment = kMaxSegment);
+  explicit SegmentCutter(size_t segment = kSegment, size_t max_segment = kMaxSegment,
+                         size_t read = kReadChunk);
 
-  // room is where the next read goes: never empty, at most `segment` octets.
+  // room is where the next read goes: never empty, at most `read` octets.
   std::span<char> room();
   // took counts `n` octets read into room() and appends to `out` the
-  // segment they complete, if they complete one.
+  // segments they complete.
   void took(size_t n, std::vector<TextSegment>& out);
   // cut_all appends what is held to `out` as a segment, if anything is: at
   // a pause of the input, and at its end. The next segment is then not
@@ -112,15 +126,20 @@ class SegmentCutter {
   void cut_all(std::vector<TextSegment>& out);
 
  private:
-  void cut(size_t size, bool next_at_head, std::vector<TextSegment>& out);
+  // cut makes a segment of what is held up to `end` in the chunk.
+  void cut(size_t end, bool next_at_head, std::vector<TextSegment>& out);
+  // next_chunk moves what is held to a new chunk, with room for a read.
+  void next_chunk();
 
   const size_t segment_;
   const size_t max_segment_;
-  std::string buffer_;
-  size_t filled_ = 0;
-  uint64_t offset_ = 0;  // of buffer_[0] in the file
-  bool at_head_ = true;  // buffer_[0] starts the text, or a line that may be a head line
-  size_t searched_ = 0;  // no cut lies before this, but at 0
+  const size_t read_;
+  std::shared_ptr<TextChunk> chunk_;
+  size_t start_ = 0;     // of what is held, in the chunk
+  size_t filled_ = 0;    // of the chunk, read
+  size_t searched_ = 0;  // from start_: no head line begins between segment_ and this
+  uint64_t offset_ = 0;  // of the chunk's start_ in the file
+  bool at_head_ = true;  // start_ is the text's start, or that of a line that may be a head line
 };
 
 // SegmentedText takes one file's segments in order and gives `handler` what
