@@ -2,11 +2,13 @@
 // readers of a whole text they stand in for: the input read as a packet
 // stream, run by run, gives the keys and the failure of the reader over the
 // whole stream at once; read as text, a chunk at a time, it gives the blocks
-// that decode_armor finds one after another; and a key is never held past
-// the size limit.
+// that decode_armor finds one after another; cut into segments, each decoded
+// on its own, it gives what one reader of the whole text gives; and a key is
+// never held past the size limit.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/key_runs.h"
 #include "internal/service/storage/ingest/input.h"
+#include "internal/service/storage/ingest/segments.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -121,6 +124,81 @@ void check_text(const uint8_t* data, size_t size) {
   }
 }
 
+// Events writes down all that a reader tells, in order, as text.
+struct Events final : ingest::SegmentHandler {
+  bool block_begins(const std::string& type) override {
+    out.push_back("begin " + type);
+    return type != "PGP PRIVATE KEY BLOCK";
+  }
+  void key(KeyPiece piece) override {
+    if (const auto* run = std::get_if<openpgp::KeyRun>(&piece)) {
+      out.push_back("key " + std::to_string(run->offset) + " " +
+                    std::string(run->packets.begin(), run->packets.end()));
+    } else {
+      out.push_back("oversized " + std::to_string(std::get<openpgp::OversizedKey>(piece).offset));
+    }
+  }
+  void digested_key(KeyPiece piece, std::optional<ingest::KeyDigest> digest) override {
+    const auto* run = std::get_if<openpgp::KeyRun>(&piece);
+    fuzz::check(!digest || (run && *digest == digest_of(run->packets)), "a key's own digest");
+    key(std::move(piece));
+  }
+  void block_ends(std::optional<openpgp::Error> fault) override {
+    out.push_back("end " + (fault ? fault->text : "-"));
+  }
+  void no_block(openpgp::Error error) override { out.push_back("none " + error.text); }
+  void binary_text(uint64_t offset) override { out.push_back("binary " + std::to_string(offset)); }
+
+  static ingest::KeyDigest digest_of(openpgp::ByteSpan packets) {
+    ingest::KeyDigest d{};
+    for (size_t i = 0; i < packets.size(); ++i) d[i % d.size()] += packets[i];
+    return d;
+  }
+  std::vector<std::string> out;
+};
+
+// check_segments cuts the text into small segments, as the reading thread
+// cuts a dump, decodes each on its own and reads them in order, against
+// one reader of the whole text.
+void check_segments(std::string_view text) {
+  if (!text.empty() && (static_cast<uint8_t>(text[0]) & 0x80) != 0) return;  // binary
+  Events whole;
+  ingest::TextReader reader(kLimit, whole);
+  reader.take(text);
+  reader.finish();
+  const ingest::SegmentRules rules{
+      kLimit, [](const std::string& type) { return type != "PGP PRIVATE KEY BLOCK"; },
+      Events::digest_of};
+  // Sizes that the input picks, so that cuts fall everywhere.
+  const size_t segment = 1 + (text.empty() ? 0 : static_cast<uint8_t>(text[0]) % 97);
+  for (size_t read : {size_t{3}, size_t{64}}) {
+    ingest::SegmentCutter cutter(segment, 3 * segment, read);
+    std::vector<ingest::TextSegment> segments;
+    for (size_t at = 0; at < text.size();) {
+      std::span<char> room = cutter.room();
+      const size_t n = std::min(room.size(), text.size() - at);
+      std::memcpy(room.data(), text.data() + at, n);
+      cutter.took(n, segments);
+      at += n;
+    }
+    cutter.cut_all(segments);
+    Events cut;
+    ingest::SegmentedText segmented(kLimit, cut);
+    size_t at = 0;
+    for (ingest::TextSegment& s : segments) {
+      fuzz::check(s.offset == at && s.text == text.substr(at, s.text.size()),
+                  "segments are the text in order");
+      fuzz::check(s.text.size() <= 3 * segment, "no segment past its bound");
+      at += s.text.size();
+      ingest::decode_segment(s, rules);
+      segmented.take(s);
+    }
+    fuzz::check(at == text.size(), "the segments are the whole text");
+    segmented.finish();
+    fuzz::check(cut.out == whole.out, "segments read as the whole text");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -128,5 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_block_reading(input);
   check_cutter_limit(input);
   check_text(data, size);
+  check_segments(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

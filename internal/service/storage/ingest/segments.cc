@@ -21,7 +21,7 @@ class Recorder final : public InputHandler {
       : rules_(rules), events_(events) {}
 
   bool block_begins(const std::string& type) override {
-    events_.emplace_back(std::in_place_type<BlockBegan>, type);
+    events_.emplace_back(std::in_place_type<BlockBegan>, BlockBegan{type});
     return rules_.wanted(type);
   }
   void key(openpgp::KeyPiece piece) override {
@@ -29,15 +29,15 @@ class Recorder final : public InputHandler {
     if (const auto* run = std::get_if<openpgp::KeyRun>(&piece); run && rules_.digest) {
       digest = rules_.digest(run->packets);
     }
-    events_.emplace_back(std::in_place_type<KeyCut>, std::move(piece), digest);
+    events_.emplace_back(std::in_place_type<KeyCut>, KeyCut{std::move(piece), digest});
   }
   void block_ends(std::optional<openpgp::Error> fault) override {
-    events_.emplace_back(std::in_place_type<BlockEnded>, std::move(fault));
+    events_.emplace_back(std::in_place_type<BlockEnded>, BlockEnded{std::move(fault)});
   }
   // Only the end of the text finds no block, and no segment reads that.
   void no_block(openpgp::Error) override {}
   void binary_text(uint64_t offset) override {
-    events_.emplace_back(std::in_place_type<BinaryMet>, offset);
+    events_.emplace_back(std::in_place_type<BinaryMet>, BinaryMet{offset});
   }
 
  private:
