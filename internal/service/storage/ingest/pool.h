@@ -19,7 +19,10 @@
 // work on a small item. A producer that waits for room goes on once half the
 // window is free; the delivering thread is woken once the front item and a
 // quarter of the window are done, or sooner when no work is left to start,
-// so that output never waits for input that has not come.
+// so that output never waits for input that has not come. A producer wakes
+// at most one worker for what it pushes at once; a worker that takes an
+// item wakes the next while more wait, so that the waking is spread over
+// the workers rather than left to the producer, which no one can help.
 #ifndef INGEST_POOL_H_
 #define INGEST_POOL_H_
 
@@ -120,9 +123,9 @@ class OrderedPool {
       return;
     }
     std::unique_lock lock(mu_);
-    bool unwoken = false;
+    Unwoken unwoken;
     add(lock, std::move(item), needs_work, cost, cancel, unwoken);
-    if (unwoken) wake_deliverer();
+    wake(unwoken);
   }
 
   // Pushed is an item for push_all, with what push takes beside it.
@@ -134,8 +137,9 @@ class OrderedPool {
 
   // push_all pushes `items` in order, as push would one by one, but under
   // one lock, and it wakes the delivering thread once for the items that
-  // need no work rather than for each: a run of keys known already is
-  // mostly such items. `items` is left empty.
+  // need no work and a worker once for those that need it, rather than for
+  // each: a run of keys known already is mostly items of the first kind, a
+  // MiB of text read at once a dozen of the second. `items` is left empty.
   void push_all(std::vector<Pushed>& items, const std::atomic<int>* cancel = nullptr) {
     if (inline_) {
       for (Pushed& p : items) push(std::move(p.item), p.needs_work, p.cost, cancel);
@@ -143,10 +147,10 @@ class OrderedPool {
       return;
     }
     std::unique_lock lock(mu_);
-    bool unwoken = false;
+    Unwoken unwoken;
     for (Pushed& p : items) add(lock, std::move(p.item), p.needs_work, p.cost, cancel, unwoken);
     items.clear();
-    if (unwoken) wake_deliverer();
+    wake(unwoken);
   }
 
   // finish waits until every item has been delivered and ends the threads.
@@ -180,19 +184,37 @@ class OrderedPool {
   // held counts the items pushed and not yet handed on.
   size_t held() const { return slots_.size() + handing_on_; }
 
+  // Unwoken tells what a producer added and woke no thread for yet: items
+  // that need no work, for the delivering thread, and items that need it,
+  // for a worker.
+  struct Unwoken {
+    bool done = false;
+    bool work = false;
+  };
+
+  // wake, under the lock, wakes the threads that what was added calls for:
+  // a worker when none is awake to take it or a few items wait unstarted,
+  // and the delivering thread when it may deliver.
+  void wake(Unwoken& unwoken) {
+    if (unwoken.work && (idle_workers_ == workers_.size() || unstarted_ >= wake_batch_)) {
+      has_work_.notify_one();
+    }
+    if (unwoken.done) wake_deliverer();
+    unwoken = {};
+  }
+
   // add adds an item under `lock`, first waiting for room as push says.
-  // `unwoken` tells that items needing no work were added and the
-  // delivering thread not woken for them: add sets it for such an item, and
-  // before it waits for room it wakes that thread, whose delivering makes
-  // the room.
+  // It notes in `unwoken` what it adds and wakes no thread for; before it
+  // waits for room it wakes the threads whose work makes the room.
   void add(std::unique_lock<std::mutex>& lock, Item item, bool needs_work, size_t cost,
-           const std::atomic<int>* cancel, bool& unwoken) {
+           const std::atomic<int>* cancel, Unwoken& unwoken) {
     if (held() >= window_ ||
         (held() > 0 && cost > window_cost_ - std::min(held_cost_, window_cost_))) {
-      if (unwoken && deliverer_waiting_ && !slots_.empty() && slots_.front().done) {
+      if (unwoken.done && deliverer_waiting_ && !slots_.empty() && slots_.front().done) {
         ready_.notify_one();
       }
-      unwoken = false;
+      if (unwoken.work && idle_workers_ > 0) has_work_.notify_one();
+      unwoken = {};
       ++pushers_waiting_;
       while (!(held() == 0 || (held() <= refill_level_ &&
                                cost <= window_cost_ - std::min(held_cost_, window_cost_)))) {
@@ -205,15 +227,15 @@ class OrderedPool {
     slots_.push_back(Slot{std::move(item), needs_work, !needs_work, cost});
     if (needs_work) {
       ++unstarted_;
-      // A waiting worker is woken when no worker is awake to take the item,
-      // or once a few items wait; each worker it wakes wakes the next while
-      // work is left. A wake-up costs the producer a system call, and the
-      // producer is the one thread that cannot be helped.
-      if (idle_workers_ == workers_.size() || unstarted_ >= wake_batch_) has_work_.notify_one();
+      // A wake-up costs the producer a system call, and the producer is
+      // the one thread that cannot be helped: wake() wakes one worker for
+      // all it adds at once, and each worker that takes an item wakes the
+      // next while work is left.
+      unwoken.work = true;
       if (no_workers_) ready_.notify_one();
     } else {
       ++done_;
-      unwoken = true;
+      unwoken.done = true;
     }
   }
 
@@ -275,6 +297,8 @@ class OrderedPool {
       // it is done.
       bool blocked_by_cost = false;
       if (Slot* slot = next_to_work(&blocked_by_cost)) {
+        // More wait than this one: a sleeping worker takes the next.
+        if (unstarted_ > 1 && idle_workers_ > 0) has_work_.notify_one();
         work_on(*slot, lock);
         continue;
       }
