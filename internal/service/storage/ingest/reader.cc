@@ -17,8 +17,12 @@ namespace ingest {
 namespace {
 
 // What the reading thread hands on is bounded: a few segments per decoder,
-// and their octets.
-constexpr size_t kPartsPerDecoder = 4;
+// and their octets. Decoders may be fewer than the cores: decoding 25 MB
+// of text takes them about 60 ms in all, so 8 keep up with the one reading
+// thread, while more only make more threads to start and to wake (4 were
+// slower).
+constexpr unsigned kMaxDecoders = 8;
+constexpr size_t kPartsPerDecoder = 8;
 constexpr size_t kPartsCost = size_t{16} << 20;
 constexpr std::chrono::milliseconds kIdleInterval{1000};
 
@@ -71,7 +75,7 @@ Reader::Reader(ReaderSettings settings, JobSink& sink, std::atomic<uint64_t>& by
       sink_(sink),
       bytes_read_(bytes_read),
       stop_(stop) {
-  const unsigned decoders = std::max(1u, settings.decoders);
+  const unsigned decoders = std::clamp(settings.decoders, 1u, kMaxDecoders);
   // The stop signals stay with the reading thread, whose reads they
   // interrupt.
   StopSignalsBlocked blocked;
@@ -130,15 +134,18 @@ bool Reader::read_file(const std::string& path) {
 }
 
 int Reader::read_text(Source& source, std::string buffer, size_t filled) {
-  SegmentCutter cutter;
+  SegmentCutter cutter(kSegment, kMaxSegment, kReadChunk, chunks_);
   std::vector<TextSegment> cut;
+  std::vector<Parts::Pushed> parts;
+  // The segments of a read are handed on at once: one lock, one wake-up.
   auto hand_on_cut = [&] {
     for (TextSegment& segment : cut) {
       Part part = Part::of(Part::Kind::kText);
       part.segment = std::move(segment);
-      hand_on(std::move(part));
+      parts.push_back(pushed(std::move(part)));
     }
     cut.clear();
+    parts_->push_all(parts, &stop_);
   };
   // The first read, which told text from binary, is taken as a read.
   for (size_t taken = 0; taken < filled;) {
@@ -184,10 +191,15 @@ int Reader::read_binary(Source& source, std::string buffer, size_t filled) {
   }
 }
 
-void Reader::hand_on(Part part) {
+Reader::Parts::Pushed Reader::pushed(Part part) {
   const bool needs_work = part.kind == Part::Kind::kText && part.segment.speculate;
   const size_t cost = part.segment.text.size() + part.text.size();
-  parts_->push(std::move(part), needs_work, cost, &stop_);
+  return {std::move(part), needs_work, cost};
+}
+
+void Reader::hand_on(Part part) {
+  Parts::Pushed p = pushed(std::move(part));
+  parts_->push(std::move(p.item), p.needs_work, p.cost, &stop_);
 }
 
 bool Reader::abandoned() const { return abandoned_.load(std::memory_order_relaxed) == files_read_; }

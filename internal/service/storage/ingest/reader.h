@@ -55,7 +55,8 @@ struct ReaderSettings {
   // digest, when set, digests every key's packets into KeyItem::digest,
   // on the thread that decoded the key.
   Digester digest = nullptr;
-  // decoders: the threads that decode armored text side by side.
+  // decoders: the threads that decode armored text side by side, at most
+  // 8 (more only cost).
   unsigned decoders = 1;
 };
 
@@ -96,6 +97,7 @@ class Reader final : public SegmentHandler {
   int read_text(Source& source, std::string buffer, size_t filled);
   int read_binary(Source& source, std::string buffer, size_t filled);
   void hand_on(Part part);
+  static Parts::Pushed pushed(Part part);
   bool abandoned() const;
 
   // On the thread that hands on jobs.
@@ -113,6 +115,7 @@ class Reader final : public SegmentHandler {
 
   // The reading thread's.
   uint64_t files_read_ = 0;
+  const std::shared_ptr<TextChunks> chunks_ = TextChunks::make();
   // The file the thread that hands on jobs gave up (for want of memory),
   // counted from 1: the reading thread reads no more of it.
   std::atomic<uint64_t> abandoned_{0};

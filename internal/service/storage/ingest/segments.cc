@@ -78,10 +78,37 @@ TextSegment TextSegment::of(uint64_t offset, std::string_view text, bool specula
   return segment;
 }
 
-SegmentCutter::SegmentCutter(size_t segment, size_t max_segment, size_t read)
+std::shared_ptr<TextChunk> TextChunks::take(size_t size) {
+  std::unique_ptr<TextChunk> chunk;
+  {
+    std::lock_guard lock(mu_);
+    if (!kept_.empty()) {
+      chunk = std::move(kept_.back());
+      kept_.pop_back();
+    }
+  }
+  if (!chunk || chunk->size != size) {
+    chunk = std::make_unique<TextChunk>();
+    chunk->octets.reset(new char[size]);
+    chunk->size = size;
+  }
+  std::shared_ptr<TextChunks> self = shared_from_this();
+  return std::shared_ptr<TextChunk>(chunk.release(),
+                                    [self](TextChunk* done) { self->give_back(done); });
+}
+
+void TextChunks::give_back(TextChunk* chunk) noexcept {
+  std::unique_ptr<TextChunk> owned(chunk);
+  std::lock_guard lock(mu_);
+  if (kept_.size() < kKept) kept_.push_back(std::move(owned));  // room was made at the start
+}
+
+SegmentCutter::SegmentCutter(size_t segment, size_t max_segment, size_t read,
+                             std::shared_ptr<TextChunks> chunks)
     : segment_(std::max<size_t>(segment, 1)),
       max_segment_(std::max(max_segment, segment_)),
-      read_(std::max<size_t>(read, 1)) {}
+      read_(std::max<size_t>(read, 1)),
+      chunks_(std::move(chunks)) {}
 
 std::span<char> SegmentCutter::room() {
   if (!chunk_ || filled_ == chunk_->size) next_chunk();
@@ -91,9 +118,7 @@ std::span<char> SegmentCutter::room() {
 void SegmentCutter::next_chunk() {
   // What is held is less than a segment at most, so a chunk of that and a
   // read always has room; the octets held are copied once.
-  auto chunk = std::make_shared<TextChunk>();
-  chunk->size = max_segment_ + read_;
-  chunk->octets.reset(new char[chunk->size]);
+  std::shared_ptr<TextChunk> chunk = chunks_->take(max_segment_ + read_);
   const size_t held = filled_ - start_;
   if (held > 0) std::memcpy(chunk->octets.get(), chunk_->octets.get() + start_, held);
   chunk_ = std::move(chunk);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,27 @@ struct TextChunk {
   size_t size = 0;
 };
 
+// TextChunks keeps a few chunks that segments are done with, for the
+// reading thread to read into again: memory new from the system is faulted
+// in page by page as a read fills it, which took a re-load of 25 MB from 4
+// ms of reading to 9. Any thread may give a chunk back.
+class TextChunks : public std::enable_shared_from_this<TextChunks> {
+ public:
+  static std::shared_ptr<TextChunks> make() { return std::shared_ptr<TextChunks>(new TextChunks); }
+
+  // take gives a chunk of `size` octets, which goes back to this store,
+  // or to the system, when the last of its segments is done with it.
+  std::shared_ptr<TextChunk> take(size_t size);
+
+ private:
+  static constexpr size_t kKept = 4;
+  TextChunks() { kept_.reserve(kKept); }
+  void give_back(TextChunk* chunk) noexcept;
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TextChunk>> kept_;
+};
+
 // TextSegment is a piece of a file's text, and what decoding it on its own
 // gave.
 struct TextSegment {
@@ -113,7 +135,8 @@ void decode_segment(TextSegment& segment, const SegmentRules& rules);
 class SegmentCutter {
  public:
   explicit SegmentCutter(size_t segment = kSegment, size_t max_segment = kMaxSegment,
-                         size_t read = kReadChunk);
+                         size_t read = kReadChunk,
+                         std::shared_ptr<TextChunks> chunks = TextChunks::make());
 
   // room is where the next read goes: never empty, at most `read` octets.
   std::span<char> room();
@@ -134,6 +157,7 @@ class SegmentCutter {
   const size_t segment_;
   const size_t max_segment_;
   const size_t read_;
+  const std::shared_ptr<TextChunks> chunks_;
   std::shared_ptr<TextChunk> chunk_;
   size_t start_ = 0;     // of what is held, in the chunk
   size_t filled_ = 0;    // of the chunk, read
