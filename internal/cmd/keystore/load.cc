@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +58,15 @@ constexpr std::chrono::milliseconds kIdleInterval{50};
 constexpr size_t kCheckBatch = 1024;
 constexpr size_t kCheckCost = size_t{4} << 20;
 constexpr unsigned kCheckers = 4;
+// A store whose answer takes a round trip (a server: PostgreSQL on a local
+// socket answers a question of one digest in about 120 us, and a thousand
+// digests in about 2 ms) is asked on a connection per checking thread. One
+// that answers at once (a file: SQLite, in 2 or 3 us) keeps to the one
+// connection, which answers a thousand in about 0.5 ms, and to its cache:
+// SQLite's takes up to 64 MiB a connection, filled with the index a load
+// looks up, and four connections took a load of a million keys from 250 MB
+// to 333.
+constexpr std::chrono::microseconds kRoundTrip{50};
 
 // A transaction takes at least a thousand keys, or kPutCost octets of key
 // text, or what a quarter second brought, once the committing thread is
@@ -480,15 +490,16 @@ class CheckingSink final : public ingest::JobSink {
   // start starts up to `checkers` checking threads, and one that pushes
   // their batches; false, with the reason in `failure`, when the batches
   // are to be checked where they gather. The store given is asked first;
-  // the others, one per checking thread, are opened meanwhile, each on a
-  // thread of its own: opening one takes a PostgreSQL store about 5 ms,
-  // which the first batches would otherwise wait for.
+  // the others are opened when its answer takes a round trip (kRoundTrip),
+  // which a thread of its own asks it meanwhile.
   bool start(unsigned checkers, std::string* failure) {
-    try {
-      openers_.reserve(checkers - 1);
-      for (unsigned i = 1; i < checkers; ++i) openers_.emplace_back([this] { open_store(); });
-    } catch (const std::exception&) {
-      // Fewer stores are asked side by side.
+    may_open_ = checkers - 1;
+    if (may_open_ > 0) {
+      try {
+        openers_.emplace_back([this] { probe(); });
+      } catch (const std::exception&) {
+        // The one store is asked.
+      }
     }
     batches_.emplace(
         checkers, OrderedPool<Checked>::Limits{checkers + 1},
@@ -534,8 +545,13 @@ class CheckingSink final : public ingest::JobSink {
   // ended.
   void finish() {
     if (batches_) batches_->finish();
-    for (std::thread& opener : openers_) opener.join();
-    openers_.clear();
+    std::vector<std::thread> openers;
+    {
+      std::lock_guard lock(stores_mu_);
+      openers = std::move(openers_);
+      may_open_ = 0;
+    }
+    for (std::thread& opener : openers) opener.join();
   }
 
  private:
@@ -553,8 +569,10 @@ class CheckingSink final : public ingest::JobSink {
     if (pending_.size() >= kCheckBatch) flush();
   }
 
-  // open_store opens a store for the checking threads to ask; one that
-  // cannot be opened leaves the asking to the others.
+  // open_store opens a store for the checking threads to ask, on a thread
+  // of its own (a PostgreSQL store takes about 5 ms to open, which the
+  // batch would otherwise wait for); one that cannot be opened leaves the
+  // asking to the others.
   void open_store() {
     std::unique_ptr<storage::Store> store;
     try {
@@ -581,7 +599,34 @@ class CheckingSink final : public ingest::JobSink {
     return store;
   }
 
-  void give_back(storage::Store* store) {
+  // probe asks the store given twice about a digest of no input, and when
+  // the faster answer takes a round trip, opens the other stores, each on a
+  // thread of its own (opening a PostgreSQL store takes about 5 ms). A
+  // failing store fails the batches, which report it.
+  void probe() {
+    const storage::Digest nothing{};
+    auto fastest = std::chrono::steady_clock::duration::max();
+    try {
+      for (int i = 0; i < 2; ++i) {
+        const auto asked_at = std::chrono::steady_clock::now();
+        if (!ask(std::span<const storage::Digest>(&nothing, 1))) return;
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - asked_at);
+      }
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (fastest <= kRoundTrip) return;
+    std::lock_guard lock(stores_mu_);
+    try {
+      for (; may_open_ > 0; --may_open_) openers_.emplace_back([this] { open_store(); });
+    } catch (const std::exception&) {
+      may_open_ = 0;  // the stores open are asked
+    }
+  }
+
+  // give_back makes `store` free again; there is room for it, for it was
+  // taken from the free ones.
+  void give_back(storage::Store* store) noexcept {
     {
       std::lock_guard lock(stores_mu_);
       free_stores_.push_back(store);
@@ -593,15 +638,25 @@ class CheckingSink final : public ingest::JobSink {
   // stores nothing more, as when the store fails, and ends with exit status
   // 2. The jobs that need nothing but counting go here.
   void check_or_give_up(Checked& batch) {
-    storage::Store* store = nullptr;
     try {
-      store = take_store();
-      check(batch, *store);
+      check(batch);
       batch.jobs = {};
     } catch (const std::bad_alloc&) {
       give_up_for_memory(batch);
     }
-    if (store) give_back(store);
+  }
+
+  // ask asks a free store about `digests`: a store is held only for the
+  // question, so that one store serves every checking thread when it
+  // answers fast.
+  openpgp::Result<std::vector<bool>> ask(std::span<const storage::Digest> digests) {
+    storage::Store* store = take_store();
+    struct GiveBack {
+      CheckingSink* sink;
+      storage::Store* store;
+      ~GiveBack() { sink->give_back(store); }
+    } give_back{this, store};
+    return store->known_inputs(digests);
   }
 
   void give_up_for_memory(Checked& batch) {
@@ -614,7 +669,7 @@ class CheckingSink final : public ingest::JobSink {
   // check hashes the keys of the batch, asks the store about them, and
   // makes of them the jobs to push. A stopped run drops them, as it does
   // what the reader held.
-  void check(Checked& batch, storage::Store& store) {
+  void check(Checked& batch) {
     if (failed_.load(std::memory_order_relaxed) || stop_signal.load(std::memory_order_relaxed)) {
       return;
     }
@@ -633,7 +688,7 @@ class CheckingSink final : public ingest::JobSink {
       }
     }
     if (!digests.empty()) {
-      openpgp::Result<std::vector<bool>> known = store.known_inputs(digests);
+      openpgp::Result<std::vector<bool>> known = ask(digests);
       if (!known) {
         batch.failure = "keystore: store: " + known.error().text;
         return;
@@ -731,6 +786,7 @@ class CheckingSink final : public ingest::JobSink {
   std::vector<storage::Store*> free_stores_;
   std::vector<std::unique_ptr<storage::Store>> own_stores_;
   std::vector<std::thread> openers_;
+  unsigned may_open_ = 0;  // more stores that may be opened
 
   // Last: its threads end before the stores go.
   std::optional<OrderedPool<Checked>> batches_;

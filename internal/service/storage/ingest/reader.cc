@@ -22,7 +22,7 @@ namespace {
 // thread, while more only make more threads to start and to wake (4 were
 // slower).
 constexpr unsigned kMaxDecoders = 8;
-constexpr size_t kPartsPerDecoder = 8;
+constexpr size_t kPartsPerDecoder = 4;
 constexpr size_t kPartsCost = size_t{16} << 20;
 constexpr std::chrono::milliseconds kIdleInterval{1000};
 
