@@ -196,7 +196,6 @@ std::optional<size_t> Source::read(char* into, size_t room) {
       error_ = EINTR;
       return std::nullopt;
     }
-    if (before_wait_ && would_wait()) before_wait_();
     const ssize_t r = ::read(fd_, into, room);
     if (r >= 0) {
       counter_->fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);

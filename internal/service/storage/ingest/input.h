@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,17 +52,11 @@ class Source {
   // terminal with nothing in it yet.
   bool would_wait() const;
 
-  // before_wait, when set, runs before a read that would wait for input
-  // (a pipe or terminal with nothing in it yet), so that what was taken so
-  // far need not wait with it.
-  void set_before_wait(std::function<void()> before_wait) { before_wait_ = std::move(before_wait); }
-
  private:
   int fd_;
   std::atomic<uint64_t>* counter_;
   const std::atomic<int>* stop_;
   int error_ = 0;
-  std::function<void()> before_wait_;
 };
 
 // InputHandler receives what the input holds, in order.

@@ -73,8 +73,8 @@ struct TextChunk {
 
 // TextChunks keeps a few chunks that segments are done with, for the
 // reading thread to read into again: memory new from the system is faulted
-// in page by page as a read fills it, which took a re-load of 25 MB from 4
-// ms of reading to 9. Any thread may give a chunk back.
+// in page by page as a read fills it, and reading 25 MB so took 8 to 10 ms
+// where dd takes 4. Any thread may give a chunk back.
 class TextChunks : public std::enable_shared_from_this<TextChunks> {
  public:
   static std::shared_ptr<TextChunks> make() { return std::shared_ptr<TextChunks>(new TextChunks); }
