@@ -22,8 +22,8 @@ namespace {
 // thread, while more only make more threads to start and to wake (4 were
 // slower).
 constexpr unsigned kMaxDecoders = 8;
-constexpr size_t kPartsPerDecoder = 4;
-constexpr size_t kPartsCost = size_t{16} << 20;
+constexpr size_t kPartsPerDecoder = 2;
+constexpr size_t kPartsCost = size_t{4} << 20;
 constexpr std::chrono::milliseconds kIdleInterval{1000};
 
 // kOutOfMemory is how a file's reading ends when its reading thread ran out
@@ -134,7 +134,7 @@ bool Reader::read_file(const std::string& path) {
 }
 
 int Reader::read_text(Source& source, std::string buffer, size_t filled) {
-  SegmentCutter cutter(kSegment, kMaxSegment, kReadChunk, chunks_);
+  SegmentCutter cutter(kSegment, kMaxSegment, kSegmentRead, chunks_);
   std::vector<TextSegment> cut;
   std::vector<Parts::Pushed> parts;
   // The segments of a read are handed on at once: one lock, one wake-up.

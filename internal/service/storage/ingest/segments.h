@@ -37,8 +37,12 @@ namespace ingest {
 // kSegment is the size a segment grows to before the reading thread looks
 // for a place to cut it; kMaxSegment is the most it holds, cut where it
 // may (a block longer than that is decoded by the one reader in order).
+// kSegmentRead is how much the reading thread reads at a time: a chunk
+// holds a segment's worth and a read, and chunks are what the reading
+// keeps in memory beyond the keys.
 inline constexpr size_t kSegment = size_t{64} << 10;
-inline constexpr size_t kMaxSegment = size_t{1} << 20;
+inline constexpr size_t kMaxSegment = size_t{256} << 10;
+inline constexpr size_t kSegmentRead = size_t{256} << 10;
 
 // SegmentHandler is an InputHandler that also takes keys with their digest.
 class SegmentHandler : public InputHandler {
@@ -84,7 +88,7 @@ class TextChunks : public std::enable_shared_from_this<TextChunks> {
   std::shared_ptr<TextChunk> take(size_t size);
 
  private:
-  static constexpr size_t kKept = 4;
+  static constexpr size_t kKept = 2;
   TextChunks() { kept_.reserve(kKept); }
   void give_back(TextChunk* chunk) noexcept;
 
@@ -135,7 +139,7 @@ void decode_segment(TextSegment& segment, const SegmentRules& rules);
 class SegmentCutter {
  public:
   explicit SegmentCutter(size_t segment = kSegment, size_t max_segment = kMaxSegment,
-                         size_t read = kReadChunk,
+                         size_t read = kSegmentRead,
                          std::shared_ptr<TextChunks> chunks = TextChunks::make());
 
   // room is where the next read goes: never empty, at most `read` octets.
