@@ -178,12 +178,13 @@ int Reader::read_text(Source& source, std::string buffer, size_t filled) {
 }
 
 int Reader::read_binary(Source& source, std::string buffer, size_t filled) {
+  // Each read goes on as a copy of what it brought: a part that kept the
+  // buffer would hold all of it, however little a read from a pipe brings.
+  buffer.resize(std::max(buffer.size(), kReadChunk));
   for (;;) {
-    buffer.resize(filled);
-    hand_on(Part::of(Part::Kind::kBinary, std::move(buffer)));
+    hand_on(Part::of(Part::Kind::kBinary, std::string(buffer.data(), filled)));
     if (abandoned()) return 0;
     if (source.would_wait()) hand_on(Part::of(Part::Kind::kWaits));
-    buffer.assign(kReadChunk, '\0');
     std::optional<size_t> got = source.read(buffer.data(), buffer.size());
     if (!got) return source.error();
     if (*got == 0) return 0;
