@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/key_runs.h"
+#include "internal/service/storage/ingest/process.h"
 #include "internal/service/storage/ingest/segments.h"
 #include "tests/support/fixtures.h"
 
@@ -345,6 +347,29 @@ TEST_F(KeyconvInput, BinaryDataInTextIsReported) {
   Recorder plain = read("Schl\xc3\xbcssel \x1b[1mkeys\x1b[0m\t\r\n" + key, kReadChunk);
   ASSERT_EQ(plain.out.size(), 1u);
   EXPECT_TRUE(plain.out[0].starts_with("block "));
+}
+
+// A stop signal that comes after a read last looked at the stop flag, and
+// before it begins to wait, still ends the wait: here the signal comes before
+// the read, whose flag is not yet set, on a pipe that brings nothing. In a
+// child process of its own, as the signal's disposition and pipe are the
+// process's; an alarm ends a child whose read waits.
+TEST(SourceStop, ASignalJustBeforeAWaitEndsIt) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(3);
+        catch_stop_signals();
+        ::raise(SIGTERM);
+        ::alarm(5);
+        std::atomic<int> stop{0};  // as the read saw it just before the signal
+        std::atomic<uint64_t> bytes{0};
+        Source source(fds[0], &bytes, &stop);
+        char octet;
+        const bool gave_up = !source.read(&octet, 1) && source.error() == EINTR;
+        ::_exit(gave_up ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

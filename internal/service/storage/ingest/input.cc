@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/openpgp/armor.h"
+#include "internal/service/storage/ingest/process.h"
 
 namespace ingest {
 namespace {
@@ -195,6 +196,20 @@ std::optional<size_t> Source::read(char* into, size_t room) {
     if (stop_ && stop_->load(std::memory_order_relaxed) != 0) {
       error_ = EINTR;
       return std::nullopt;
+    }
+    if (stop_ && stop_signal_fd() >= 0) {
+      // Waits for input or a stop signal, whichever comes first; the read
+      // below then finds input and does not wait.
+      pollfd ready[] = {{fd_, POLLIN, 0}, {stop_signal_fd(), POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+        error_ = errno;
+        return std::nullopt;
+      }
+      if (ready[1].revents != 0) {
+        error_ = EINTR;
+        return std::nullopt;
+      }
+      if (ready[0].revents == 0) continue;  // interrupted: look at stop_ again
     }
     const ssize_t r = ::read(fd_, into, room);
     if (r >= 0) {

@@ -35,8 +35,10 @@ inline constexpr size_t kReadChunk = size_t{1} << 20;
 // which takes body lines of at most 96 characters.
 inline constexpr size_t kMaxLine = size_t{64} << 10;
 
-// Source reads a file descriptor, counting what it read in `counter`. A read
-// that a signal interrupts gives up when `stop` is set.
+// Source reads a file descriptor, counting what it read in `counter`. With a
+// `stop`, a read gives up once it is set, and a read waiting for input gives
+// up when a stop signal comes (stop_signal_fd), however close to the start
+// of the wait.
 class Source {
  public:
   Source(int fd, std::atomic<uint64_t>* counter, const std::atomic<int>* stop = nullptr)

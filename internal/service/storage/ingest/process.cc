@@ -1,10 +1,13 @@
 #include "internal/service/storage/ingest/process.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -14,11 +17,29 @@ std::atomic<int> stop_signal{0};
 
 namespace {
 
-extern "C" void on_stop_signal(int signal) { stop_signal.store(signal, std::memory_order_relaxed); }
+// The stop signal's pipe: the handler writes one octet to it, so that a
+// reader waiting in poll wakes even when the signal came just before the
+// wait began, where an interrupted read alone would miss it.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int signal) {
+  const int saved = errno;
+  stop_signal.store(signal, std::memory_order_relaxed);
+  if (stop_pipe[1] >= 0) {
+    const char octet = 0;
+    [[maybe_unused]] const ssize_t w = ::write(stop_pipe[1], &octet, 1);
+  }
+  errno = saved;
+}
 
 }  // namespace
 
+int stop_signal_fd() { return stop_pipe[0]; }
+
 void catch_stop_signals() {
+  if (stop_pipe[0] < 0 && ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    stop_pipe[0] = stop_pipe[1] = -1;  // the interrupted read still stops most waits
+  }
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   action.sa_flags = SA_RESETHAND;

@@ -18,6 +18,12 @@ extern std::atomic<int> stop_signal;
 // that a read waiting for input returns.
 void catch_stop_signals();
 
+// stop_signal_fd is a descriptor that turns readable once a stop signal came
+// (after catch_stop_signals; -1 before, or if it could not be made): a wait
+// for input polls it beside the input, and so cannot miss a signal that
+// came between its last look at stop_signal and the wait.
+int stop_signal_fd();
+
 // block_stop_signals blocks (or unblocks) SIGINT and SIGTERM in the calling
 // thread: threads started meanwhile leave them to the reading thread, whose
 // reads they interrupt.
