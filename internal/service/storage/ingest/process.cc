@@ -77,9 +77,30 @@ std::string signal_text(int signal) {
   return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(signal);
 }
 
-void limit_arenas(unsigned jobs) {
+namespace {
+
+// Under an address-space cap a thread's malloc arena, its stack and the
+// work in its hands are held to this much of the cap.
+constexpr rlim_t kPerThreadShare = rlim_t{512} << 20;
+
+// address_space_cap is the process's cap on its address space, or 0.
+rlim_t address_space_cap() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
+unsigned decoders_that_fit(unsigned wanted) {
+  const rlim_t cap = address_space_cap();
+  if (cap == 0) return wanted;
+  return static_cast<unsigned>(std::clamp<rlim_t>(cap / kPerThreadShare, 1, std::max(wanted, 1u)));
+}
+
+void limit_arenas(unsigned jobs) {
+  const rlim_t cap = address_space_cap();
+  if (cap == 0) {
     // 4 MiB took a re-load of 20,000 keys on 15 threads from 32 ms to 25,
     // and left the peak memory of a first load as it was. Under a cap the
     // address space that larger steps claim is kept for the work. Setting
@@ -93,8 +114,7 @@ void limit_arenas(unsigned jobs) {
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     return;
   }
-  constexpr rlim_t kPerArena = rlim_t{512} << 20;
-  const rlim_t arenas = std::clamp<rlim_t>(limit.rlim_cur / kPerArena, 1, jobs);
+  const rlim_t arenas = std::clamp<rlim_t>(cap / kPerThreadShare, 1, jobs);
   mallopt(M_ARENA_MAX, static_cast<int>(arenas));
 }
 

@@ -55,6 +55,14 @@ std::string signal_text(int signal);
 // queued on it for a third of their time.
 void limit_arenas(unsigned jobs);
 
+// decoders_that_fit is how many of `wanted` threads may decode armored text
+// side by side: all of them without an address-space cap; under one, a
+// thread per 512 MiB of it, at least one, as for the arenas. A decoder
+// holds segments of text and the keys cut from them beside the workers'
+// keys, and under a cap of 200 MB eight of them beside 15 workers ran a
+// load of 5000 keys out of memory that one decoder reads whole.
+unsigned decoders_that_fit(unsigned wanted);
+
 }  // namespace ingest
 
 #endif  // INGEST_PROCESS_H_

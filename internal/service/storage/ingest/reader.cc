@@ -75,7 +75,7 @@ Reader::Reader(ReaderSettings settings, JobSink& sink, std::atomic<uint64_t>& by
       sink_(sink),
       bytes_read_(bytes_read),
       stop_(stop) {
-  const unsigned decoders = std::clamp(settings.decoders, 1u, kMaxDecoders);
+  const unsigned decoders = std::clamp(decoders_that_fit(settings.decoders), 1u, kMaxDecoders);
   // The stop signals stay with the reading thread, whose reads they
   // interrupt.
   StopSignalsBlocked blocked;
