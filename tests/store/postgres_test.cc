@@ -297,11 +297,15 @@ TEST(PostgresStore, AReadSeesOneSnapshotThroughout) {
 // Nothing but the handle at position 0 makes a key's fingerprint its own:
 // another key may hold the same fingerprint as a subkey's, and must neither
 // be taken for that key nor keep it from being stored, nor be stored twice,
-// by a single insert or by a batch.
+// by a single insert or by a batch, not even after a write transaction of
+// this connection found it absent and another connection stored it then.
 TEST(PostgresStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
-  auto opened = storage::open_postgres_backend(fresh_url());
+  const std::string url = fresh_url();
+  auto opened = storage::open_postgres_backend(url);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   storage::Backend& backend = **opened;
+  auto other = storage::open_postgres_backend(url);
+  ASSERT_TRUE(other.ok()) << other.error().text;
   PreparedKey a = prepare(StoreKey::make().block({"a <a@example.org>"}));
   std::vector<PreparedKey> batch;  // of b and enough others to be copied
   for (int i = 0; i < 10; ++i)
@@ -309,23 +313,23 @@ TEST(PostgresStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
   const storage::KeyRow& b = batch.front().row;
   a.row.handles.push_back(b.handles.front());
   const std::vector<openpgp::Bytes> b_fingerprint = {b.handles.front().fingerprint};
-  auto insert = [&](std::vector<const storage::KeyRow*> rows) {
-    EXPECT_TRUE(backend.begin_write().ok());
-    openpgp::Status s = backend.insert_keys(rows);
-    if (s.ok()) s = backend.commit();
-    if (!s.ok()) backend.rollback();
+  auto insert = [&](std::vector<const storage::KeyRow*> rows, storage::Backend& by) {
+    EXPECT_TRUE(by.begin_write().ok());
+    openpgp::Status s = by.insert_keys(rows);
+    if (s.ok()) s = by.commit();
+    if (!s.ok()) by.rollback();
     return s;
   };
   std::vector<const storage::KeyRow*> rows;
   for (const PreparedKey& key : batch) rows.push_back(&key.row);
 
-  ASSERT_TRUE(insert({&a.row}).ok());
-  ASSERT_TRUE(backend.begin_read().ok());
+  ASSERT_TRUE(insert({&a.row}, backend).ok());
+  ASSERT_TRUE(backend.begin_write().ok());
   auto stored = backend.keys_by_fingerprint(b_fingerprint);
   ASSERT_TRUE(stored.ok()) << stored.error().text;
   EXPECT_TRUE(stored->empty());
   ASSERT_TRUE(backend.commit().ok());
-  ASSERT_TRUE(insert(rows).ok());
+  ASSERT_TRUE(insert(rows, **other).ok());
 
   ASSERT_TRUE(backend.begin_read().ok());
   stored = backend.keys_by_fingerprint(b_fingerprint);
@@ -340,7 +344,7 @@ TEST(PostgresStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
   ASSERT_TRUE(backend.commit().ok());
 
   for (const auto& again : {std::vector<const storage::KeyRow*>{&b}, rows}) {
-    const openpgp::Status refused = insert(again);
+    const openpgp::Status refused = insert(again, backend);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().text.find("stored already"), std::string::npos)
         << refused.error().text;

@@ -161,29 +161,36 @@ TEST(SqliteStore, RemovingAKeyLeavesNoRowOfIt) {
 
 // Nothing but the handle at position 0 makes a key's fingerprint its own:
 // another key may hold the same fingerprint as a subkey's, and must neither
-// be taken for that key nor keep it from being stored, nor be stored twice.
+// be taken for that key nor keep it from being stored, nor be stored twice,
+// not even after a write transaction of this connection found it absent
+// and another connection stored it then.
 TEST(SqliteStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
-  auto opened = storage::open_sqlite_backend(fresh_path());
+  const std::string path = fresh_path();
+  auto opened = storage::open_sqlite_backend(path);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   storage::Backend& backend = **opened;
+  auto other = storage::open_sqlite_backend(path);
+  ASSERT_TRUE(other.ok()) << other.error().text;
   storage::PreparedKey a = prepare(StoreKey::make().block({"a <a@example.org>"}));
   const storage::PreparedKey b = prepare(StoreKey::make().block({"b <b@example.org>"}));
   a.row.handles.push_back(b.row.handles.front());
   const std::vector<openpgp::Bytes> b_fingerprint = {b.row.handles.front().fingerprint};
-  auto insert = [&](const storage::KeyRow& row) {
-    EXPECT_TRUE(backend.begin_write().ok());
+  auto insert = [&](const storage::KeyRow& row, storage::Backend& by) {
+    EXPECT_TRUE(by.begin_write().ok());
     const storage::KeyRow* rows[] = {&row};
-    openpgp::Status s = backend.insert_keys(rows);
-    if (s.ok()) s = backend.commit();
-    if (!s.ok()) backend.rollback();
+    openpgp::Status s = by.insert_keys(rows);
+    if (s.ok()) s = by.commit();
+    if (!s.ok()) by.rollback();
     return s;
   };
 
-  ASSERT_TRUE(insert(a.row).ok());
+  ASSERT_TRUE(insert(a.row, backend).ok());
+  ASSERT_TRUE(backend.begin_write().ok());
   auto stored = backend.keys_by_fingerprint(b_fingerprint);
   ASSERT_TRUE(stored.ok()) << stored.error().text;
   EXPECT_TRUE(stored->empty());
-  ASSERT_TRUE(insert(b.row).ok());
+  ASSERT_TRUE(backend.commit().ok());
+  ASSERT_TRUE(insert(b.row, **other).ok());
   stored = backend.keys_by_fingerprint(b_fingerprint);
   ASSERT_TRUE(stored.ok() && stored->size() == 1);
   EXPECT_EQ(stored->front().row.fingerprint, b.row.fingerprint);
@@ -195,7 +202,7 @@ TEST(SqliteStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
   EXPECT_EQ((*found)[0].row.fingerprint, a.row.fingerprint);
   EXPECT_EQ((*found)[1].row.fingerprint, b.row.fingerprint);
 
-  const openpgp::Status again = insert(b.row);
+  const openpgp::Status again = insert(b.row, backend);
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().text.find("stored already"), std::string::npos) << again.error().text;
   auto stats = backend.stats();

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/openpgp/bytes.h"
@@ -32,8 +35,8 @@ struct StoreStats {
 
 // TokenMatch is the user ID a token digest belongs to.
 struct TokenMatch {
-  int64_t key = 0;       // StoredKey::id
-  size_t position = 0;   // index in the key's uids
+  int64_t key = 0;      // StoredKey::id
+  size_t position = 0;  // index in the key's uids
   bool verified = false;
   Digest token_digest{};
 };
@@ -90,6 +93,29 @@ class Backend {
   virtual openpgp::Result<bool> remove_key(openpgp::ByteSpan fingerprint) = 0;
 
   virtual openpgp::Result<StoreStats> stats() = 0;
+};
+
+// AbsentKeys is what a write transaction has learnt from
+// keys_by_fingerprint: the primary fingerprints it found no key of. No
+// index makes a primary fingerprint unique, so insert_keys looks before it
+// stores; Store::put has asked about every key it inserts already, in the
+// same transaction, and asking again took 5-8% of a load's committing time.
+class AbsentKeys {
+ public:
+  // note records those of `asked` that none of `found` has as its own.
+  void note(std::span<const openpgp::Bytes> asked, std::span<const StoredKey> found);
+  // take tells whether `fingerprint` was found absent, and forgets it: a
+  // key once stored is absent no more.
+  bool take(openpgp::ByteSpan fingerprint);
+  // clear forgets all, at the end of a transaction.
+  void clear() { absent_.clear(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
 };
 
 }  // namespace storage

@@ -289,10 +289,6 @@ uint64_t get_be(const char* data, int octets) {
   return value;
 }
 
-std::string_view octets_view(ByteSpan octets) {
-  return std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size());
-}
-
 ByteSpan span_of(std::string_view text) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -578,32 +574,20 @@ class PostgresBackend final : public Backend {
 
   Result<std::vector<StoredKey>> keys_by_fingerprint(std::span<const Bytes> fingerprints) override {
     Result<std::vector<StoredKey>> keys = read_keys(kKeysByFingerprints, primaries(fingerprints));
-    if (!keys || !writing_) return keys;
-    std::unordered_set<std::string_view> found;
-    for (const StoredKey& key : *keys)
-      found.insert(octets_view(key.row.handles.front().fingerprint));
-    for (const Bytes& fingerprint : fingerprints) {
-      if (!found.contains(octets_view(fingerprint))) absent_.emplace(octets_view(fingerprint));
-    }
+    if (keys && writing_) absent_.note(fingerprints, *keys);
     return keys;
   }
 
   Status insert_keys(std::span<const KeyRow* const> rows) override {
     if (rows.empty()) return Status::success();
     if (!fits_int(rows.size())) return Error::invalid_argument("insert_keys: too many keys");
-    // No index makes a primary fingerprint unique: this check does, once
-    // for the batch, for the keys that the transaction did not find absent
-    // already (Store::put asks for every key before it inserts it: asking
-    // again took 5% of the server's time in a load).
+    // The check that no key is stored twice, once for the batch, for the
+    // keys the transaction did not find absent already (AbsentKeys).
     std::vector<Bytes> fingerprints;
     for (const KeyRow* row : rows) {
       if (Status s = check_row(*row); !s) return s;
       const Bytes& primary = row->handles.front().fingerprint;
-      if (auto known = absent_.find(octets_view(primary)); known != absent_.end()) {
-        absent_.erase(known);
-      } else {
-        fingerprints.push_back(primary);
-      }
+      if (!absent_.take(primary)) fingerprints.push_back(primary);
     }
     if (!fingerprints.empty()) {
       Result<PgResult> stored = exec(kStoredFingerprints, primaries(fingerprints), PGRES_TUPLES_OK);
@@ -629,10 +613,7 @@ class PostgresBackend final : public Backend {
 
   Status replace_key(int64_t id, const KeyRow& row) override {
     if (Status s = check_row(row); !s) return s;
-    if (auto known = absent_.find(octets_view(row.handles.front().fingerprint));
-        known != absent_.end()) {
-      absent_.erase(known);
-    }
+    (void)absent_.take(row.handles.front().fingerprint);
     Params key;
     key.int8(id).text(row.packet).octets(row.input);
     Result<PgResult> updated = exec(kUpdateKey, key, PGRES_COMMAND_OK);
@@ -1131,13 +1112,8 @@ class PostgresBackend final : public Backend {
     int64_t verified = 0;
   } counts_;
   bool broken_ = false;  // the connection is in a state no statement can follow
-  // absent_ holds the primary fingerprints that keys_by_fingerprint found no
-  // key of in the write transaction under way (writing_).
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
+  // absent_ is what the write transaction under way (writing_) found absent.
+  AbsentKeys absent_;
   bool writing_ = false;
 };
 

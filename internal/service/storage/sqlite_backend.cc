@@ -384,11 +384,20 @@ class SqliteBackend final : public Backend {
       checkpointer_->settle();
       log_frames_ = 0;
     }
-    return exec(kBeginWrite);
+    absent_.clear();
+    Status begun = exec(kBeginWrite);
+    writing_ = begun.ok();
+    return begun;
   }
   Status begin_read() override { return exec(kBeginRead); }
-  Status commit() override { return exec(kCommit); }
+  Status commit() override {
+    writing_ = false;
+    absent_.clear();
+    return exec(kCommit);
+  }
   void rollback() override {
+    writing_ = false;
+    absent_.clear();
     // SQLite rolls back by itself after some failures (a full disk, say);
     // a second ROLLBACK would only fail.
     if (!sqlite3_get_autocommit(db_.get())) (void)exec(kRollback);
@@ -454,6 +463,9 @@ class SqliteBackend final : public Backend {
   // and is stopped, and its connection closed, before this one.
   std::unique_ptr<Checkpointer> checkpointer_;
   bool checkpointer_failed_ = false;
+  // absent_ is what the write transaction under way (writing_) found absent.
+  AbsentKeys absent_;
+  bool writing_ = false;
   int log_frames_ = 0;          // in the log after this connection's last commit
   int last_commit_frames_ = 0;  // what that commit added to it
 };
@@ -667,7 +679,9 @@ Result<std::vector<StoredKey>> SqliteBackend::keys_by_fingerprint(
     // A fingerprint named twice is one key.
     if (*id && std::find(ids.begin(), ids.end(), **id) == ids.end()) ids.push_back(**id);
   }
-  return load_all(ids);
+  Result<std::vector<StoredKey>> keys = load_all(ids);
+  if (keys && writing_) absent_.note(fingerprints, *keys);
+  return keys;
 }
 
 Result<std::optional<int64_t>> SqliteBackend::key_of(ByteSpan fingerprint) {
@@ -736,12 +750,14 @@ Status SqliteBackend::insert_keys(std::span<const KeyRow* const> rows) {
   int64_t uids = 0, verified = 0;
   for (const KeyRow* row : rows) {
     if (row->handles.empty()) return Error::invalid_argument("sqlite: a key without handles");
-    // No index makes a primary fingerprint unique: this lookup does, on the
-    // pages the handle's insert reads next anyway.
-    Result<std::optional<int64_t>> stored = key_of(row->handles.front().fingerprint);
-    if (!stored) return stored.error();
-    if (*stored) {
-      return Error::invalid_argument("sqlite: key " + row->fingerprint + " is stored already");
+    // The check that no key is stored twice, for the keys the transaction
+    // did not find absent already (AbsentKeys).
+    if (!absent_.take(row->handles.front().fingerprint)) {
+      Result<std::optional<int64_t>> stored = key_of(row->handles.front().fingerprint);
+      if (!stored) return stored.error();
+      if (*stored) {
+        return Error::invalid_argument("sqlite: key " + row->fingerprint + " is stored already");
+      }
     }
     {
       Run run(statements_[kInsertKey].get());
