@@ -1,4 +1,5 @@
-// store_bench: lookups on a large store, both backends (Google Benchmark).
+// store_bench: lookups on a large store, and the rate of one writer, both
+// backends (Google Benchmark).
 //
 // The store is filled once per backend with STORE_BENCH_KEYS keys (default
 // 200,000): rows of one key of the built-in shape, each with fingerprints,
@@ -8,9 +9,15 @@
 // would. Each lookup then asks for a key chosen at random; every lookup is
 // timed alone, and the counters give its median and 99th percentile.
 //
+// The writer's rate is Store::put of batches of 1000 keys (the least batch
+// a load commits) into a new store, PUT_BENCH_KEYS keys in all (default
+// 20,000): the most keys a second that a load can store, whatever its
+// jobs, for a load commits on one thread.
+//
 // SQLite is a file in TMPDIR; PostgreSQL is the database at the libpq URI
 // in KEYSTORE_BENCH_POSTGRES (bench/store.sh starts a throwaway server),
-// and is left out when that is unset.
+// and is left out when that is unset; the writer's rate goes to an empty
+// database of its own, at KEYSTORE_BENCH_POSTGRES_PUT.
 //
 //   store_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -71,6 +78,24 @@ void randomize(std::mt19937_64& rng, openpgp::Bytes& octets) {
   for (uint8_t& o : octets) o = static_cast<uint8_t>(rng());
 }
 
+// vary makes `row` key number `n`: fingerprints, key IDs, address, token
+// digest and input digest of its own.
+void vary(std::mt19937_64& rng, size_t n, KeyRow& row) {
+  for (storage::KeyHandle& handle : row.handles) {
+    randomize(rng, handle.fingerprint);
+    std::copy(handle.fingerprint.end() - 8, handle.fingerprint.end(), handle.key_id.begin());
+  }
+  row.fingerprint = storage::hex_text(row.handles[0].fingerprint, storage::HexCase::kUpper);
+  storage::UidRow& uid = row.uids.front();
+  uid.email = "user" + std::to_string(n) + "@bench.example";
+  uid.email_key = uid.email;
+  uid.name = "Bench User " + std::to_string(n) + " <" + uid.email + ">";
+  uid.verified = n % 2 == 0;
+  uid.token.clear();
+  for (uint8_t& o : uid.token_digest) o = static_cast<uint8_t>(rng());
+  for (uint8_t& o : row.input) o = static_cast<uint8_t>(rng());
+}
+
 Filled fill(std::unique_ptr<storage::Backend> backend, size_t n) {
   const storage::PreparedKey base = template_key();
   std::mt19937_64 rng(20261224);
@@ -81,19 +106,8 @@ Filled fill(std::unique_ptr<storage::Backend> backend, size_t n) {
     rows.clear();
     for (; rows.size() < kBatch && done < n; ++done) {
       KeyRow& row = rows.emplace_back(base.row);
-      for (storage::KeyHandle& handle : row.handles) {
-        randomize(rng, handle.fingerprint);
-        std::copy(handle.fingerprint.end() - 8, handle.fingerprint.end(), handle.key_id.begin());
-      }
-      row.fingerprint = storage::hex_text(row.handles[0].fingerprint, storage::HexCase::kUpper);
-      storage::UidRow& uid = row.uids.front();
-      uid.email = "user" + std::to_string(done) + "@bench.example";
-      uid.email_key = uid.email;
-      uid.name = "Bench User " + std::to_string(done) + " <" + uid.email + ">";
-      uid.verified = done % 2 == 0;
-      uid.token.clear();
-      for (uint8_t& o : uid.token_digest) o = static_cast<uint8_t>(rng());
-      for (uint8_t& o : row.input) o = static_cast<uint8_t>(rng());
+      vary(rng, done, row);
+      const storage::UidRow& uid = row.uids.front();
       filled.fingerprints.push_back(row.fingerprint);
       filled.subkey_ids.push_back(
           storage::hex_text(row.handles[2].key_id, storage::HexCase::kUpper));
@@ -138,6 +152,53 @@ Filled& postgres_store() {
 }
 
 enum class Lookup { kFingerprint, kSubkeyId, kAddress };
+
+size_t put_key_count() {
+  const char* n = std::getenv("PUT_BENCH_KEYS");
+  return n ? std::strtoull(n, nullptr, 10) : 20000;
+}
+
+// run_puts stores put_key_count() new keys through `store`, a batch of
+// 1000 per iteration; the keys are made before the clock starts.
+void run_puts(benchmark::State& state, storage::Store& store) {
+  constexpr size_t kBatch = 1000;
+  const storage::PreparedKey base = template_key();
+  std::mt19937_64 rng(20261225);
+  std::vector<std::vector<storage::PreparedKey>> batches(put_key_count() / kBatch);
+  size_t n = 0;
+  for (std::vector<storage::PreparedKey>& batch : batches) {
+    for (size_t i = 0; i < kBatch; ++i, ++n) vary(rng, n, batch.emplace_back(base).row);
+  }
+  if (static_cast<size_t>(state.max_iterations) != batches.size()) fail("one iteration per batch");
+  size_t batch = 0;
+  for (auto _ : state) {
+    auto results = store.put(std::move(batches[batch++]));
+    if (!results) fail(results.error().text);
+    for (const storage::PutResult& result : *results) {
+      if (result.change != storage::PutResult::Change::kInserted) fail("a key was not inserted");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(batch * kBatch));
+}
+
+void BM_SqlitePut(benchmark::State& state) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path =
+      std::string(tmp ? tmp : "/tmp") + "/put_bench-" + std::to_string(getpid()) + ".db";
+  {
+    auto backend = storage::open_sqlite_backend(path);
+    if (!backend) fail(backend.error().text);
+    storage::Store store(std::move(*backend), storage::KeyPolicy{});
+    run_puts(state, store);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+}
+void BM_PostgresPut(benchmark::State& state) {
+  auto backend = storage::open_postgres_backend(std::getenv("KEYSTORE_BENCH_POSTGRES_PUT"));
+  if (!backend) fail(backend.error().text);
+  storage::Store store(std::move(*backend), storage::KeyPolicy{});
+  run_puts(state, store);
+}
 
 void run_lookups(benchmark::State& state, Filled& filled, Lookup lookup) {
   std::mt19937_64 rng(state.range(0));
@@ -193,6 +254,16 @@ void BM_PostgresFindByAddress(benchmark::State& s) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const auto batches = static_cast<benchmark::IterationCount>(put_key_count() / 1000);
+  benchmark::RegisterBenchmark("SqlitePut", &BM_SqlitePut)
+      ->Iterations(batches)
+      ->Unit(benchmark::kMillisecond);
+  const char* postgres_put = std::getenv("KEYSTORE_BENCH_POSTGRES_PUT");
+  if (postgres_put && *postgres_put) {
+    benchmark::RegisterBenchmark("PostgresPut", &BM_PostgresPut)
+        ->Iterations(batches)
+        ->Unit(benchmark::kMillisecond);
+  }
   for (auto [name, fn] : {std::pair{"SqliteGetByFingerprint", &BM_SqliteGetByFingerprint},
                           {"SqliteGetBySubkeyId", &BM_SqliteGetBySubkeyId},
                           {"SqliteFindByAddress", &BM_SqliteFindByAddress}}) {
