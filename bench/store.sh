@@ -18,8 +18,10 @@
 # speed. PostgreSQL runs on a throwaway server (tests/store/postgres_server.sh)
 # unless BACKENDS leaves it out.
 #
-# Last, store_bench's lookups (p50 and p99 per operation) on a store of
-# STORE_BENCH_KEYS keys (default 200,000) of each backend.
+# Last, store_bench: the rate of one writer (what bounds a load at any
+# jobs, for a load commits on one thread), and the lookups (p50 and p99 per
+# operation) on a store of STORE_BENCH_KEYS keys (default 200,000), of each
+# backend.
 #
 # Environment: DUMPS (default /tmp/keyserver-dumps), N (default 20000), JOBS
 # (default "1 $(nproc)"), RUNS (default 3), BACKENDS (default "sqlite
@@ -137,12 +139,19 @@ for backend in $backends; do
 done
 
 echo
-echo "lookups on a store of ${STORE_BENCH_KEYS:-200000} keys (store_bench):"
+echo "one writer, batches of 1000 new keys of the built-in shape, and lookups on a store"
+echo "of ${STORE_BENCH_KEYS:-200000} keys (store_bench):"
 pg_bench=
+pg_put=
 case " $backends " in
-  *" postgres "*) pg_bench=$(fresh_store postgres) ;;
+  *" postgres "*) pg_bench=$(fresh_store postgres); pg_put=$(fresh_store postgres) ;;
 esac
-KEYSTORE_BENCH_POSTGRES=$pg_bench TMPDIR=$work "$build/bench/store_bench" 2>/dev/null |
-  sed -n 's|/1/iterations:[0-9]*||p' | awk '/p50_us/ {
+KEYSTORE_BENCH_POSTGRES=$pg_bench KEYSTORE_BENCH_POSTGRES_PUT=$pg_put TMPDIR=$work \
+  "$build/bench/store_bench" 2>/dev/null | sed -n 's|/1/iterations:[0-9]*||p; s|/iterations:[0-9]*||p' |
+  awk '/items_per_second/ {
+    for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) { split($i, kv, "="); rate = kv[2] }
+    sub(/\/s$/, "", rate)
+    printf "  %-28s %s keys/s\n", $1, rate }
+  /p50_us/ {
     for (i = 1; i <= NF; i++) if ($i ~ /^p(50|99)_us=/) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "  %-28s p50 %7.1f us  p99 %7.1f us\n", $1, v["p50_us"], v["p99_us"] }'
