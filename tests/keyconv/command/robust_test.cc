@@ -277,6 +277,27 @@ TEST_F(KeyconvRobust, RunningOutOfMemoryCostsOneKey) {
   }
 }
 
+// Armored text is decoded on threads of its own; under a cap on the address
+// space they are as many as fit beside the workers, and the dump is read
+// whole. Before, 15 jobs under 200 MB ran out of memory on this dump.
+TEST_F(KeyconvRobust, ReadsAnArmoredDumpWholeUnderAnAddressSpaceCap) {
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
+  constexpr int kKeys = 5000;
+  Block block;
+  for (int i = 0; i < kKeys; ++i) {
+    TestKey k = TestKey::make(KeyKind::kEdDsaLegacy);
+    const std::string uid = "u" + std::to_string(i) + " <u" + std::to_string(i) + "@example.org>";
+    block.key(k).uid(uid).sig(certify(k, k, uid));
+  }
+  const std::string input = write("keys.asc", block.armored());
+  ProcessOptions o;
+  o.args = {"--jsonl", "--jobs", "15", input};
+  o.limits = {{RLIMIT_AS, rlim_t{200} << 20}};
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(count_lines(r.out), kKeys);
+}
+
 // Threads that cannot be started leave the run on fewer, with a note, and
 // the output is whole.
 TEST_F(KeyconvRobust, GoesOnWithTheThreadsItCouldStart) {
