@@ -255,13 +255,16 @@ void BM_PostgresFindByAddress(benchmark::State& s) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const auto batches = static_cast<benchmark::IterationCount>(put_key_count() / 1000);
+  // Real time: a server does a put's work in a process of its own.
   benchmark::RegisterBenchmark("SqlitePut", &BM_SqlitePut)
       ->Iterations(batches)
+      ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   const char* postgres_put = std::getenv("KEYSTORE_BENCH_POSTGRES_PUT");
   if (postgres_put && *postgres_put) {
     benchmark::RegisterBenchmark("PostgresPut", &BM_PostgresPut)
         ->Iterations(batches)
+        ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
   for (auto [name, fn] : {std::pair{"SqliteGetByFingerprint", &BM_SqliteGetByFingerprint},
