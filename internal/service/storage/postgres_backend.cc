@@ -816,14 +816,18 @@ class PostgresBackend final : public Backend {
     return static_cast<int>(version);
   }
 
-  // start_session readies a new connection: its prepared statements.
+  // start_session readies a new connection: its prepared statements, in
+  // one round trip. One by one, they took 21 round trips, a third of the
+  // time a connection took to open, and a re-load opens two of them before
+  // it starts.
   Status start_session() {
     PQsetNoticeProcessor(conn_.get(), drop_notice, nullptr);
+    std::string script;
     for (const StmtText& stmt : kStmts) {
-      PgResult r(PQprepare(conn_.get(), stmt.name, stmt.sql, 0, nullptr));
-      if (Status s = check(r, PGRES_COMMAND_OK, stmt.name); !s) return s;
+      script.append("PREPARE ").append(stmt.name).append(" AS ").append(stmt.sql).append(";\n");
     }
-    return Status::success();
+    PgResult r(PQexec(conn_.get(), script.c_str()));
+    return check(r, PGRES_COMMAND_OK, "PREPARE");
   }
 
   // reconnect_if_lost opens the connection again when the last one died
