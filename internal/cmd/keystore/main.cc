@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/cmd/keystore/load.h"
@@ -66,19 +69,48 @@ int print_keys(const std::vector<storage::PGPkey>& keys, bool json, const std::s
   return print(out);
 }
 
+using Opened = openpgp::Result<std::unique_ptr<storage::Store>>;
+
+// open_beside opens the store on a thread of its own while `open_here`
+// runs on this one, or after it when no thread can be started: a
+// connection to a server takes about 10 ms to open, and a load needs two
+// before it starts (its writer's, and the one that asks which keys are
+// known), which made a sixth of a re-load's time on PostgreSQL.
+Opened open_beside(const Options& options, const storage::KeyPolicy& policy,
+                   const std::function<void()>& open_here) {
+  Opened beside = openpgp::Error::internal("not opened");
+  std::thread opener;
+  try {
+    opener = std::thread([&] { beside = storage::Store::open(options.store, policy); });
+  } catch (const std::system_error&) {
+  }
+  open_here();
+  if (opener.joinable()) {
+    opener.join();
+  } else {
+    beside = storage::Store::open(options.store, policy);
+  }
+  return beside;
+}
+
 int run(const Options& options) {
   storage::KeyPolicy policy;
   policy.trust = options.trust;
-  openpgp::Result<std::unique_ptr<storage::Store>> store =
-      storage::Store::open(options.store, policy);
+  const bool loading = options.command == Command::kLoad || options.command == Command::kAdd;
+  Opened store = openpgp::Error::internal("not opened");
+  auto open_store = [&] { store = storage::Store::open(options.store, policy); };
+  Opened checker = openpgp::Error::internal("not opened");
+  if (loading) {
+    checker = open_beside(options, policy, open_store);
+  } else {
+    open_store();
+  }
   if (!store) return store_error(store.error());
   const std::string arg = options.args.empty() ? std::string() : options.args.front();
 
   switch (options.command) {
     case Command::kLoad:
     case Command::kAdd: {
-      openpgp::Result<std::unique_ptr<storage::Store>> checker =
-          storage::Store::open(options.store, policy);
       if (!checker) return store_error(checker.error());
       return run_load(options, **store, **checker);
     }
