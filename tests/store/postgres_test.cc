@@ -271,7 +271,9 @@ TEST(PostgresStore, ADeadConnectionIsAnErrorAndTheNextOperationReconnects) {
   EXPECT_EQ(after->keys, 11u);
 }
 
-TEST(PostgresStore, AReadSeesOneSnapshotThroughout) {
+// A read sees one snapshot throughout; a lookup, which takes no transaction,
+// is one statement, and refuses a second.
+TEST(PostgresStore, AReadSeesOneSnapshotThroughoutAndALookupIsOneStatement) {
   const std::string url = fresh_url();
   auto reader = storage::open_postgres_backend(url);
   ASSERT_TRUE(reader.ok()) << reader.error().text;
@@ -291,6 +293,22 @@ TEST(PostgresStore, AReadSeesOneSnapshotThroughout) {
   auto after = (*reader)->stats();
   ASSERT_TRUE(after.ok()) << after.error().text;
   EXPECT_EQ(after->keys, before->keys + 1);
+  ASSERT_TRUE((*reader)->commit().ok());
+
+  ASSERT_TRUE((*reader)->begin_lookup().ok());
+  auto looked_up = (*reader)->stats();
+  ASSERT_TRUE(looked_up.ok()) << looked_up.error().text;
+  EXPECT_EQ(looked_up->keys, before->keys + 1);
+  auto second = (*reader)->stats();
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text.find("a lookup of more than one statement"), std::string::npos)
+      << second.error().text;
+  (*reader)->rollback();
+  ASSERT_TRUE(writer->put({prepare(StoreKey::make().block({"t"}))}).ok());
+  ASSERT_TRUE((*reader)->begin_lookup().ok());
+  auto next = (*reader)->stats();
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(next->keys, before->keys + 2);
   ASSERT_TRUE((*reader)->commit().ok());
 }
 

@@ -51,6 +51,11 @@ class Backend {
   // connection died rolls back by itself.
   virtual openpgp::Status begin_write() = 0;
   virtual openpgp::Status begin_read() = 0;
+  // begin_lookup begins a read of one operation below, which sees one
+  // committed state by itself: a backend on a server runs it with no
+  // transaction around it, whose BEGIN and COMMIT would be two more round
+  // trips, and refuses a second operation in it.
+  virtual openpgp::Status begin_lookup() { return begin_read(); }
   virtual openpgp::Status commit() = 0;
   virtual void rollback() = 0;
 

@@ -514,7 +514,12 @@ class PostgresBackend final : public Backend {
 
   Status begin_write() override {
     if (Status s = reconnect_if_lost(); !s) return s;
-    if (Status s = command("BEGIN ISOLATION LEVEL READ COMMITTED"); !s) return s;
+    // Writes leave the plan to the server (see start_session).
+    if (Status s = command("BEGIN ISOLATION LEVEL READ COMMITTED;"
+                           " SET LOCAL plan_cache_mode = auto");
+        !s) {
+      return s;
+    }
     counts_ = {};
     if (Result<PgResult> r = exec_text(kWriterLockSql, PGRES_TUPLES_OK); !r) {
       rollback();
@@ -526,20 +531,20 @@ class PostgresBackend final : public Backend {
 
   Status begin_read() override {
     if (Status s = reconnect_if_lost(); !s) return s;
-    // A read looks up single values, whose plan is the same whatever the
-    // value, so it takes the prepared statement's generic plan: left to
-    // choose, the server planned a lookup by fingerprint anew every time, at
-    // 0.3 ms a lookup instead of 0.18. Writes keep the choice, for the plan
-    // of a batch's arrays depends on them.
-    if (Status s = command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
-                           " SET LOCAL plan_cache_mode = force_generic_plan");
-        !s) {
-      return s;
-    }
+    return command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  }
+
+  Status begin_lookup() override {
+    if (Status s = reconnect_if_lost(); !s) return s;
+    lookup_ = Lookup::kOpen;
     return Status::success();
   }
 
   Status commit() override {
+    if (lookup_ != Lookup::kNone) {
+      lookup_ = Lookup::kNone;
+      return Status::success();
+    }
     if (counts_.keys != 0 || counts_.uids != 0 || counts_.verified != 0) {
       Params params;
       params.int8(counts_.keys).int8(counts_.uids).int8(counts_.verified);
@@ -563,6 +568,7 @@ class PostgresBackend final : public Backend {
   }
 
   void rollback() override {
+    lookup_ = Lookup::kNone;
     counts_ = {};
     writing_ = false;
     absent_.clear();
@@ -820,9 +826,15 @@ class PostgresBackend final : public Backend {
   // one round trip. One by one, they took 21 round trips, a third of the
   // time a connection took to open, and a re-load opens two of them before
   // it starts.
+  //
+  // A read looks up single values, whose plan is the same whatever the
+  // value, so it takes the prepared statement's generic plan: left to
+  // choose, the server planned a lookup by fingerprint anew every time, at
+  // 0.3 ms a lookup instead of 0.18. Writes keep the choice (begin_write),
+  // for the plan of a batch's arrays depends on them.
   Status start_session() {
     PQsetNoticeProcessor(conn_.get(), drop_notice, nullptr);
-    std::string script;
+    std::string script = "SET plan_cache_mode = force_generic_plan;\n";
     for (const StmtText& stmt : kStmts) {
       script.append("PREPARE ").append(stmt.name).append(" AS ").append(stmt.sql).append(";\n");
     }
@@ -866,6 +878,10 @@ class PostgresBackend final : public Backend {
   }
 
   Result<PgResult> exec(Stmt stmt, const Params& params, ExecStatusType wanted) {
+    if (lookup_ == Lookup::kUsed) {
+      return Error::internal("postgresql: a lookup of more than one statement");
+    }
+    if (lookup_ == Lookup::kOpen) lookup_ = Lookup::kUsed;
     if (params.too_long()) {
       return Error::invalid_argument(std::string(kStmts[stmt].name) + ": a value beyond 2 GiB");
     }
@@ -1118,6 +1134,8 @@ class PostgresBackend final : public Backend {
   bool broken_ = false;  // the connection is in a state no statement can follow
   // absent_ is what the write transaction under way (writing_) found absent.
   AbsentKeys absent_;
+  // A lookup (begin_lookup) runs its one statement in no transaction.
+  enum class Lookup { kNone, kOpen, kUsed } lookup_ = Lookup::kNone;
   bool writing_ = false;
 };
 

@@ -31,7 +31,7 @@ class Transaction {
   }
 
   Status begin_write() { return begin(backend_.begin_write()); }
-  Status begin_read() { return begin(backend_.begin_read()); }
+  Status begin_lookup() { return begin(backend_.begin_lookup()); }
   Status commit() {
     open_ = false;
     Status s = backend_.commit();
@@ -367,7 +367,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
 Result<std::vector<bool>> Store::known_inputs(std::span<const Digest> inputs) {
   if (inputs.empty()) return std::vector<bool>{};
   Transaction transaction(*backend_);
-  if (Status s = transaction.begin_read(); !s) return s.error();
+  if (Status s = transaction.begin_lookup(); !s) return s.error();
   Result<std::vector<bool>> known = backend_->known_inputs(inputs, policy_.trust);
   if (!known) return known.error();
   if (Status s = transaction.commit(); !s) return s.error();
@@ -384,7 +384,7 @@ Result<std::vector<PGPkey>> Store::get(std::string_view fingerprint_or_key_id) {
                                    std::string(fingerprint_or_key_id));
   }
   Transaction transaction(*backend_);
-  if (Status s = transaction.begin_read(); !s) return s.error();
+  if (Status s = transaction.begin_lookup(); !s) return s.error();
   Result<std::vector<StoredKey>> found = backend_->find_keys(by, *value);
   if (!found) return found.error();
   if (Status s = transaction.commit(); !s) return s.error();
@@ -398,7 +398,7 @@ Result<std::vector<PGPkey>> Store::find(std::string_view email, Match match) {
   const std::string wanted = email_key(email);
   if (wanted.empty()) return std::vector<PGPkey>{};
   Transaction transaction(*backend_);
-  if (Status s = transaction.begin_read(); !s) return s.error();
+  if (Status s = transaction.begin_lookup(); !s) return s.error();
   Result<std::vector<StoredKey>> found = backend_->find_keys(
       Backend::By::kEmailKey,
       openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(wanted.data()), wanted.size()));
@@ -465,7 +465,7 @@ Result<bool> Store::remove(std::string_view fingerprint) {
 
 Result<StoreStats> Store::stats() {
   Transaction transaction(*backend_);
-  if (Status s = transaction.begin_read(); !s) return s.error();
+  if (Status s = transaction.begin_lookup(); !s) return s.error();
   Result<StoreStats> stats = backend_->stats();
   if (!stats) return stats.error();
   if (Status s = transaction.commit(); !s) return s.error();
