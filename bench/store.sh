@@ -147,7 +147,7 @@ case " $backends " in
   *" postgres "*) pg_bench=$(fresh_store postgres); pg_put=$(fresh_store postgres) ;;
 esac
 KEYSTORE_BENCH_POSTGRES=$pg_bench KEYSTORE_BENCH_POSTGRES_PUT=$pg_put TMPDIR=$work \
-  "$build/bench/store_bench" 2>/dev/null | sed -n 's|/1/iterations:[0-9]*||p; s|/iterations:[0-9]*||p' |
+  "$build/bench/store_bench" 2>/dev/null | sed -n 's|/1/iterations:[0-9]*||p; s|/iterations:[0-9]*/real_time||p' |
   awk '/items_per_second/ {
     for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) { split($i, kv, "="); rate = kv[2] }
     sub(/\/s$/, "", rate)
