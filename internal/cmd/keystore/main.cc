@@ -76,20 +76,36 @@ using Opened = openpgp::Result<std::unique_ptr<storage::Store>>;
 // connection to a server takes about 10 ms to open, and a load needs two
 // before it starts (its writer's, and the one that asks which keys are
 // known), which made a sixth of a re-load's time on PostgreSQL.
+// Running out of memory on either thread reaches the caller as
+// std::bad_alloc, once both are done.
 Opened open_beside(const Options& options, const storage::KeyPolicy& policy,
                    const std::function<void()>& open_here) {
   Opened beside = openpgp::Error::internal("not opened");
+  bool out_of_memory = false;
   std::thread opener;
   try {
-    opener = std::thread([&] { beside = storage::Store::open(options.store, policy); });
+    opener = std::thread([&] {
+      try {
+        beside = storage::Store::open(options.store, policy);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    });
   } catch (const std::system_error&) {
   }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{opener};
   open_here();
   if (opener.joinable()) {
     opener.join();
   } else {
     beside = storage::Store::open(options.store, policy);
   }
+  if (out_of_memory) throw std::bad_alloc();
   return beside;
 }
 
