@@ -1,6 +1,8 @@
 #include "internal/cmd/keystore/committer.h"
 
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace keystore {
@@ -13,6 +15,41 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLineCost = 64;
 
 }  // namespace
+
+Batch split_batch(Batch& batch, size_t cost) {
+  size_t keys = 0, kept = 0;
+  while (keys < batch.keys.size()) {
+    const size_t size = batch.keys[keys].row.packet.size();
+    if (keys > 0 && kept + size > cost) break;
+    kept += size;
+    ++keys;
+  }
+  size_t line = 0;
+  while (line < batch.lines.size() && batch.lines[line].before <= keys) ++line;
+  // Room first: past it nothing can fail, and a batch is never left half
+  // moved.
+  Batch rest;
+  rest.keys.reserve(batch.keys.size() - keys);
+  rest.origins.reserve(batch.origins.size() - keys);
+  rest.lines.reserve(batch.lines.size() - line);
+  rest.start = batch.start;
+  for (size_t i = keys; i < batch.keys.size(); ++i) {
+    rest.cost += batch.keys[i].row.packet.size();
+    rest.keys.push_back(std::move(batch.keys[i]));
+    rest.origins.push_back(std::move(batch.origins[i]));
+  }
+  for (size_t i = line; i < batch.lines.size(); ++i) {
+    Batch::Line& moved = rest.lines.emplace_back(std::move(batch.lines[i]));
+    moved.before -= keys;
+    rest.cost += moved.text.size() + kLineCost;
+  }
+  batch.keys.erase(batch.keys.begin() + static_cast<std::ptrdiff_t>(keys), batch.keys.end());
+  batch.origins.erase(batch.origins.begin() + static_cast<std::ptrdiff_t>(keys),
+                      batch.origins.end());
+  batch.lines.erase(batch.lines.begin() + static_cast<std::ptrdiff_t>(line), batch.lines.end());
+  batch.cost -= rest.cost;
+  return rest;
+}
 
 Committer::Committer(Limits limits, Commit commit) : limits_(limits), commit_(std::move(commit)) {}
 
@@ -87,7 +124,8 @@ void Committer::poll() {
 void Committer::finish() {
   std::unique_lock lock(mu_);
   if (!threaded_) {
-    if (!waiting_.empty()) commit_waiting(lock);
+    closing_ = true;
+    while (!waiting_.empty()) commit_waiting(lock);
     return;
   }
   if (closing_) return;
@@ -115,6 +153,20 @@ void Committer::commit_waiting(std::unique_lock<std::mutex>& lock) {
   {
     Batch batch = std::move(waiting_);
     waiting_ = Batch{};
+    // Once nothing more comes, what waits is committed in batches of the
+    // least size: each commit then overlaps the store's own work on the one
+    // before (SQLite copies its log into the file on a thread of its own),
+    // and the close is left only the last to copy. The Debian keyring's
+    // last batch of 11-26 MB, whole, made the close of a 15-job load take
+    // 76-105 ms; in pieces the load took 0.25 s instead of 0.29 (medians
+    // of 6 interleaved runs).
+    if (closing_ && batch.cost > limits_.cost) {
+      try {
+        waiting_ = split_batch(batch, limits_.cost);
+      } catch (const std::bad_alloc&) {
+        // Committed whole, as before the input ended.
+      }
+    }
     flush_ = false;
     lock.unlock();
     room_.notify_all();

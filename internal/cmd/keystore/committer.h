@@ -60,6 +60,11 @@ struct Batch {
   bool empty() const { return keys.empty() && lines.empty(); }
 };
 
+// split_batch leaves in `batch` its first keys, as many as fit in `cost`
+// octets of key text (one at least), with the reports that come before the
+// next key, and returns the rest, reports and all, in their order.
+Batch split_batch(Batch& batch, size_t cost);
+
 class Committer {
  public:
   struct Limits {
