@@ -14,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 // so that a flood of reports cannot grow a batch without bound either.
 constexpr size_t kLineCost = 64;
 
+size_t line_cost(const std::string& text) { return text.size() + kLineCost; }
+
 }  // namespace
 
 Batch split_batch(Batch& batch, size_t cost) {
@@ -41,7 +43,7 @@ Batch split_batch(Batch& batch, size_t cost) {
   for (size_t i = line; i < batch.lines.size(); ++i) {
     Batch::Line& moved = rest.lines.emplace_back(std::move(batch.lines[i]));
     moved.before -= keys;
-    rest.cost += moved.text.size() + kLineCost;
+    rest.cost += line_cost(moved.text);
   }
   batch.keys.erase(batch.keys.begin() + static_cast<std::ptrdiff_t>(keys), batch.keys.end());
   batch.origins.erase(batch.origins.begin() + static_cast<std::ptrdiff_t>(keys),
@@ -86,7 +88,7 @@ void Committer::add_line(std::string text, int status) {
   while (threaded_ && full()) room_.wait(lock);
   const bool first = waiting_.empty();
   if (first) waiting_.start = Clock::now();
-  waiting_.cost += text.size() + kLineCost;
+  waiting_.cost += line_cost(text);
   waiting_.lines.push_back({waiting_.keys.size(), std::move(text), status});
   added(lock, first);
 }

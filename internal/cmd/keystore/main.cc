@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -71,22 +70,26 @@ int print_keys(const std::vector<storage::PGPkey>& keys, bool json, const std::s
 
 using Opened = openpgp::Result<std::unique_ptr<storage::Store>>;
 
-// open_beside opens the store on a thread of its own while `open_here`
-// runs on this one, or after it when no thread can be started: a
-// connection to a server takes about 10 ms to open, and a load needs two
-// before it starts (its writer's, and the one that asks which keys are
-// known), which made a sixth of a re-load's time on PostgreSQL.
-// Running out of memory on either thread reaches the caller as
+// Twice is what open_twice gives: the store opened on this thread and on
+// one of its own side by side, or one after the other when no thread can
+// be started. A connection to a server takes about 10 ms to open, and a
+// load needs two before it starts (its writer's, and the one that asks
+// which keys are known), which made a sixth of a re-load's time on
+// PostgreSQL. Running out of memory on either thread reaches the caller as
 // std::bad_alloc, once both are done.
-Opened open_beside(const Options& options, const storage::KeyPolicy& policy,
-                   const std::function<void()>& open_here) {
-  Opened beside = openpgp::Error::internal("not opened");
+struct Twice {
+  Opened first = openpgp::Error::internal("not opened");
+  Opened second = openpgp::Error::internal("not opened");
+};
+
+Twice open_twice(const Options& options, const storage::KeyPolicy& policy) {
+  Twice opened;
   bool out_of_memory = false;
   std::thread opener;
   try {
     opener = std::thread([&] {
       try {
-        beside = storage::Store::open(options.store, policy);
+        opened.second = storage::Store::open(options.store, policy);
       } catch (const std::bad_alloc&) {
         out_of_memory = true;
       }
@@ -99,28 +102,28 @@ Opened open_beside(const Options& options, const storage::KeyPolicy& policy,
       if (thread.joinable()) thread.join();
     }
   } join{opener};
-  open_here();
+  opened.first = storage::Store::open(options.store, policy);
   if (opener.joinable()) {
     opener.join();
   } else {
-    beside = storage::Store::open(options.store, policy);
+    opened.second = storage::Store::open(options.store, policy);
   }
   if (out_of_memory) throw std::bad_alloc();
-  return beside;
+  return opened;
 }
 
 int run(const Options& options) {
   storage::KeyPolicy policy;
   policy.trust = options.trust;
   const bool loading = options.command == Command::kLoad || options.command == Command::kAdd;
-  Opened store = openpgp::Error::internal("not opened");
-  auto open_store = [&] { store = storage::Store::open(options.store, policy); };
-  Opened checker = openpgp::Error::internal("not opened");
+  Twice opened;
   if (loading) {
-    checker = open_beside(options, policy, open_store);
+    opened = open_twice(options, policy);
   } else {
-    open_store();
+    opened.first = storage::Store::open(options.store, policy);
   }
+  Opened& store = opened.first;
+  Opened& checker = opened.second;
   if (!store) return store_error(store.error());
   const std::string arg = options.args.empty() ? std::string() : options.args.front();
 

@@ -384,7 +384,6 @@ class SqliteBackend final : public Backend {
       checkpointer_->settle();
       log_frames_ = 0;
     }
-    absent_.clear();
     Status begun = exec(kBeginWrite);
     writing_ = begun.ok();
     return begun;
