@@ -378,7 +378,8 @@ class SqliteBackend final : public Backend {
   // settings, its schema, and its statements.
   Status setup();
 
-  Status begin_write() override {
+  // SQLite has one writer at a time, whatever parts it writes.
+  Status begin_write(PartSet) override {
     if (checkpointer_ && log_frames_ >= kRestartFrames &&
         (log_frames_ >= kWriterFrames || 4 * last_commit_frames_ <= log_frames_)) {
       checkpointer_->settle();
