@@ -532,8 +532,11 @@ TEST_P(StoreContract, ReadersDuringAWriteSeeWholeKeysOnly) {
   }
   std::sort(packets.begin(), packets.end());
 
-  std::atomic<bool> done{false};
+  // The writer starts once the reader has read: on a busy machine it could
+  // otherwise be done before the reader's first look.
+  std::atomic<bool> reading{false}, done{false};
   std::thread write([&] {
+    while (!reading.load()) std::this_thread::yield();
     for (auto& batch : batches) {
       auto results = writer->put(std::move(batch));
       EXPECT_TRUE(results.ok()) << results.error().text;
@@ -546,6 +549,7 @@ TEST_P(StoreContract, ReadersDuringAWriteSeeWholeKeysOnly) {
     last = done.load();
     auto found = reader->find("shared@example.org", Match::kAll);
     auto counts = reader->stats();
+    reading = true;
     if (!found.ok() || !counts.ok()) {
       failure = found.ok() ? counts.error().text : found.error().text;
       break;
