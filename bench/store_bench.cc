@@ -19,23 +19,51 @@
 // and is left out when that is unset; the writer's rate goes to an empty
 // database of its own, at KEYSTORE_BENCH_POSTGRES_PUT.
 //
+// The floor: what each engine needs, in its plainest way, to store the
+// texts of the keys of a real key ring (the binary key ring in FLOOR_INPUT;
+// left out when that is unset), beside the store putting the same keys. A
+// load can be no faster than its database takes the text in, so these say
+// how near keyconv's rate a load can come on large keys. Each is timed from
+// the first write to the last text in the database (for SQLite: the file
+// closed, the log copied into it); making the database, the table or the
+// store's schema, and copying the keys, are not. SqliteTextFloor inserts
+// every text, with an id, into a table of two columns of a new file, with
+// the store's pragmas, through one prepared statement in one transaction;
+// PostgresTextFloor sends them with one binary COPY into a bare table,
+// its texts uncompressed as the store keeps them, in one transaction, in
+// the database at KEYSTORE_BENCH_POSTGRES_FLOOR (left out when unset).
+// SqliteStoreOfInput and PostgresStoreOfInput put the keys into a new,
+// empty store in batches of at most 4 MiB of text, as a load's last
+// batches are. The PostgreSQL database at KEYSTORE_BENCH_POSTGRES_FLOOR is
+// the bench's to drop tables in.
+//
 //   store_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "bench/inputs.h"
+#include "internal/openpgp/key_runs.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/storage/postgres_backend.h"
+#include "internal/service/storage/postgres_libpq.h"
 #include "internal/service/storage/sqlite_backend.h"
 #include "internal/service/storage/store.h"
 
@@ -250,6 +278,309 @@ void BM_PostgresFindByAddress(benchmark::State& s) {
   run_lookups(s, postgres_store(), Lookup::kAddress);
 }
 
+// ---- The engines' floor for storing a real key ring ----------------------
+
+// FloorInput is the keys of FLOOR_INPUT, prepared as a load prepares them.
+struct FloorInput {
+  std::vector<storage::PreparedKey> keys;
+  size_t text_octets = 0;  // of their packets: what the store keeps
+};
+
+// read_floor_input reads a binary key ring as keystore load reads one: cut
+// into keys, each read on its own (a key that does not read, or holds a
+// secret key packet, is left out, as the load leaves it out) and prepared
+// with the digest of its octets under the default policy.
+FloorInput read_floor_input(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(std::string("cannot read ") + path);
+  const openpgp::Bytes octets((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+  if (octets.empty() || (octets[0] & 0x80) == 0) {
+    fail(std::string(path) + ": not a binary key ring");
+  }
+  openpgp::KeyCutter cutter(size_t{128} << 20);
+  std::vector<openpgp::KeyPiece> pieces;
+  cutter.feed(octets, &pieces);
+  cutter.finish(&pieces);
+  FloorInput input;
+  for (openpgp::KeyPiece& piece : pieces) {
+    auto* run = std::get_if<openpgp::KeyRun>(&piece);
+    if (!run || storage::holds_secret_key_packets(run->packets)) continue;
+    const storage::Digest digest = storage::sha256(run->packets);
+    openpgp::KeyRunReading reading = openpgp::read_key_run(run->packets, std::nullopt);
+    if (reading.error) continue;
+    for (openpgp::Entity& entity : reading.keys) {
+      openpgp::Result<storage::PreparedKey> prepared =
+          storage::prepare_key(std::move(entity), digest, storage::KeyPolicy{});
+      if (!prepared) continue;
+      // As the load hands keys on: the row alone (a merge reads the packet).
+      prepared->key = openpgp::Entity{};
+      input.text_octets += prepared->row.packet.size();
+      input.keys.push_back(std::move(*prepared));
+    }
+  }
+  if (input.keys.empty()) fail(std::string(path) + ": no key reads");
+  return input;
+}
+
+const FloorInput& floor_input() {
+  static const FloorInput input = read_floor_input(std::getenv("FLOOR_INPUT"));
+  return input;
+}
+
+// count_floor gives the rates of `state`'s iterations over the whole input.
+void count_floor(benchmark::State& state, const FloorInput& input) {
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(input.keys.size()));
+  state.counters["text_MB_per_s"] = benchmark::Counter(
+      static_cast<double>(input.text_octets) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["text_MB"] = static_cast<double>(input.text_octets) / 1e6;
+  state.counters["keys"] = static_cast<double>(input.keys.size());
+}
+
+std::string temp_path(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(getpid()) + ".db";
+}
+
+void remove_sqlite_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+}
+
+void sqlite_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(std::string("sqlite: ") + sql + ": " + sqlite3_errmsg(db));
+  }
+}
+
+void BM_SqliteTextFloor(benchmark::State& state) {
+  const FloorInput& input = floor_input();
+  const std::string path = temp_path("text_floor");
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_sqlite_files(path);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite: cannot open " + path);
+    // The store's own settings (sqlite_backend.cc), so that the engine
+    // writes the same pages the same way.
+    sqlite_exec(db,
+                "PRAGMA page_size = 16384;"
+                "PRAGMA journal_mode = WAL;"
+                "PRAGMA synchronous = NORMAL;"
+                "PRAGMA cache_size = -65536;"
+                "PRAGMA temp_store = MEMORY;"
+                "CREATE TABLE texts (id INTEGER PRIMARY KEY, packet TEXT NOT NULL)");
+    state.ResumeTiming();
+
+    sqlite_exec(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* insert = nullptr;
+    const char* sql = "INSERT INTO texts (id, packet) VALUES (?1, ?2)";
+    if (sqlite3_prepare_v2(db, sql, -1, &insert, nullptr) != SQLITE_OK) {
+      fail(std::string("sqlite: ") + sql + ": " + sqlite3_errmsg(db));
+    }
+    int64_t id = 0;
+    for (const storage::PreparedKey& key : input.keys) {
+      sqlite3_bind_int64(insert, 1, ++id);
+      sqlite3_bind_text64(insert, 2, key.row.packet.data(), key.row.packet.size(), SQLITE_STATIC,
+                          SQLITE_UTF8);
+      if (sqlite3_step(insert) != SQLITE_DONE) fail(std::string("sqlite: ") + sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    // The commit copies the log into the file (SQLite's own checkpoint, for
+    // the log is far past its 1000 pages); the close removes the log.
+    sqlite_exec(db, "COMMIT");
+    if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: cannot close " + path);
+  }
+  remove_sqlite_files(path);
+  count_floor(state, input);
+}
+
+// PgConn is one libpq connection of the bench's own, to the floor's
+// database, for what the store does not do: a bare table, and dropping
+// the store's tables between iterations.
+class PgConn {
+ public:
+  explicit PgConn(const char* uri) {
+    if (const char* why = storage::libpq_load_failure()) {
+      fail(std::string("cannot load libpq: ") + why);
+    }
+    conn_ = PQconnectdb(uri);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      fail(std::string("postgresql: cannot connect: ") + PQerrorMessage(conn_));
+    }
+    // DROP TABLE IF EXISTS says what it did not find.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~PgConn() { PQfinish(conn_); }
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  PGconn* get() { return conn_; }
+
+  // exec runs `sql`, which returns no rows, or ends the bench.
+  void exec(const char* sql) { expect(PQexec(conn_, sql), PGRES_COMMAND_OK, sql); }
+
+  // expect takes the result of a statement, which must have `status`.
+  void expect(PGresult* result, ExecStatusType status, const char* what) {
+    const bool ok = PQresultStatus(result) == status;
+    const std::string message = ok ? "" : PQresultErrorMessage(result);
+    PQclear(result);
+    if (!ok) fail(std::string("postgresql: ") + what + ": " + message);
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+// Big-endian integers, as binary COPY frames its fields.
+void put_be(std::string& out, uint64_t value, int octets) {
+  for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+void BM_PostgresTextFloor(benchmark::State& state) {
+  const FloorInput& input = floor_input();
+  PgConn pg(std::getenv("KEYSTORE_BENCH_POSTGRES_FLOOR"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    pg.exec("DROP TABLE IF EXISTS texts");
+    // STORAGE EXTERNAL: out of line, uncompressed, as the store's keys.
+    pg.exec("CREATE TABLE texts (id bigint, packet text)");
+    pg.exec("ALTER TABLE texts ALTER packet SET STORAGE EXTERNAL");
+    // What the last iteration left dirty is written now, not during this one.
+    pg.exec("CHECKPOINT");
+    state.ResumeTiming();
+
+    pg.exec("BEGIN");
+    pg.expect(PQexec(pg.get(), "COPY texts (id, packet) FROM STDIN (FORMAT binary)"), PGRES_COPY_IN,
+              "COPY");
+    // A row's framing goes ahead of its text, which libpq copies as it is.
+    std::string frame("PGCOPY\n\377\r\n", 11);
+    put_be(frame, 0, 4);  // flags
+    put_be(frame, 0, 4);  // header extension
+    int64_t id = 0;
+    bool sent = true;
+    for (const storage::PreparedKey& key : input.keys) {
+      const std::string& text = key.row.packet;
+      put_be(frame, 2, 2);  // fields
+      put_be(frame, 8, 4);
+      put_be(frame, static_cast<uint64_t>(++id), 8);
+      put_be(frame, text.size(), 4);
+      sent = sent && PQputCopyData(pg.get(), frame.data(), static_cast<int>(frame.size())) == 1 &&
+             PQputCopyData(pg.get(), text.data(), static_cast<int>(text.size())) == 1;
+      frame.clear();
+    }
+    put_be(frame, 0xFFFF, 2);  // the trailer
+    sent = sent && PQputCopyData(pg.get(), frame.data(), static_cast<int>(frame.size())) == 1;
+    if (PQputCopyEnd(pg.get(), sent ? nullptr : "the bench could not send its rows") != 1 ||
+        !sent) {
+      fail(std::string("postgresql: COPY: ") + PQerrorMessage(pg.get()));
+    }
+    pg.expect(PQgetResult(pg.get()), PGRES_COMMAND_OK, "COPY");
+    while (PGresult* rest = PQgetResult(pg.get())) PQclear(rest);
+    pg.exec("COMMIT");
+  }
+  pg.exec("DROP TABLE IF EXISTS texts");
+  count_floor(state, input);
+}
+
+// store_batches cuts the keys, in order, into batches of at most 4 MiB of
+// text (a key larger than that on its own), as a load commits once its
+// input has ended.
+std::vector<std::vector<storage::PreparedKey>> store_batches(const FloorInput& input) {
+  constexpr size_t kBatchText = size_t{4} << 20;
+  std::vector<std::vector<storage::PreparedKey>> batches;
+  size_t text = 0;
+  for (const storage::PreparedKey& key : input.keys) {
+    if (batches.empty() || (!batches.back().empty() && text + key.row.packet.size() > kBatchText)) {
+      batches.emplace_back();
+      text = 0;
+    }
+    batches.back().push_back(key);
+    text += key.row.packet.size();
+  }
+  return batches;
+}
+
+// run_store_of_input puts the input into the store that `open_store` makes
+// anew for each iteration, once `clear` has removed the last one. What the
+// puts hand back, and the keys they leave, are freed outside the timing, as
+// a load frees them on other threads.
+void run_store_of_input(benchmark::State& state,
+                        const std::function<std::unique_ptr<storage::Store>()>& open_store,
+                        const std::function<void()>& clear) {
+  const FloorInput& input = floor_input();
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear();
+    std::unique_ptr<storage::Store> store = open_store();
+    std::vector<std::vector<storage::PreparedKey>> batches = store_batches(input);
+    std::vector<std::vector<storage::PutResult>> results;
+    results.reserve(batches.size());
+    std::vector<storage::PreparedKey> spent;
+    std::vector<std::vector<storage::PreparedKey>> all_spent;
+    all_spent.reserve(batches.size());
+    state.ResumeTiming();
+
+    for (std::vector<storage::PreparedKey>& batch : batches) {
+      auto put = store->put(std::move(batch), &spent);
+      if (!put) fail(put.error().text);
+      results.push_back(std::move(*put));
+      all_spent.push_back(std::move(spent));
+      spent = {};
+    }
+    store.reset();
+
+    state.PauseTiming();
+    size_t stored = 0;
+    for (const std::vector<storage::PutResult>& batch : results) {
+      for (const storage::PutResult& result : batch) {
+        if (result.change == storage::PutResult::Change::kRejected) {
+          fail("a key was rejected: " + result.reason);
+        }
+        if (result.change == storage::PutResult::Change::kInserted) ++stored;
+      }
+    }
+    // A key ring may hold a key twice, whose second copy merges.
+    if (stored == 0 || stored > input.keys.size()) fail("the keys were not inserted");
+    results = {};
+    all_spent = {};
+    state.ResumeTiming();
+  }
+  clear();
+  count_floor(state, input);
+}
+
+void BM_SqliteStoreOfInput(benchmark::State& state) {
+  const std::string path = temp_path("store_of_input");
+  run_store_of_input(
+      state,
+      [&] {
+        auto backend = storage::open_sqlite_backend(path);
+        if (!backend) fail(backend.error().text);
+        return std::make_unique<storage::Store>(std::move(*backend), storage::KeyPolicy{});
+      },
+      [&] { remove_sqlite_files(path); });
+}
+
+void BM_PostgresStoreOfInput(benchmark::State& state) {
+  const char* uri = std::getenv("KEYSTORE_BENCH_POSTGRES_FLOOR");
+  PgConn pg(uri);
+  run_store_of_input(
+      state,
+      [&] {
+        auto backend = storage::open_postgres_backend(uri);
+        if (!backend) fail(backend.error().text);
+        return std::make_unique<storage::Store>(std::move(*backend), storage::KeyPolicy{});
+      },
+      [&] {
+        // The store's tables (postgres_backend.cc), so that the next open
+        // makes its schema anew in an empty database.
+        pg.exec("DROP TABLE IF EXISTS keys, handles, uids, counts, schema_version");
+        pg.exec("CHECKPOINT");
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +611,21 @@ int main(int argc, char** argv) {
                             {"PostgresFindByAddress", &BM_PostgresFindByAddress}}) {
       benchmark::RegisterBenchmark(name, fn)->Arg(1)->Iterations(20000)->Unit(
           benchmark::kMicrosecond);
+    }
+  }
+  // An iteration of a floor is one pass over the whole input, as a load is.
+  const char* floor = std::getenv("FLOOR_INPUT");
+  if (floor && *floor) {
+    std::vector<std::pair<const char*, void (*)(benchmark::State&)>> floors = {
+        {"SqliteTextFloor", &BM_SqliteTextFloor}, {"SqliteStoreOfInput", &BM_SqliteStoreOfInput}};
+    const char* postgres_floor = std::getenv("KEYSTORE_BENCH_POSTGRES_FLOOR");
+    if (postgres_floor && *postgres_floor) {
+      floors.insert(floors.end(), {{"PostgresTextFloor", &BM_PostgresTextFloor},
+                                   {"PostgresStoreOfInput", &BM_PostgresStoreOfInput}});
+    }
+    for (auto [name, fn] : floors) {
+      benchmark::RegisterBenchmark(name, fn)->Iterations(5)->UseRealTime()->Unit(
+          benchmark::kMillisecond);
     }
   }
   benchmark::RunSpecifiedBenchmarks();
