@@ -18,6 +18,13 @@
 # speed. PostgreSQL runs on a throwaway server (tests/store/postgres_server.sh)
 # unless BACKENDS leaves it out.
 #
+# Then, for the Debian keyring, what each engine needs to take in its keys'
+# text at its plainest (store_bench's SqliteTextFloor and PostgresTextFloor,
+# RUNS repetitions) beside the store putting the same keys into a new store
+# (SqliteStoreOfInput, PostgresStoreOfInput), with keyconv's median time at
+# $(nproc) jobs from the table: keyconv's time over a floor's is the highest
+# load/keyconv ratio that engine leaves possible on that input.
+#
 # Last, store_bench: the rate of one writer (what bounds a load at any
 # jobs, for a load commits on one thread), and the lookups (p50 and p99 per
 # operation) on a store of STORE_BENCH_KEYS keys (default 200,000), of each
@@ -116,6 +123,9 @@ for input in $inputs; do
       r=$((r + 1))
     done
     base=$(median < "$work/keyconv")
+    if [ "$(basename "$input")" = debian-keyring.gpg ] && [ "$j" = "$(nproc)" ]; then
+      echo "$base" > "$work/keyconv-floor"
+    fi
     for backend in $backends; do
       load=$(median < "$work/load-$backend")
       reload=$(median < "$work/reload-$backend")
@@ -126,6 +136,57 @@ for input in $inputs; do
     done
   done
 done
+
+debian=/usr/share/keyrings/debian-keyring.gpg
+if [ -s "$debian" ]; then
+  if [ ! -s "$work/keyconv-floor" ]; then  # JOBS left out $(nproc)
+    : > "$work/keyconv"
+    r=0
+    while [ "$r" -lt "$runs" ]; do
+      timed "$keyconv" --jsonl --jobs "$(nproc)" --quiet "$debian" | cut -d' ' -f1 >> "$work/keyconv"
+      r=$((r + 1))
+    done
+    median < "$work/keyconv" > "$work/keyconv-floor"
+  fi
+  base=$(cat "$work/keyconv-floor")
+  pg_floor=
+  filter=
+  for backend in $backends; do
+    case $backend in
+      sqlite) filter="$filter|Sqlite(TextFloor|StoreOfInput)" ;;
+      postgres) filter="$filter|Postgres(TextFloor|StoreOfInput)"; pg_floor=$(fresh_store postgres) ;;
+    esac
+  done
+  FLOOR_INPUT=$debian KEYSTORE_BENCH_POSTGRES_FLOOR=$pg_floor TMPDIR=$work \
+    "$build/bench/store_bench" --benchmark_filter="^(${filter#|})/" \
+    --benchmark_repetitions="$runs" --benchmark_format=csv > "$work/floor.csv" 2> "$work/floor.err" ||
+    { cat "$work/floor.err" >&2; exit 1; }
+  # seconds NAME: the median of NAME's repetitions, in seconds.
+  seconds() {
+    awk -F, -v name="\"$1/" 'index($1, name) == 1 && $1 ~ /real_time"$/ {
+      print $3 / ($5 == "ms" ? 1e3 : $5 == "us" ? 1e6 : $5 == "ns" ? 1e9 : 1) }' \
+      "$work/floor.csv" | median
+  }
+  # floor_counter NAME: the value of counter NAME in the first row.
+  floor_counter() {
+    awk -F, -v name="\"$1\"" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i }
+      NR == 2 { print $c }' "$work/floor.csv"
+  }
+  echo
+  awk -v k="$(floor_counter keys)" -v mb="$(floor_counter text_MB)" -v c="$base" -v j="$(nproc)" -v r="$runs" \
+    'BEGIN { printf "storing the text of debian-keyring.gpg (%d keys, %.1f MB), medians of %d:\n", k, mb, r
+             printf "  keyconv --jsonl --jobs %d: %.3f s\n", j, c }'
+  printf '  %-9s %10s %10s %14s %14s\n' backend "floor s" "store s" "keyconv/floor" "keyconv/store"
+  for backend in $backends; do
+    case $backend in
+      sqlite) engine=Sqlite ;;
+      postgres) engine=Postgres ;;
+    esac
+    awk -v b="$backend" -v c="$base" -v f="$(seconds "${engine}TextFloor")" \
+        -v s="$(seconds "${engine}StoreOfInput")" 'BEGIN {
+      printf "  %-9s %10.3f %10.3f %14.3f %14.3f\n", b, f, s, c / f, c / s }'
+  done
+fi
 
 echo
 echo "peak memory of load (KiB), --jobs $(nproc), by dump size:"
