@@ -25,8 +25,8 @@
 # $(nproc) jobs from the table: keyconv's time over a floor's is the highest
 # load/keyconv ratio that engine leaves possible on that input.
 #
-# Last, store_bench: the rate of one writer (what bounds a load on SQLite
-# at any jobs, for it commits on one connection), and the lookups (p50 and p99 per
+# Last, store_bench: the rate of one writer (what bounds a load at any
+# jobs, for a load commits on one thread), and the lookups (p50 and p99 per
 # operation) on a store of STORE_BENCH_KEYS keys (default 200,000), of each
 # backend.
 #

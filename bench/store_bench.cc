@@ -11,9 +11,8 @@
 //
 // The writer's rate is Store::put of batches of 1000 keys (the least batch
 // a load commits) into a new store, PUT_BENCH_KEYS keys in all (default
-// 20,000): the most keys a second that a load can store on one connection,
-// which is all a load on SQLite has (on PostgreSQL, one of 8 jobs or more
-// commits through several).
+// 20,000): the most keys a second that a load can store, whatever its
+// jobs, for a load commits on one thread.
 //
 // SQLite is a file in TMPDIR; PostgreSQL is the database at the libpq URI
 // in KEYSTORE_BENCH_POSTGRES (bench/store.sh starts a throwaway server),
