@@ -10,10 +10,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -212,51 +210,6 @@ TEST(PostgresStore, WritersOnOneDatabaseLoseAndDuplicateNothing) {
     EXPECT_EQ((*found)[0].Uids.size(), 1 + kWriters) << key.fingerprint();
     EXPECT_EQ(user_ids((*found)[0].Packet).size(), 1 + kWriters) << key.fingerprint();
   }
-}
-
-// A writer holds only the parts of the store that its keys fall into:
-// another part's writer goes on beside it, while a writer of the same part,
-// or of the whole store (a verify, a removal), waits until it commits.
-TEST(PostgresStore, AWriterHoldsItsPartsAndOnlyThose) {
-  const std::string url = fresh_url();
-  std::vector<std::unique_ptr<storage::Backend>> backends;
-  for (int i = 0; i < 4; ++i) {
-    auto opened = storage::open_postgres_backend(url);
-    ASSERT_TRUE(opened.ok()) << opened.error().text;
-    backends.push_back(std::move(*opened));
-  }
-  const storage::PartSet p = storage::PartSet{1} << 3, q = storage::PartSet{1} << 11;
-  // begin_and_commit runs a write transaction of `parts` on a thread.
-  auto begin_and_commit = [&](storage::Backend& backend, storage::PartSet parts) {
-    return std::async(std::launch::async, [&backend, parts] {
-      openpgp::Status s = backend.begin_write(parts);
-      if (s.ok()) s = backend.commit();
-      return s.ok() ? std::string() : s.error().text;
-    });
-  };
-  using namespace std::chrono_literals;
-
-  ASSERT_TRUE(backends[0]->begin_write(p | (storage::PartSet{1} << 5)).ok());
-  auto other_part = begin_and_commit(*backends[1], q);
-  ASSERT_EQ(other_part.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(other_part.get(), "");
-  auto same_part = begin_and_commit(*backends[2], p | q);
-  auto whole = begin_and_commit(*backends[3], storage::kWholeStore);
-  EXPECT_EQ(same_part.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(whole.wait_for(0ms), std::future_status::timeout);
-  ASSERT_TRUE(backends[0]->commit().ok());
-  ASSERT_EQ(same_part.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(whole.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(same_part.get(), "");
-  EXPECT_EQ(whole.get(), "");
-
-  // And the whole store's writer keeps out the writers of any part.
-  ASSERT_TRUE(backends[0]->begin_write().ok());
-  auto any_part = begin_and_commit(*backends[1], q);
-  EXPECT_EQ(any_part.wait_for(300ms), std::future_status::timeout);
-  ASSERT_TRUE(backends[0]->commit().ok());
-  ASSERT_EQ(any_part.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(any_part.get(), "");
 }
 
 // The bulk path carries the same octets as the row-by-row one: a batch of

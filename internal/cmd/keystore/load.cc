@@ -164,9 +164,9 @@ struct Counts {
 // into batches, which its Committer stores on another.
 class Writer {
  public:
-  Writer(const Options& options, Lanes& lanes, const std::atomic<uint64_t>& bytes_read)
+  Writer(const Options& options, storage::Store& store, const std::atomic<uint64_t>& bytes_read)
       : add_(options.command == Command::kAdd),
-        lanes_(lanes),
+        store_(store),
         bytes_read_(bytes_read),
         progress_(kProgram, !options.quiet && isatty(STDERR_FILENO)),
         committer_(Committer::Limits{kPutBatch, kPutCost, kPutInterval, kPutBatchMax, kPutCostMax},
@@ -388,7 +388,7 @@ class Writer {
     if (!batch.keys.empty()) {
       // The spent keys go back into the batch, to be freed with it away
       // from this thread (see Committer).
-      results = lanes_.put(std::move(batch.keys), &batch.keys);
+      results = store_.put(std::move(batch.keys), &batch.keys);
       if (!results) {
         fail("keystore: store: " + results.error().text);
         return;
@@ -450,7 +450,7 @@ class Writer {
   }
 
   const bool add_;
-  Lanes& lanes_;
+  storage::Store& store_;
   const std::atomic<uint64_t>& bytes_read_;
   std::mutex out_mu_;  // standard error, the progress line and the status
   ingest::Progress progress_;
@@ -794,10 +794,10 @@ class CheckingSink final : public ingest::JobSink {
 
 }  // namespace
 
-int run_load(const Options& options, Lanes& writers, storage::Store& checker) {
+int run_load(const Options& options, storage::Store& writer_store, storage::Store& checker) {
   std::atomic<uint64_t> bytes_read{0};
-  Writer writer(options, writers, bytes_read);
-  const storage::KeyPolicy policy = writers.first().policy();
+  Writer writer(options, writer_store, bytes_read);
+  const storage::KeyPolicy policy = writer_store.policy();
 
   // The threads of the pool leave the stop signals to this one, whose reads
   // they interrupt.

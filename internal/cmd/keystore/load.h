@@ -10,17 +10,16 @@
 #ifndef KEYSTORE_LOAD_H_
 #define KEYSTORE_LOAD_H_
 
-#include "internal/cmd/keystore/lanes.h"
 #include "internal/cmd/keystore/options.h"
 #include "internal/service/storage/store.h"
 
 namespace keystore {
 
-// run_load runs load or add over `options.args`, writing through `writers`
-// and asking `checker` which inputs are stored (connections of their own:
-// the reading thread asks while the writing thread writes). Returns the
-// exit status. What is committed stays when the run is stopped or fails.
-int run_load(const Options& options, Lanes& writers, storage::Store& checker);
+// run_load runs load or add over `options.args`, writing through `writer`
+// and asking `checker` which inputs are stored (two connections: the
+// reading thread asks while the writing thread writes). Returns the exit
+// status. What is committed stays when the run is stopped or fails.
+int run_load(const Options& options, storage::Store& writer, storage::Store& checker);
 
 }  // namespace keystore
 

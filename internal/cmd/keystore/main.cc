@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -71,89 +70,68 @@ int print_keys(const std::vector<storage::PGPkey>& keys, bool json, const std::s
 
 using Opened = openpgp::Result<std::unique_ptr<storage::Store>>;
 
-// open_stores opens `count` connections to the store: the first on this
-// thread, the others side by side on threads of their own, or one after
-// another when no thread can be started. A connection to a server takes
-// about 10 ms to open, and a load needs several before it starts (its
-// writers', and the one that asks which keys are known): one after another
-// they made a sixth of a re-load's time on PostgreSQL. Running out of
-// memory on any thread reaches the caller as std::bad_alloc, once all are
-// done.
-std::vector<Opened> open_stores(const Options& options, const storage::KeyPolicy& policy,
-                                size_t count) {
-  std::vector<Opened> opened;
-  opened.reserve(count);
-  for (size_t i = 0; i < count; ++i) opened.emplace_back(openpgp::Error::internal("not opened"));
-  std::vector<char> out_of_memory(count, 0);
-  auto open = [&](size_t i) {
-    try {
-      opened[i] = storage::Store::open(options.store, policy);
-    } catch (const std::bad_alloc&) {
-      out_of_memory[i] = 1;
-    }
-  };
-  std::vector<size_t> later;
-  {
-    struct Threads {
-      std::vector<std::thread> started;
-      ~Threads() {
-        for (std::thread& t : started) t.join();
-      }
-    } threads;
-    threads.started.reserve(count);
-    for (size_t i = 1; i < count; ++i) {
+// Twice is what open_twice gives: the store opened on this thread and on
+// one of its own side by side, or one after the other when no thread can
+// be started. A connection to a server takes about 10 ms to open, and a
+// load needs two before it starts (its writer's, and the one that asks
+// which keys are known), which made a sixth of a re-load's time on
+// PostgreSQL. Running out of memory on either thread reaches the caller as
+// std::bad_alloc, once both are done.
+struct Twice {
+  Opened first = openpgp::Error::internal("not opened");
+  Opened second = openpgp::Error::internal("not opened");
+};
+
+Twice open_twice(const Options& options, const storage::KeyPolicy& policy) {
+  Twice opened;
+  bool out_of_memory = false;
+  std::thread opener;
+  try {
+    opener = std::thread([&] {
       try {
-        threads.started.emplace_back(open, i);
-      } catch (const std::system_error&) {
-        later.push_back(i);
+        opened.second = storage::Store::open(options.store, policy);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
       }
+    });
+  } catch (const std::system_error&) {
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
     }
-    open(0);
-    for (size_t i : later) open(i);
+  } join{opener};
+  opened.first = storage::Store::open(options.store, policy);
+  if (opener.joinable()) {
+    opener.join();
+  } else {
+    opened.second = storage::Store::open(options.store, policy);
   }
-  for (char failed : out_of_memory) {
-    if (failed) throw std::bad_alloc();
-  }
+  if (out_of_memory) throw std::bad_alloc();
   return opened;
-}
-
-// kLanes is the most writers a load puts through side by side (see
-// Lanes), on a store that lets them: a lane for every kJobsPerLane jobs,
-// for each keeps a server process busy, with which the workers share the
-// cores. A million distinct keys loaded into PostgreSQL on 15 jobs in
-// 37.7 s on one lane, and in 28.4, 27.5 and 27.8 s on two, three and four.
-// add stores a few keys, for which more connections would only cost their
-// opening.
-constexpr size_t kLanes = 4;
-constexpr size_t kJobsPerLane = 4;
-
-size_t lanes_for(const Options& options) {
-  if (options.command != Command::kLoad || !storage::Store::writes_side_by_side(options.store)) {
-    return 1;
-  }
-  return std::clamp<size_t>(options.jobs / kJobsPerLane, 1, kLanes);
 }
 
 int run(const Options& options) {
   storage::KeyPolicy policy;
   policy.trust = options.trust;
   const bool loading = options.command == Command::kLoad || options.command == Command::kAdd;
-  // A load's writers come first, its checker last.
-  const size_t lanes = loading ? lanes_for(options) : 0;
-  std::vector<Opened> opened = open_stores(options, policy, loading ? lanes + 1 : 1);
-  for (Opened& one : opened) {
-    if (!one) return store_error(one.error());
+  Twice opened;
+  if (loading) {
+    opened = open_twice(options, policy);
+  } else {
+    opened.first = storage::Store::open(options.store, policy);
   }
-  Opened& store = opened.front();
+  Opened& store = opened.first;
+  Opened& checker = opened.second;
+  if (!store) return store_error(store.error());
   const std::string arg = options.args.empty() ? std::string() : options.args.front();
 
   switch (options.command) {
     case Command::kLoad:
     case Command::kAdd: {
-      std::vector<storage::Store*> writers;
-      for (size_t i = 0; i < lanes; ++i) writers.push_back(opened[i]->get());
-      Lanes lanes_of(std::move(writers));
-      return run_load(options, lanes_of, *opened.back()->get());
+      if (!checker) return store_error(checker.error());
+      return run_load(options, **store, **checker);
     }
     case Command::kGet: {
       openpgp::Result<std::vector<storage::PGPkey>> keys = (*store)->get(arg);

@@ -41,34 +41,15 @@ struct TokenMatch {
   Digest token_digest{};
 };
 
-// A store is cut into kWriteParts parts by the keys' primary fingerprints,
-// so that a write transaction may hold only the parts of the keys it writes
-// (a PartSet, one bit a part). Two writers of one key always want its one
-// part, and wait for each other; writers of different parts may write side
-// by side, where the backend lets them (Backend::concurrent_writers). A
-// transaction that is not about keys of its own (a verify, a removal)
-// holds the whole store.
-inline constexpr unsigned kWriteParts = 16;
-using PartSet = uint32_t;
-inline constexpr PartSet kWholeStore = (PartSet{1} << kWriteParts) - 1;
-
-// write_part is the part of a key whose primary fingerprint is
-// `fingerprint`: a fingerprint is a digest, so its first octet spreads keys
-// evenly.
-inline unsigned write_part(openpgp::ByteSpan fingerprint) {
-  return fingerprint.empty() ? 0 : fingerprint.front() % kWriteParts;
-}
-
 class Backend {
  public:
   virtual ~Backend() = default;
 
-  // A write transaction, taken at once on the parts it names (kWholeStore:
-  // all), or a read transaction that sees one committed state throughout.
-  // Every operation below runs inside one; rollback is for any failure, and
-  // a backend whose connection died rolls back by itself.
-  virtual openpgp::Status begin_write(PartSet parts) = 0;
-  openpgp::Status begin_write() { return begin_write(kWholeStore); }
+  // A write transaction, taken at once (one writer at a time), or a read
+  // transaction that sees one committed state throughout. Every operation
+  // below runs inside one; rollback is for any failure, and a backend whose
+  // connection died rolls back by itself.
+  virtual openpgp::Status begin_write() = 0;
   virtual openpgp::Status begin_read() = 0;
   // begin_lookup begins a read of one operation below, which sees one
   // committed state by itself: a backend on a server runs it with no
@@ -77,10 +58,6 @@ class Backend {
   virtual openpgp::Status begin_lookup() { return begin_read(); }
   virtual openpgp::Status commit() = 0;
   virtual void rollback() = 0;
-
-  // concurrent_writers tells whether write transactions of different parts,
-  // on connections of their own, run side by side rather than one at a time.
-  virtual bool concurrent_writers() const { return false; }
 
   // keys_by_fingerprint gives the stored keys whose primary fingerprint is
   // one of `fingerprints`, with their rows whole (uids without tokens).

@@ -7,22 +7,18 @@
 // must come back as it went in. The only SQL sent as text is this file's own
 // (the schema, COPY, transaction control).
 //
-// Transactions. A write transaction takes, first of all, transaction-level
-// advisory locks that every writer of this program takes, whichever process
-// or machine it runs on: the store's lock, exclusive for a writer of the
-// whole store and shared for one of some parts (PartSet), and then, in
-// ascending order, the lock of each of those parts. So writers of one part
-// go one at a time, writers of different parts side by side, and the whole
-// store's writer alone; in one order, no two writers wait for each other.
-// The store reads before it writes (a put reads the stored key it merges
-// into; a verify finds the user ID of a token, then marks it), so a second
-// writer must wait before its read, not only before its write: row locks
-// cannot lock a key that is not stored yet, so two loads of one new key
-// would both insert it, and ON CONFLICT would then drop the second one's
-// packets rather than merge them. Writers stay READ COMMITTED, so that each
-// statement after the locks sees all that was committed before they were
-// granted. Readers take no lock: a read is REPEATABLE READ, READ ONLY, one
-// snapshot throughout, which a hot-standby replica serves as well.
+// Transactions. A write transaction takes, first of all, a transaction-level
+// advisory lock that every writer of this program takes: one writer at a time
+// per database, whichever process or machine it runs on. The store reads
+// before it writes (a put reads the stored key it merges into; a verify finds
+// the user ID of a token, then marks it), so a second writer must wait before
+// its read, not only before its write: row locks cannot lock a key that is
+// not stored yet, so two loads of one new key would both insert it, and ON
+// CONFLICT would then drop the second one's packets rather than merge them.
+// Writers stay READ COMMITTED, so that each statement after the lock sees all
+// that was committed before it was granted. Readers take no lock: a read is
+// REPEATABLE READ, READ ONLY, one snapshot throughout, which a hot-standby
+// replica serves as well.
 #include "internal/service/storage/postgres_backend.h"
 
 #include <libpq-fe.h>
@@ -51,22 +47,8 @@ using openpgp::ErrorKind;
 using openpgp::Result;
 using openpgp::Status;
 
-// kWriterLock is the advisory lock of the store's writers ("keystore"), and
-// the keys after it those of its parts.
-constexpr int64_t kWriterLock = 7739539464453944933;
+// kWriterLock is the advisory lock of the store's writers ("keystore").
 constexpr std::string_view kWriterLockSql = "SELECT pg_advisory_xact_lock(7739539464453944933)";
-
-// writer_locks_sql takes the writers' locks of a transaction on `parts`;
-// the text holds only these numbers of the program's own.
-std::string writer_locks_sql(PartSet parts) {
-  if (parts == kWholeStore) return std::string(kWriterLockSql);
-  std::string sql = "SELECT pg_advisory_xact_lock_shared(" + std::to_string(kWriterLock) + ")";
-  for (unsigned part = 0; part < kWriteParts; ++part) {
-    if ((parts & (PartSet{1} << part)) == 0) continue;
-    sql += "; SELECT pg_advisory_xact_lock(" + std::to_string(kWriterLock + 1 + part) + ")";
-  }
-  return sql;
-}
 
 // kCopyFrom is the smallest batch that insert_keys sends through COPY: a
 // batch of a few keys (a single upload) costs fewer round trips as plain
@@ -95,7 +77,7 @@ constexpr unsigned kByteaOid = 17;
 // through a hash index. A key's primary
 // fingerprint is its handle at position 0, found, as every fingerprint, by
 // the key ID it holds (handle_key_id), so keys have no fingerprint of their
-// own; its part's writers' lock and insert_keys' check keep it one key's.
+// own; the writers' lock and insert_keys' check keep it one key's.
 //
 // A key's text is stored uncompressed (STORAGE EXTERNAL): base64 barely
 // compresses, and compressing every text over 2 KiB took most of the time of
@@ -257,11 +239,11 @@ constexpr StmtText kStmts[kStmtCount] = {
      "UPDATE counts SET keys = keys + $1::int8, uids = uids + $2::int8,"
      " verified_uids = verified_uids + $3::int8"},
     {"stats", "SELECT keys, uids, verified_uids FROM counts"},
-    // Writers of other parts draw from the sequence at the same time, so a
-    // batch's ids are drawn one by one, in one statement.
+    // Under the writers' lock nothing else draws from the sequence, so a
+    // batch's ids are one range, drawn in one step: the last id is returned.
     {"reserve_ids",
-     "SELECT nextval(pg_get_serial_sequence('keys', 'id')) FROM generate_series(1, $1::int8)"
-     " ORDER BY 1"},
+     "SELECT setval(pg_get_serial_sequence('keys', 'id'),"
+     " nextval(pg_get_serial_sequence('keys', 'id')) + $1::int8 - 1)"},
 };
 
 #undef PRIMARIES_OF
@@ -530,7 +512,7 @@ class PostgresBackend final : public Backend {
     return start_session();
   }
 
-  Status begin_write(PartSet parts) override {
+  Status begin_write() override {
     if (Status s = reconnect_if_lost(); !s) return s;
     // Writes leave the plan to the server (see start_session).
     if (Status s = command("BEGIN ISOLATION LEVEL READ COMMITTED;"
@@ -539,7 +521,7 @@ class PostgresBackend final : public Backend {
       return s;
     }
     counts_ = {};
-    if (Result<PgResult> r = exec_text(writer_locks_sql(parts), PGRES_TUPLES_OK); !r) {
+    if (Result<PgResult> r = exec_text(kWriterLockSql, PGRES_TUPLES_OK); !r) {
       rollback();
       return r.error();
     }
@@ -551,8 +533,6 @@ class PostgresBackend final : public Backend {
     if (Status s = reconnect_if_lost(); !s) return s;
     return command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   }
-
-  bool concurrent_writers() const override { return true; }
 
   Status begin_lookup() override {
     if (Status s = reconnect_if_lost(); !s) return s;
@@ -1101,13 +1081,13 @@ class PostgresBackend final : public Backend {
     params.int8(static_cast<int64_t>(count));
     Result<PgResult> r = exec(kReserveIds, params, PGRES_TUPLES_OK);
     if (!r) return r.error();
-    if (static_cast<size_t>(PQntuples(r->get())) != count) return damaged("keys_id_seq", -1);
-    std::vector<int64_t> ids(count);
-    for (size_t i = 0; i < count; ++i) {
-      if (!Row(r->get(), static_cast<int>(i)).int8(0, ids[i]) || ids[i] <= 0) {
-        return damaged("keys_id_seq", -1);
-      }
+    int64_t last = 0;
+    if (PQntuples(r->get()) != 1 || !Row(r->get(), 0).int8(0, last) ||
+        last < static_cast<int64_t>(count)) {
+      return damaged("keys_id_seq", -1);
     }
+    std::vector<int64_t> ids(count);
+    for (size_t i = 0; i < count; ++i) ids[i] = last - static_cast<int64_t>(count - 1 - i);
     return ids;
   }
 

@@ -378,8 +378,7 @@ class SqliteBackend final : public Backend {
   // settings, its schema, and its statements.
   Status setup();
 
-  // SQLite has one writer at a time, whatever parts it writes.
-  Status begin_write(PartSet) override {
+  Status begin_write() override {
     if (checkpointer_ && log_frames_ >= kRestartFrames &&
         (log_frames_ >= kWriterFrames || 4 * last_commit_frames_ <= log_frames_)) {
       checkpointer_->settle();

@@ -30,7 +30,7 @@ class Transaction {
     if (open_) backend_.rollback();
   }
 
-  Status begin_write(PartSet parts = kWholeStore) { return begin(backend_.begin_write(parts)); }
+  Status begin_write() { return begin(backend_.begin_write()); }
   Status begin_lookup() { return begin(backend_.begin_lookup()); }
   Status commit() {
     open_ = false;
@@ -242,19 +242,14 @@ class Slots {
   std::unordered_map<std::string_view, size_t> index_;
 };
 
-bool is_sqlite_url(std::string_view url) { return url.starts_with("sqlite:"); }
-bool is_postgres_url(std::string_view url) {
-  return url.starts_with("postgresql://") || url.starts_with("postgres://");
-}
-
 }  // namespace
-
-bool Store::writes_side_by_side(std::string_view url) { return is_postgres_url(url); }
 
 Result<std::unique_ptr<Store>> Store::open(std::string_view url, KeyPolicy policy) {
   Result<std::unique_ptr<Backend>> backend = [&]() -> Result<std::unique_ptr<Backend>> {
-    if (is_sqlite_url(url)) return open_sqlite_backend(std::string(url.substr(7)));
-    if (is_postgres_url(url)) return open_postgres_backend(std::string(url));
+    if (url.starts_with("sqlite:")) return open_sqlite_backend(std::string(url.substr(7)));
+    if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+      return open_postgres_backend(std::string(url));
+    }
     // The URL is not repeated: a mistyped one may still hold a password.
     return Error::invalid_argument("store: the URL is neither sqlite:PATH nor postgresql://...");
   }();
@@ -267,22 +262,20 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
   std::vector<PutResult> results(keys.size());
   if (keys.empty()) return results;
 
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_write(); !s) return s.error();
+
   // Each slot is named by its first result's fingerprint, which stays put.
   Slots slots(results);
   std::vector<Bytes> fingerprints;
   fingerprints.reserve(keys.size());
-  PartSet parts = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const KeyRow& row = keys[i].row;
     if (row.handles.empty()) return Error::invalid_argument("put: a key without its handles");
     results[i].fingerprint = row.fingerprint;
     (void)slots.of(results[i].fingerprint);
     fingerprints.push_back(row.handles.front().fingerprint);
-    parts |= PartSet{1} << write_part(fingerprints.back());
   }
-
-  Transaction transaction(*backend_);
-  if (Status s = transaction.begin_write(parts); !s) return s.error();
   Result<std::vector<StoredKey>> stored = backend_->keys_by_fingerprint(fingerprints);
   if (!stored) return stored.error();
   for (StoredKey& key : *stored) {

@@ -58,17 +58,11 @@ class Store {
   // open opens the store at `url`: "sqlite:PATH" (created when absent) or a
   // libpq connection URI ("postgresql://..." or "postgres://...").
   static openpgp::Result<std::unique_ptr<Store>> open(std::string_view url, KeyPolicy policy = {});
-  // writes_side_by_side tells whether a store at `url` lets writers of
-  // different parts write at once (concurrent_writers), before it is opened.
-  static bool writes_side_by_side(std::string_view url);
 
   Store(std::unique_ptr<Backend> backend, KeyPolicy policy)
       : backend_(std::move(backend)), policy_(policy) {}
 
   const KeyPolicy& policy() const { return policy_; }
-  // concurrent_writers: puts of keys of different parts (write_part), each
-  // through a Store of its own, run side by side rather than one at a time.
-  bool concurrent_writers() const { return backend_->concurrent_writers(); }
 
   // put stores `keys`, made by prepare_key under this store's policy, in one
   // transaction: each is inserted, or merged with the stored key of its
