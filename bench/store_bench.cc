@@ -360,14 +360,11 @@ void BM_SqliteTextFloor(benchmark::State& state) {
     remove_sqlite_files(path);
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite: cannot open " + path);
-    // The store's own settings (sqlite_backend.cc), so that the engine
-    // writes the same pages the same way.
+    // The store's own settings, so that the engine writes the same pages
+    // the same way.
+    sqlite_exec(db, storage::kSqliteSettings);
     sqlite_exec(db,
-                "PRAGMA page_size = 16384;"
                 "PRAGMA journal_mode = WAL;"
-                "PRAGMA synchronous = NORMAL;"
-                "PRAGMA cache_size = -65536;"
-                "PRAGMA temp_store = MEMORY;"
                 "CREATE TABLE texts (id INTEGER PRIMARY KEY, packet TEXT NOT NULL)");
     state.ResumeTiming();
 

@@ -516,14 +516,7 @@ Status SqliteBackend::setup() {
   // commit: a committed transaction survives the process being killed at
   // any point, and a power failure may lose the last commits, never the
   // consistency of the file.
-  if (Status s = exec_script("PRAGMA page_size = 16384;"
-                             "PRAGMA foreign_keys = ON;"
-                             "PRAGMA synchronous = NORMAL;"
-                             "PRAGMA cache_size = -65536;"
-                             "PRAGMA temp_store = MEMORY;");
-      !s) {
-    return s;
-  }
+  if (Status s = exec_script(kSqliteSettings); !s) return s;
   {
     // The journal mode needs the file's exclusive lock the first time. When
     // another connection is opening the same new file, SQLite answers BUSY

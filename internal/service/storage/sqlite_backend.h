@@ -10,6 +10,15 @@
 
 namespace storage {
 
+// kSqliteSettings are what every connection of the store sets before it
+// turns write-ahead logging on (why each: sqlite_backend.cc's setup).
+inline constexpr const char* kSqliteSettings =
+    "PRAGMA page_size = 16384;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA cache_size = -65536;"
+    "PRAGMA temp_store = MEMORY;";
+
 // open_sqlite_backend opens the database file at `path`, creating it and its
 // schema when absent, in write-ahead-log mode: one writer and many readers,
 // in this process or others, each seeing whole transactions only.
