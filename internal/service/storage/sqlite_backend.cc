@@ -668,9 +668,13 @@ Result<std::vector<StoredKey>> SqliteBackend::keys_by_fingerprint(
   for (const Bytes& fingerprint : fingerprints) {
     Result<std::optional<int64_t>> id = key_of(fingerprint);
     if (!id) return id.error();
-    // A fingerprint named twice is one key.
-    if (*id && std::find(ids.begin(), ids.end(), **id) == ids.end()) ids.push_back(**id);
+    if (*id) ids.push_back(**id);
   }
+  // A fingerprint named twice is one key. Sorted, a batch of ten thousand
+  // stored keys is not searched ten thousand times over, and its rows are
+  // read in the file's order.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   Result<std::vector<StoredKey>> keys = load_all(ids);
   if (keys && writing_) absent_.note(fingerprints, *keys);
   return keys;
