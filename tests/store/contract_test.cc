@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,94 @@ TEST_P(StoreContract, TwoPutsOfOneFingerprintInOneBatch) {
   EXPECT_EQ(verify(*store, results[3].new_uids[0].Token), VerifyResult::kVerified);
   EXPECT_EQ(verify(*store, results[1].new_uids[0].Token), VerifyResult::kVerified);
   expect_stats(*store, 2, 3, 3);
+}
+
+// A put whose merges run side by side answers and stores exactly what one
+// that merges them one after another does. Its batch holds keys that each
+// merge alone, a fingerprint that comes twice, a key unchanged, a key whose
+// merge is refused (the union is over the size limit) and a new key.
+TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
+  constexpr size_t kAlone = 12;
+  std::vector<StoreKey> alone;
+  for (size_t i = 0; i < kAlone; ++i) alone.push_back(StoreKey::make());
+  const StoreKey twice = StoreKey::make(), same = StoreKey::make(), big = StoreKey::make(),
+                 fresh = StoreKey::make();
+  const std::string pad(200, 'x');
+  const std::vector<std::string> big_mine = {"Mine " + pad + " <m1@example.org>",
+                                             "Mine " + pad + " <m2@example.org>"};
+  const std::vector<std::string> big_theirs = {"Theirs " + pad + " <t1@example.org>",
+                                               "Theirs " + pad + " <t2@example.org>"};
+  std::vector<std::string> big_both = big_mine;
+  big_both.insert(big_both.end(), big_theirs.begin(), big_theirs.end());
+  storage::KeyPolicy policy;
+  policy.max_key_text = prepare(big.block(big_both)).row.packet.size() - 1;
+  auto uid = [](const std::string& what, size_t i) {
+    return what + " " + std::to_string(i) + " <" + what + std::to_string(i) + "@example.org>";
+  };
+
+  struct Outcome {
+    std::vector<PutResult> results;
+    std::vector<PGPkey> stored;
+  };
+  auto run = [&](unsigned threads) {
+    Outcome out;
+    auto store = open_store(GetParam().fresh_url(), policy);
+    if (!store) {
+      ADD_FAILURE() << "no store";
+      return out;
+    }
+    store->set_merge_threads(threads);
+    std::vector<PreparedKey> first, second;
+    for (size_t i = 0; i < kAlone; ++i) {
+      first.push_back(prepare(alone[i].block({uid("first", i)}), policy));
+      second.push_back(prepare(alone[i].block({uid("second", i)}), policy));
+    }
+    first.push_back(prepare(twice.block({uid("twice", 0)}), policy));
+    first.push_back(prepare(same.block({uid("same", 0)}), policy));
+    first.push_back(prepare(big.block(big_mine), policy));
+    second.insert(second.begin() + 3, prepare(twice.block({uid("twice", 1)}), policy));
+    second.insert(second.begin() + 7, prepare(same.block({uid("same", 0)}), policy));
+    second.insert(second.begin() + 9, prepare(twice.block({uid("twice", 2)}), policy));
+    second.push_back(prepare(big.block(big_theirs), policy));
+    second.push_back(prepare(fresh.block({uid("fresh", 0)}), policy));
+    put(*store, std::move(first));
+    out.results = put(*store, std::move(second));
+    for (const StoreKey* k : {&twice, &same, &big, &fresh}) {
+      for (PGPkey& key : get(*store, k->fingerprint())) out.stored.push_back(std::move(key));
+    }
+    for (const StoreKey& k : alone) {
+      for (PGPkey& key : get(*store, k.fingerprint())) out.stored.push_back(std::move(key));
+    }
+    return out;
+  };
+
+  const Outcome one = run(1), many = run(4);
+  ASSERT_EQ(many.results.size(), kAlone + 5);
+  ASSERT_EQ(one.results.size(), many.results.size());
+  std::map<Change, size_t> changes;
+  for (size_t i = 0; i < many.results.size(); ++i) {
+    const PutResult &a = one.results[i], &b = many.results[i];
+    SCOPED_TRACE(i);
+    ++changes[b.change];
+    EXPECT_EQ(b.change, a.change);
+    EXPECT_EQ(b.fingerprint, a.fingerprint);
+    EXPECT_EQ(b.packet, a.packet);
+    EXPECT_EQ(b.reason, a.reason);
+    std::vector<std::string> names_a, names_b;
+    for (const PGPUid& u : a.new_uids) names_a.push_back(u.Name);
+    for (const PGPUid& u : b.new_uids) names_b.push_back(u.Name);
+    EXPECT_EQ(names_b, names_a);
+  }
+  EXPECT_EQ(changes[Change::kMerged], kAlone + 2);
+  EXPECT_EQ(changes[Change::kUnchanged], 1u);
+  EXPECT_EQ(changes[Change::kRejected], 1u);
+  EXPECT_EQ(changes[Change::kInserted], 1u);
+  ASSERT_EQ(many.stored.size(), kAlone + 4);
+  ASSERT_EQ(one.stored.size(), many.stored.size());
+  for (size_t i = 0; i < many.stored.size(); ++i) {
+    EXPECT_EQ(many.stored[i].Packet, one.stored[i].Packet) << i;
+    EXPECT_EQ(names(many.stored[i]), names(one.stored[i])) << i;
+  }
 }
 
 // A loader hands over only the rows of its keys: the merge reads the

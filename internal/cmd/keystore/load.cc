@@ -796,6 +796,8 @@ class CheckingSink final : public ingest::JobSink {
 
 int run_load(const Options& options, storage::Store& writer_store, storage::Store& checker) {
   std::atomic<uint64_t> bytes_read{0};
+  // A batch's merges may take every core while the workers wait for room.
+  writer_store.set_merge_threads(options.jobs);
   Writer writer(options, writer_store, bytes_read);
   const storage::KeyPolicy policy = writer_store.policy();
 

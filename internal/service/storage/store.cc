@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <new>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -137,6 +140,44 @@ Status read_key_again(PreparedKey& key) {
   return Status::success();
 }
 
+// merge_into merges `key` into `base`, reading `key` again first when the
+// caller kept only its row.
+Result<PreparedKey> merge_into(const StoredKey& base, PreparedKey& key, const KeyPolicy& policy) {
+  if (Status again = read_key_again(key); !again) return again.error();
+  return merge_key(base, key, policy);
+}
+
+// side_by_side runs work(0) ... work(count - 1) on up to `threads` threads,
+// this one among them, and returns once all are done. A thread that cannot
+// be started leaves its share to the others. Running out of memory on any
+// thread reaches the caller as std::bad_alloc, once all are done.
+template <typename Work>
+void side_by_side(size_t count, unsigned threads, Work work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> out_of_memory{false};
+  auto run = [&] {
+    try {
+      for (;;) {
+        const size_t i = next.fetch_add(1);
+        if (i >= count || out_of_memory.load()) return;
+        work(i);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  };
+  std::vector<std::thread> started;
+  try {
+    started.reserve(threads);
+    for (unsigned t = 1; t < threads && t < count; ++t) started.emplace_back(run);
+  } catch (const std::exception&) {
+    // Fewer threads: the ones there take the rest.
+  }
+  run();
+  for (std::thread& t : started) t.join();
+  if (out_of_memory) throw std::bad_alloc();
+}
+
 // kNoResult stands for no result of a put.
 constexpr size_t kNoResult = static_cast<size_t>(-1);
 
@@ -153,6 +194,8 @@ struct KeySlot {
   // is now: it takes that text once the put is stored, rather than a copy
   // of it (a load's key texts are most of what it stores).
   size_t packet_owner = kNoResult;
+  // keys counts the put's keys of the slot's fingerprint.
+  size_t keys = 0;
   // uids_owner is the result that inserted `pending`, while it holds it:
   // that result's new user IDs are all of pending's, whose texts it takes
   // once the put is stored.
@@ -273,13 +316,35 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
     const KeyRow& row = keys[i].row;
     if (row.handles.empty()) return Error::invalid_argument("put: a key without its handles");
     results[i].fingerprint = row.fingerprint;
-    (void)slots.of(results[i].fingerprint);
+    ++slots.of(results[i].fingerprint).keys;
     fingerprints.push_back(row.handles.front().fingerprint);
   }
   Result<std::vector<StoredKey>> stored = backend_->keys_by_fingerprint(fingerprints);
   if (!stored) return stored.error();
   for (StoredKey& key : *stored) {
     if (KeySlot* slot = slots.find(key.row.fingerprint)) slot->stored = std::move(key);
+  }
+
+  // A key that alone of the put has its fingerprint, and is stored, merges
+  // with the stored key whatever the rest of the put does: those merges
+  // are made first, side by side.
+  std::vector<std::optional<Result<PreparedKey>>> merged_alone;
+  if (merge_threads_ > 1) {
+    std::vector<std::pair<size_t, const StoredKey*>> alone;  // a key, and what it merges into
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const KeySlot& slot = slots.of(results[i].fingerprint);
+      if (slot.keys == 1 && slot.stored &&
+          (policy_.trust || slot.stored->row.input != keys[i].row.input)) {
+        alone.emplace_back(i, &*slot.stored);
+      }
+    }
+    if (alone.size() > 1) {
+      merged_alone.resize(keys.size());
+      side_by_side(alone.size(), merge_threads_, [&](size_t n) {
+        const auto [i, base] = alone[n];
+        merged_alone[i] = merge_into(*base, keys[i], policy_);
+      });
+    }
   }
 
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -301,12 +366,11 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
       slots.take_packet(slot, i);
       continue;
     }
-    StoredKey base{slot.stored ? slot.stored->id : 0, *current};
     Result<PreparedKey> merged = Error::internal("not merged");
-    if (Status again = read_key_again(key); !again) {
-      merged = again.error();
+    if (!merged_alone.empty() && merged_alone[i]) {
+      merged = std::move(*merged_alone[i]);
     } else {
-      merged = merge_key(base, key, policy_);
+      merged = merge_into(StoredKey{slot.stored ? slot.stored->id : 0, *current}, key, policy_);
     }
     if (!merged) {
       result.change = PutResult::Change::kRejected;

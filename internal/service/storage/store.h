@@ -64,6 +64,13 @@ class Store {
 
   const KeyPolicy& policy() const { return policy_; }
 
+  // set_merge_threads lets a put merge on up to `threads` threads of its
+  // own (1: on the calling one). A merge reads the incoming key and the
+  // union again, signatures and all, which on the committing thread alone
+  // held a load of stored keys that all merge to one core: 20,000 such keys
+  // took 8 s on 15 jobs, the workers idle.
+  void set_merge_threads(unsigned threads) { merge_threads_ = threads < 1 ? 1 : threads; }
+
   // put stores `keys`, made by prepare_key under this store's policy, in one
   // transaction: each is inserted, or merged with the stored key of its
   // fingerprint (and with an earlier one of `keys`). One result per key, in
@@ -101,6 +108,7 @@ class Store {
  private:
   std::unique_ptr<Backend> backend_;
   KeyPolicy policy_;
+  unsigned merge_threads_ = 1;
 };
 
 }  // namespace storage
