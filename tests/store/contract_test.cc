@@ -262,8 +262,15 @@ TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
     second.insert(second.begin() + 9, prepare(twice.block({uid("twice", 2)}), policy));
     second.push_back(prepare(big.block(big_theirs), policy));
     second.push_back(prepare(fresh.block({uid("fresh", 0)}), policy));
-    put(*store, std::move(first));
+    const std::vector<PutResult> stored_first = put(*store, std::move(first));
     out.results = put(*store, std::move(second));
+    // What the batch replaced kept its user IDs' tokens and counts.
+    expect_stats(*store, kAlone + 4, 2 * kAlone + 3 + 1 + 2 + 1, 0);
+    if (stored_first.size() == kAlone + 3 && !stored_first[5].new_uids.empty()) {
+      EXPECT_EQ(verify(*store, stored_first[5].new_uids[0].Token), VerifyResult::kVerified);
+    } else {
+      ADD_FAILURE() << "the first put did not answer as it should";
+    }
     for (const StoreKey* k : {&twice, &same, &big, &fresh}) {
       for (PGPkey& key : get(*store, k->fingerprint())) out.stored.push_back(std::move(key));
     }
@@ -299,6 +306,10 @@ TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
   for (size_t i = 0; i < many.stored.size(); ++i) {
     EXPECT_EQ(many.stored[i].Packet, one.stored[i].Packet) << i;
     EXPECT_EQ(names(many.stored[i]), names(one.stored[i])) << i;
+  }
+  for (size_t i = 0; i < kAlone; ++i) {
+    EXPECT_EQ(names(many.stored[4 + i]),
+              (std::vector<std::string>{uid("first", i), uid("second", i)}));
   }
 }
 

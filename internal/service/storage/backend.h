@@ -73,6 +73,20 @@ class Backend {
   // handles and user IDs (the row carries the user IDs' stored state).
   virtual openpgp::Status replace_key(int64_t id, const KeyRow& row) = 0;
 
+  // replace_keys replaces each stored key named as replace_key does, a
+  // batch of them at once: a backend on a server may do it in a few
+  // statements rather than a few round trips a key.
+  struct Replacement {
+    int64_t id = 0;
+    const KeyRow* row = nullptr;
+  };
+  virtual openpgp::Status replace_keys(std::span<const Replacement> replacements) {
+    for (const Replacement& r : replacements) {
+      if (openpgp::Status s = replace_key(r.id, *r.row); !s) return s;
+    }
+    return openpgp::Status::success();
+  }
+
   // set_input records the digest of the input octets last stored into key `id`.
   virtual openpgp::Status set_input(int64_t id, const Digest& input) = 0;
 

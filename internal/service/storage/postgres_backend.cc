@@ -59,6 +59,7 @@ constexpr size_t kCopyFrom = 8;
 constexpr size_t kCopyChunk = size_t{1} << 20;
 
 constexpr unsigned kByteaOid = 17;
+constexpr unsigned kInt8Oid = 20;
 
 // kSchemaSteps[v] takes a store at schema version v to version v + 1, and
 // records that version; version 0 is a database without the store. Each key
@@ -142,6 +143,7 @@ enum Stmt {
   kUpdateKey,
   kDeleteHandles,
   kDeleteUids,
+  kDeleteKeysWhole,
   kSetInput,
   kKnownInputs,
   kKnownVerifiedInputs,
@@ -211,6 +213,15 @@ constexpr StmtText kStmts[kStmtCount] = {
     {"delete_uids",
      "WITH gone AS (DELETE FROM uids WHERE key = $1::int8 RETURNING verified)"
      " SELECT count(*)::int8, count(*) FILTER (WHERE verified)::int8 FROM gone"},
+    // The keys of ids $1 with their handles and user IDs, for a batch of
+    // replacements: how many keys and user IDs went, and how many of those
+    // were verified.
+    {"delete_keys_whole",
+     "WITH k AS (DELETE FROM keys WHERE id = ANY($1::int8[]) RETURNING 1),"
+     " h AS (DELETE FROM handles WHERE key = ANY($1::int8[])),"
+     " u AS (DELETE FROM uids WHERE key = ANY($1::int8[]) RETURNING verified)"
+     " SELECT (SELECT count(*) FROM k)::int8, (SELECT count(*) FROM u)::int8,"
+     " (SELECT count(*) FROM u WHERE verified)::int8"},
     {"set_input", "UPDATE keys SET input = $2::bytea WHERE id = $1::int8"},
     {"known_inputs", "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[])"},
     {"known_verified_inputs",
@@ -644,6 +655,50 @@ class PostgresBackend final : public Backend {
     return Status::success();
   }
 
+  // replace_keys, for a batch, takes the stored keys out whole in one
+  // statement and copies the new rows in under the same ids, as a batch of
+  // new keys goes in: row by row, each key cost eight round trips, and
+  // 20,000 keys loaded again with --trust took 18.6 s, where SQLite took
+  // 2.5 s.
+  Status replace_keys(std::span<const Replacement> replacements) override {
+    if (replacements.size() < kCopyFrom) return Backend::replace_keys(replacements);
+    if (!fits_int(replacements.size())) {
+      return Error::invalid_argument("replace_keys: too many keys");
+    }
+    std::vector<const KeyRow*> rows;
+    std::vector<int64_t> ids;
+    std::vector<std::string> id_elements;
+    rows.reserve(replacements.size());
+    ids.reserve(replacements.size());
+    id_elements.reserve(replacements.size());
+    for (const Replacement& r : replacements) {
+      if (Status s = check_row(*r.row); !s) return s;
+      (void)absent_.take(r.row->handles.front().fingerprint);
+      rows.push_back(r.row);
+      ids.push_back(r.id);
+      put_be(id_elements.emplace_back(), static_cast<uint64_t>(r.id), 8);
+    }
+    Params params;
+    params.array(kInt8Oid, id_elements);
+    Result<PgResult> gone = exec(kDeleteKeysWhole, params, PGRES_TUPLES_OK);
+    if (!gone) return gone.error();
+    int64_t keys = 0, uids = 0, verified = 0;
+    const Row counted(gone->get(), 0);
+    if (PQntuples(gone->get()) != 1 || !counted.int8(0, keys) || !counted.int8(1, uids) ||
+        !counted.int8(2, verified)) {
+      return damaged("uids", -1);
+    }
+    if (keys != static_cast<int64_t>(rows.size())) {
+      return Error::io("postgresql: " + std::to_string(keys) + " of " +
+                       std::to_string(rows.size()) + " keys to replace are stored");
+    }
+    if (Status s = copy_rows(rows, ids); !s) return s;
+    counts_.uids -= uids;
+    counts_.verified -= verified;
+    for (const KeyRow* row : rows) count_uids(*row);
+    return Status::success();
+  }
+
   Status set_input(int64_t id, const Digest& input) override {
     Params params;
     params.int8(id).octets(input);
@@ -1023,18 +1078,24 @@ class PostgresBackend final : public Backend {
   // more: through them, with the texts compressed, the Debian keyring's 905
   // keys took 1.15 s to store, and 0.18 s this way.
   Status copy_keys(std::span<const KeyRow* const> rows) {
+    Result<std::vector<int64_t>> ids = reserve_ids(rows.size());
+    if (!ids) return ids.error();
+    return copy_rows(rows, *ids);
+  }
+
+  // copy_rows copies keys in whole, with their handles and user IDs, as
+  // the keys of `ids`.
+  Status copy_rows(std::span<const KeyRow* const> rows, std::span<const int64_t> ids) {
     size_t handles = 0, uids = 0;
     for (const KeyRow* row : rows) {
       handles += row->handles.size();
       uids += row->uids.size();
     }
-    Result<std::vector<int64_t>> ids = reserve_ids(rows.size());
-    if (!ids) return ids.error();
     Status copied = copy(kCopyKeysSql, rows.size(), [&](CopyStream& out) {
       for (size_t i = 0; i < rows.size(); ++i) {
         const KeyRow& row = *rows[i];
         out.tuple(3);
-        out.int8((*ids)[i]);
+        out.int8(ids[i]);
         out.octets(row.input);
         out.text(row.packet);
         if (!out.flush()) return;
@@ -1046,7 +1107,7 @@ class PostgresBackend final : public Backend {
         const KeyRow* row = rows[k];
         for (size_t i = 0; i < row->handles.size(); ++i) {
           out.tuple(4);
-          out.int8((*ids)[k]);
+          out.int8(ids[k]);
           out.int4(static_cast<int32_t>(i));
           out.octets(row->handles[i].fingerprint);
           out.octets(row->handles[i].key_id);
@@ -1061,7 +1122,7 @@ class PostgresBackend final : public Backend {
         for (size_t i = 0; i < row->uids.size(); ++i) {
           const UidRow& uid = row->uids[i];
           out.tuple(7);
-          out.int8((*ids)[k]);
+          out.int8(ids[k]);
           out.int4(static_cast<int32_t>(i));
           out.text(uid.name);
           out.text(uid.email);

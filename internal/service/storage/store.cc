@@ -406,18 +406,20 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
   }
 
   std::vector<const KeyRow*> inserts;
+  std::vector<Backend::Replacement> replacements;
   for (KeySlot& slot : slots.all()) {
     if (slot.pending && !slot.stored) {
       inserts.push_back(&slot.pending->row);
     } else if (slot.pending) {
-      if (Status s = backend_->replace_key(slot.stored->id, slot.pending->row); !s) {
-        return s.error();
-      }
+      replacements.push_back({slot.stored->id, &slot.pending->row});
     } else if (slot.input_changed) {
       if (Status s = backend_->set_input(slot.stored->id, slot.stored->row.input); !s) {
         return s.error();
       }
     }
+  }
+  if (!replacements.empty()) {
+    if (Status s = backend_->replace_keys(replacements); !s) return s.error();
   }
   if (!inserts.empty()) {
     if (Status s = backend_->insert_keys(inserts); !s) return s.error();
