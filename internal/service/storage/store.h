@@ -64,8 +64,8 @@ class Store {
 
   const KeyPolicy& policy() const { return policy_; }
 
-  // set_merge_threads lets a put merge on up to `threads` threads of its
-  // own (1: on the calling one). A merge reads the incoming key and the
+  // set_merge_threads lets a put merge on up to `threads` threads, the
+  // calling one among them (1: on it alone). A merge reads the incoming key and the
   // union again, signatures and all, which on the committing thread alone
   // held a load of stored keys that all merge to one core: 20,000 such keys
   // took 8 s on 15 jobs, the workers idle.
