@@ -25,6 +25,9 @@
 # $(nproc) jobs from the table: keyconv's time over a floor's is the highest
 # load/keyconv ratio that engine leaves possible on that input.
 #
+# Then the merging path: the N keys loaded again with --trust into a store
+# that holds them unverified, which merges every one.
+#
 # Last, store_bench: the rate of one writer (what bounds a load at any
 # jobs, for a load commits on one thread), and the lookups (p50 and p99 per
 # operation) on a store of STORE_BENCH_KEYS keys (default 200,000), of each
@@ -187,6 +190,26 @@ if [ -s "$debian" ]; then
       printf "  %-9s %10.3f %10.3f %14.3f %14.3f\n", b, f, s, c / f, c / s }'
   done
 fi
+
+# Merges: the N keys loaded into a new store, then loaded again with
+# --trust, which merges every key (each user ID becomes verified): the
+# merging path, which reads each key and the union again.
+echo
+echo "merging: the $n keys loaded again with --trust into a store that holds them unverified,"
+echo "--jobs $(nproc), medians of $runs:"
+for backend in $backends; do
+  : > "$work/merge-$backend"
+  r=0
+  while [ "$r" -lt "$runs" ]; do
+    url=$(fresh_store "$backend")
+    timed "$keystore" --store "$url" load --jobs "$(nproc)" --quiet "$dumps/distinct-$n.asc" >/dev/null
+    timed "$keystore" --store "$url" load --trust --jobs "$(nproc)" --quiet \
+      "$dumps/distinct-$n.asc" | cut -d' ' -f1 >> "$work/merge-$backend"
+    r=$((r + 1))
+  done
+  awk -v b="$backend" -v k="$n" -v t="$(median < "$work/merge-$backend")" 'BEGIN {
+    printf "  %-9s %8.2f s %10.0f keys/s\n", b, t, k / t }'
+done
 
 echo
 echo "peak memory of load (KiB), --jobs $(nproc), by dump size:"
