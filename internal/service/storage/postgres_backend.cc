@@ -193,6 +193,17 @@ struct StmtText {
   "::bytea[])"                                          \
   " AND fingerprint = ANY(" fingerprints "::bytea[]) AND position = 0"
 
+// DELETE_KEYS takes out whole the keys whose ids `ids` gives (an int8[]),
+// with their handles and user IDs, and counts what went: keys, user IDs,
+// and verified user IDs.
+#define DELETE_KEYS(ids)                                                                    \
+  "WITH gone AS (DELETE FROM keys WHERE id = ANY(" ids                                      \
+  ") RETURNING id),"                                                                        \
+  " h AS (DELETE FROM handles WHERE key = ANY(ARRAY(SELECT id FROM gone))),"                \
+  " u AS (DELETE FROM uids WHERE key = ANY(ARRAY(SELECT id FROM gone)) RETURNING verified)" \
+  " SELECT (SELECT count(*) FROM gone)::int8, (SELECT count(*) FROM u)::int8,"              \
+  " (SELECT count(*) FROM u WHERE verified)::int8"
+
 constexpr StmtText kStmts[kStmtCount] = {
     {"keys_by_fingerprints", READ_KEYS(PRIMARIES_OF("$1", "$2"))},
     {"keys_by_handle_fingerprint",
@@ -213,15 +224,8 @@ constexpr StmtText kStmts[kStmtCount] = {
     {"delete_uids",
      "WITH gone AS (DELETE FROM uids WHERE key = $1::int8 RETURNING verified)"
      " SELECT count(*)::int8, count(*) FILTER (WHERE verified)::int8 FROM gone"},
-    // The keys of ids $1 with their handles and user IDs, for a batch of
-    // replacements: how many keys and user IDs went, and how many of those
-    // were verified.
-    {"delete_keys_whole",
-     "WITH k AS (DELETE FROM keys WHERE id = ANY($1::int8[]) RETURNING 1),"
-     " h AS (DELETE FROM handles WHERE key = ANY($1::int8[])),"
-     " u AS (DELETE FROM uids WHERE key = ANY($1::int8[]) RETURNING verified)"
-     " SELECT (SELECT count(*) FROM k)::int8, (SELECT count(*) FROM u)::int8,"
-     " (SELECT count(*) FROM u WHERE verified)::int8"},
+    // The keys of ids $1, for a batch of replacements.
+    {"delete_keys_whole", DELETE_KEYS("$1::int8[]")},
     {"set_input", "UPDATE keys SET input = $2::bytea WHERE id = $1::int8"},
     {"known_inputs", "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[])"},
     {"known_verified_inputs",
@@ -237,15 +241,7 @@ constexpr StmtText kStmts[kStmtCount] = {
      " WHERE key = $1::int8 AND position = $2::int4 AND NOT verified RETURNING 1)"
      " SELECT (SELECT count(*) FROM uids WHERE key = $1::int8 AND position = $2::int4)::int8,"
      " (SELECT count(*) FROM set)::int8"},
-    {"remove_key",
-     "WITH gone AS (DELETE FROM keys WHERE id = ANY(ARRAY(" PRIMARIES_OF(
-         "$1", "$2") "))"
-                     " RETURNING id),"
-                     " h AS (DELETE FROM handles WHERE key = ANY(ARRAY(SELECT id FROM gone))),"
-                     " u AS (DELETE FROM uids WHERE key = ANY(ARRAY(SELECT id FROM gone)) "
-                     "RETURNING verified)"
-                     " SELECT (SELECT count(*) FROM gone)::int8, (SELECT count(*) FROM u)::int8,"
-                     " (SELECT count(*) FROM u WHERE verified)::int8"},
+    {"remove_key", DELETE_KEYS("ARRAY(" PRIMARIES_OF("$1", "$2") ")")},
     {"add_counts",
      "UPDATE counts SET keys = keys + $1::int8, uids = uids + $2::int8,"
      " verified_uids = verified_uids + $3::int8"},
@@ -257,6 +253,7 @@ constexpr StmtText kStmts[kStmtCount] = {
      " nextval(pg_get_serial_sequence('keys', 'id')) + $1::int8 - 1)"},
 };
 
+#undef DELETE_KEYS
 #undef PRIMARIES_OF
 #undef READ_KEYS
 
@@ -680,21 +677,15 @@ class PostgresBackend final : public Backend {
     }
     Params params;
     params.array(kInt8Oid, id_elements);
-    Result<PgResult> gone = exec(kDeleteKeysWhole, params, PGRES_TUPLES_OK);
+    Result<Gone> gone = delete_keys(kDeleteKeysWhole, params);
     if (!gone) return gone.error();
-    int64_t keys = 0, uids = 0, verified = 0;
-    const Row counted(gone->get(), 0);
-    if (PQntuples(gone->get()) != 1 || !counted.int8(0, keys) || !counted.int8(1, uids) ||
-        !counted.int8(2, verified)) {
-      return damaged("uids", -1);
-    }
-    if (keys != static_cast<int64_t>(rows.size())) {
-      return Error::io("postgresql: " + std::to_string(keys) + " of " +
+    if (gone->keys != static_cast<int64_t>(rows.size())) {
+      return Error::io("postgresql: " + std::to_string(gone->keys) + " of " +
                        std::to_string(rows.size()) + " keys to replace are stored");
     }
     if (Status s = copy_rows(rows, ids); !s) return s;
-    counts_.uids -= uids;
-    counts_.verified -= verified;
+    counts_.uids -= gone->uids;
+    counts_.verified -= gone->verified;
     for (const KeyRow* row : rows) count_uids(*row);
     return Status::success();
   }
@@ -786,19 +777,14 @@ class PostgresBackend final : public Backend {
 
   Result<bool> remove_key(ByteSpan fingerprint) override {
     const Bytes whole(fingerprint.begin(), fingerprint.end());
-    Result<PgResult> r = exec(kRemoveKey, primaries(std::span(&whole, 1)), PGRES_TUPLES_OK);
-    if (!r) return r.error();
-    int64_t removed = 0, uids = 0, verified = 0;
-    const Row row(r->get(), 0);
-    if (PQntuples(r->get()) != 1 || !row.int8(0, removed) || !row.int8(1, uids) ||
-        !row.int8(2, verified)) {
-      return damaged("keys", -1);
-    }
-    counts_.keys -= removed;
-    counts_.uids -= uids;
-    counts_.verified -= verified;
-    return removed > 0;
+    Result<Gone> gone = delete_keys(kRemoveKey, primaries(std::span(&whole, 1)));
+    if (!gone) return gone.error();
+    counts_.keys -= gone->keys;
+    counts_.uids -= gone->uids;
+    counts_.verified -= gone->verified;
+    return gone->keys > 0;
   }
+
 
   Result<StoreStats> stats() override {
     Params none;
@@ -1042,6 +1028,24 @@ class PostgresBackend final : public Backend {
   }
 
   // insert_parts inserts the handles and user IDs of key `id`.
+  // Gone is what a DELETE_KEYS statement took out.
+  struct Gone {
+    int64_t keys = 0;
+    int64_t uids = 0;
+    int64_t verified = 0;
+  };
+  Result<Gone> delete_keys(Stmt stmt, const Params& params) {
+    Result<PgResult> r = exec(stmt, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    Gone gone;
+    const Row row(r->get(), 0);
+    if (PQntuples(r->get()) != 1 || !row.int8(0, gone.keys) || !row.int8(1, gone.uids) ||
+        !row.int8(2, gone.verified)) {
+      return damaged("keys", -1);
+    }
+    return gone;
+  }
+
   Status insert_parts(int64_t id, const KeyRow& row) {
     for (size_t i = 0; i < row.handles.size(); ++i) {
       Params params;
