@@ -151,17 +151,23 @@ Filled fill(std::unique_ptr<storage::Backend> backend, size_t n) {
   return filled;
 }
 
+// temp_path names a database file of this run in TMPDIR.
+std::string temp_path(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(getpid()) + ".db";
+}
+
+void remove_sqlite_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+}
+
 std::string sqlite_path;
 
-void remove_sqlite_store() {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((sqlite_path + suffix).c_str());
-}
+void remove_sqlite_store() { remove_sqlite_files(sqlite_path); }
 
 Filled& sqlite_store() {
   static Filled filled = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    sqlite_path =
-        std::string(tmp ? tmp : "/tmp") + "/store_bench-" + std::to_string(getpid()) + ".db";
+    sqlite_path = temp_path("store_bench");
     std::atexit(remove_sqlite_store);
     auto backend = storage::open_sqlite_backend(sqlite_path);
     if (!backend) fail(backend.error().text);
@@ -210,16 +216,14 @@ void run_puts(benchmark::State& state, storage::Store& store) {
 }
 
 void BM_SqlitePut(benchmark::State& state) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string path =
-      std::string(tmp ? tmp : "/tmp") + "/put_bench-" + std::to_string(getpid()) + ".db";
+  const std::string path = temp_path("put_bench");
   {
     auto backend = storage::open_sqlite_backend(path);
     if (!backend) fail(backend.error().text);
     storage::Store store(std::move(*backend), storage::KeyPolicy{});
     run_puts(state, store);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  remove_sqlite_files(path);
 }
 void BM_PostgresPut(benchmark::State& state) {
   auto backend = storage::open_postgres_backend(std::getenv("KEYSTORE_BENCH_POSTGRES_PUT"));
@@ -335,15 +339,6 @@ void count_floor(benchmark::State& state, const FloorInput& input) {
       static_cast<double>(input.text_octets) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["text_MB"] = static_cast<double>(input.text_octets) / 1e6;
   state.counters["keys"] = static_cast<double>(input.keys.size());
-}
-
-std::string temp_path(const char* name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(getpid()) + ".db";
-}
-
-void remove_sqlite_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 
 void sqlite_exec(sqlite3* db, const char* sql) {
