@@ -104,7 +104,8 @@ timed() {
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 inputs="$dumps/distinct-$n.asc"
-[ -s /usr/share/keyrings/debian-keyring.gpg ] && inputs="$inputs /usr/share/keyrings/debian-keyring.gpg"
+debian=/usr/share/keyrings/debian-keyring.gpg
+[ -s "$debian" ] && inputs="$inputs $debian"
 
 printf '%-22s %4s %-9s %10s %10s %6s %10s %8s %8s\n' input jobs backend "keyconv/s" "load/s" \
   "ratio" "reload/s" "speedup" "6.13M h"
@@ -126,7 +127,7 @@ for input in $inputs; do
       r=$((r + 1))
     done
     base=$(median < "$work/keyconv")
-    if [ "$(basename "$input")" = debian-keyring.gpg ] && [ "$j" = "$(nproc)" ]; then
+    if [ "$input" = "$debian" ] && [ "$j" = "$(nproc)" ]; then
       echo "$base" > "$work/keyconv-floor"
     fi
     for backend in $backends; do
@@ -140,7 +141,6 @@ for input in $inputs; do
   done
 done
 
-debian=/usr/share/keyrings/debian-keyring.gpg
 if [ -s "$debian" ]; then
   if [ ! -s "$work/keyconv-floor" ]; then  # JOBS left out $(nproc)
     : > "$work/keyconv"
