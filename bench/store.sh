@@ -15,7 +15,7 @@
 # the same load again into that store (the re-load: every key unchanged). It
 # prints the medians: keys/s of each, load over keyconv, first load over
 # re-load, and the hours a dump of 6.13 million keys would take at that
-# speed. PostgreSQL runs on a throwaway server (tests/store/postgres_server.sh)
+# speed. PostgreSQL runs on a throwaway server (tests/store/backends/postgres_server.sh)
 # unless BACKENDS leaves it out.
 #
 # Then, for the Debian keyring, what each engine needs to take in its keys'
@@ -67,13 +67,13 @@ work=$(mktemp -d)
 # root the server runs as the postgres user.
 pg_dir=$(mktemp -u /tmp/keystore-bench-pg.XXXXXX)
 cleanup() {
-  [ -d "$pg_dir" ] && "$here/tests/store/postgres_server.sh" stop "$pg_dir" >/dev/null 2>&1
+  [ -d "$pg_dir" ] && "$here/tests/store/backends/postgres_server.sh" stop "$pg_dir" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
 case " $backends " in
   *" postgres "*)
-    "$here/tests/store/postgres_server.sh" start "$pg_dir" >/dev/null
+    "$here/tests/store/backends/postgres_server.sh" start "$pg_dir" >/dev/null
     admin="postgresql:///postgres?host=$pg_dir&user=keystore"
     ;;
 esac

@@ -62,10 +62,10 @@
 #include "internal/openpgp/key_runs.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/service/storage/hex.h"
-#include "internal/service/storage/postgres_backend.h"
-#include "internal/service/storage/postgres_libpq.h"
-#include "internal/service/storage/sqlite_backend.h"
-#include "internal/service/storage/store.h"
+#include "internal/service/store/postgres/backend.h"
+#include "internal/service/store/postgres/libpq.h"
+#include "internal/service/store/sqlite/backend.h"
+#include "internal/service/store/store.h"
 
 namespace {
 

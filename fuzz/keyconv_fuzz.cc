@@ -15,8 +15,8 @@
 #include "fuzz/fuzz_support.h"
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/key_runs.h"
-#include "internal/service/storage/ingest/input.h"
-#include "internal/service/storage/ingest/segments.h"
+#include "internal/service/ingest/input.h"
+#include "internal/service/ingest/segments.h"
 #include "tests/support/fixtures.h"
 
 namespace {

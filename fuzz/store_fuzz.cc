@@ -33,7 +33,7 @@
 #include "internal/openpgp/packet.h"
 #include "internal/openpgp/serialize.h"
 #include "internal/service/storage/converter.h"
-#include "internal/service/storage/stored_key.h"
+#include "internal/service/store/stored_key.h"
 #include "tests/support/key_builder.h"
 
 namespace {

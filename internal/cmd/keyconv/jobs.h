@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/service/storage/ingest/jobs.h"
+#include "internal/service/ingest/jobs.h"
 
 namespace keyconv {
 

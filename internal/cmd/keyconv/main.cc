@@ -20,9 +20,9 @@
 #include "internal/cmd/keyconv/jobs.h"
 #include "internal/cmd/keyconv/options.h"
 #include "internal/cmd/keyconv/output.h"
-#include "internal/service/storage/ingest/pool.h"
-#include "internal/service/storage/ingest/process.h"
-#include "internal/service/storage/ingest/reader.h"
+#include "internal/service/ingest/pool.h"
+#include "internal/service/ingest/process.h"
+#include "internal/service/ingest/reader.h"
 #include "internal/service/storage/io.h"
 
 namespace keyconv {

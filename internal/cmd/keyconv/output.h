@@ -15,7 +15,7 @@
 
 #include "internal/cmd/keyconv/jobs.h"
 #include "internal/openpgp/key_runs.h"
-#include "internal/service/storage/ingest/progress.h"
+#include "internal/service/ingest/progress.h"
 
 namespace keyconv {
 

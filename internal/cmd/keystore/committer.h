@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/service/storage/ingest/jobs.h"
-#include "internal/service/storage/store.h"
-#include "internal/service/storage/stored_key.h"
+#include "internal/service/ingest/jobs.h"
+#include "internal/service/store/store.h"
+#include "internal/service/store/stored_key.h"
 
 namespace keystore {
 

@@ -21,15 +21,15 @@
 
 #include "internal/cmd/keystore/committer.h"
 #include "internal/openpgp/key_runs.h"
-#include "internal/service/storage/ingest/jobs.h"
-#include "internal/service/storage/ingest/pool.h"
-#include "internal/service/storage/ingest/process.h"
-#include "internal/service/storage/ingest/progress.h"
-#include "internal/service/storage/ingest/reader.h"
+#include "internal/service/ingest/jobs.h"
+#include "internal/service/ingest/pool.h"
+#include "internal/service/ingest/process.h"
+#include "internal/service/ingest/progress.h"
+#include "internal/service/ingest/reader.h"
 #include "internal/service/storage/io.h"
 #include "internal/service/storage/json.h"
 #include "internal/service/storage/records.h"
-#include "internal/service/storage/stored_key.h"
+#include "internal/service/store/stored_key.h"
 
 namespace keystore {
 namespace {

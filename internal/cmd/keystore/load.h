@@ -11,7 +11,7 @@
 #define KEYSTORE_LOAD_H_
 
 #include "internal/cmd/keystore/options.h"
-#include "internal/service/storage/store.h"
+#include "internal/service/store/store.h"
 
 namespace keystore {
 

@@ -18,10 +18,10 @@
 
 #include "internal/cmd/keystore/load.h"
 #include "internal/cmd/keystore/options.h"
-#include "internal/service/storage/ingest/process.h"
+#include "internal/service/ingest/process.h"
 #include "internal/service/storage/io.h"
 #include "internal/service/storage/json.h"
-#include "internal/service/storage/store.h"
+#include "internal/service/store/store.h"
 
 namespace keystore {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/service/storage/io.h"
-#include "internal/service/storage/store.h"
+#include "internal/service/store/store.h"
 
 namespace keystore {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/service/storage/ingest/options.h"
+#include "internal/service/ingest/options.h"
 
 namespace keystore {
 

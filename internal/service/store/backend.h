@@ -1,0 +1,142 @@
+// What a database gives the store: rows of keys, their handles and user IDs
+// in transactions. The rules (what a put changes, what a lookup may show)
+// are the store's (store.h); a backend only keeps and finds rows, through
+// prepared statements, so that no text of a key ever becomes SQL.
+//
+// A backend creates its schema when the store is new and upgrades an older
+// one, under the schema version it records in the store.
+#ifndef STORE_BACKEND_H_
+#define STORE_BACKEND_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/openpgp/bytes.h"
+#include "internal/openpgp/error.h"
+#include "internal/service/store/stored_key.h"
+
+namespace storage {
+
+// kSchemaVersion is the version of the schema this program writes.
+inline constexpr int kSchemaVersion = 1;
+
+// StoreStats counts what a store holds.
+struct StoreStats {
+  uint64_t keys = 0;
+  uint64_t uids = 0;
+  uint64_t verified_uids = 0;
+};
+
+// TokenMatch is the user ID a token digest belongs to.
+struct TokenMatch {
+  int64_t key = 0;      // StoredKey::id
+  size_t position = 0;  // index in the key's uids
+  bool verified = false;
+  Digest token_digest{};
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // A write transaction, taken at once (one writer at a time), or a read
+  // transaction that sees one committed state throughout. Every operation
+  // below runs inside one; rollback is for any failure, and a backend whose
+  // connection died rolls back by itself.
+  virtual openpgp::Status begin_write() = 0;
+  virtual openpgp::Status begin_read() = 0;
+  // begin_lookup begins a read of one operation below, which sees one
+  // committed state by itself: a backend on a server runs it with no
+  // transaction around it, whose BEGIN and COMMIT would be two more round
+  // trips, and refuses a second operation in it.
+  virtual openpgp::Status begin_lookup() { return begin_read(); }
+  virtual openpgp::Status commit() = 0;
+  virtual void rollback() = 0;
+
+  // keys_by_fingerprint gives the stored keys whose primary fingerprint is
+  // one of `fingerprints`, with their rows whole (uids without tokens).
+  virtual openpgp::Result<std::vector<StoredKey>> keys_by_fingerprint(
+      std::span<const openpgp::Bytes> fingerprints) = 0;
+
+  // insert_keys stores keys that are not stored yet (no two share a
+  // fingerprint). The bulk path: a backend may stage and merge them in one
+  // statement.
+  virtual openpgp::Status insert_keys(std::span<const KeyRow* const> rows) = 0;
+
+  // replace_key puts `row` in place of stored key `id`: its packet, input,
+  // handles and user IDs (the row carries the user IDs' stored state).
+  virtual openpgp::Status replace_key(int64_t id, const KeyRow& row) = 0;
+
+  // replace_keys replaces each stored key named as replace_key does, a
+  // batch of them at once: a backend on a server may do it in a few
+  // statements rather than a few round trips a key.
+  struct Replacement {
+    int64_t id = 0;
+    const KeyRow* row = nullptr;
+  };
+  virtual openpgp::Status replace_keys(std::span<const Replacement> replacements) {
+    for (const Replacement& r : replacements) {
+      if (openpgp::Status s = replace_key(r.id, *r.row); !s) return s;
+    }
+    return openpgp::Status::success();
+  }
+
+  // set_input records the digest of the input octets last stored into key `id`.
+  virtual openpgp::Status set_input(int64_t id, const Digest& input) = 0;
+
+  // known_inputs tells for each digest whether a stored key was last stored
+  // from input octets with that digest; with `all_verified`, only when every
+  // user ID of that key is verified as well.
+  virtual openpgp::Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs,
+                                                          bool all_verified) = 0;
+
+  // The lookups: keys with a primary or subkey fingerprint, a primary or
+  // subkey key ID, or a user ID whose email_key is `value`; each key once,
+  // whole, in the order they were first stored.
+  enum class By { kFingerprint, kKeyId, kEmailKey };
+  virtual openpgp::Result<std::vector<StoredKey>> find_keys(By by, openpgp::ByteSpan value) = 0;
+
+  // uid_by_token finds the user ID whose token digest is `digest`.
+  virtual openpgp::Result<std::optional<TokenMatch>> uid_by_token(const Digest& digest) = 0;
+  // set_verified marks user ID `position` of key `key` verified.
+  virtual openpgp::Status set_verified(int64_t key, size_t position) = 0;
+
+  // remove_key removes the key with primary fingerprint `fingerprint`, and
+  // all that is stored of it; false when there is none.
+  virtual openpgp::Result<bool> remove_key(openpgp::ByteSpan fingerprint) = 0;
+
+  virtual openpgp::Result<StoreStats> stats() = 0;
+};
+
+// AbsentKeys is what a write transaction has learnt from
+// keys_by_fingerprint: the primary fingerprints it found no key of. No
+// index makes a primary fingerprint unique, so insert_keys looks before it
+// stores; Store::put has asked about every key it inserts already, in the
+// same transaction, and asking again took 5-8% of a load's committing time.
+class AbsentKeys {
+ public:
+  // note records those of `asked` that none of `found` has as its own.
+  void note(std::span<const openpgp::Bytes> asked, std::span<const StoredKey> found);
+  // take tells whether `fingerprint` was found absent, and forgets it: a
+  // key once stored is absent no more.
+  bool take(openpgp::ByteSpan fingerprint);
+  // clear forgets all, at the end of a transaction.
+  void clear() { absent_.clear(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
+};
+
+}  // namespace storage
+
+#endif  // STORE_BACKEND_H_

@@ -1,0 +1,116 @@
+// The key store: keys as the converter makes them, kept in a database, found
+// again by fingerprint, key ID or address, and their user IDs verified by
+// the token sent to each address.
+//
+// Every operation is one transaction: a failure, or a crash at any point,
+// leaves the store as it was before the operation or as it is after it.
+// Tokens are secrets: the store keeps only their SHA-256 digests, and a
+// fresh token is shown once, in the answer to the put that made it.
+#ifndef STORE_STORE_H_
+#define STORE_STORE_H_
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/openpgp/error.h"
+#include "internal/service/store/backend.h"
+#include "internal/service/storage/records.h"
+#include "internal/service/store/stored_key.h"
+
+namespace storage {
+
+// kDefaultStoreUrl is where the store is when none is named.
+inline constexpr std::string_view kDefaultStoreUrl = "sqlite:keystore.db";
+
+// PutResult says what a put did with one key.
+struct PutResult {
+  enum class Change {
+    kInserted,   // the key was new to the store
+    kMerged,     // the stored key gained packets
+    kUnchanged,  // the stored key already held everything
+    kRejected,   // the merged key did not read: the stored key stays as it was
+  };
+  Change change = Change::kInserted;
+  std::string fingerprint;
+  // new_uids are the user IDs new to the store, each with its fresh token:
+  // the only place a token is ever shown.
+  std::vector<PGPUid> new_uids;
+  std::string packet;                 // the key's stored text, unless rejected
+  size_t dropped_certifications = 0;  // by the size policy
+  std::string reason;                 // why a key was rejected
+};
+
+// VerifyResult says what a token did.
+enum class VerifyResult {
+  kVerified,         // its user ID is verified now
+  kAlreadyVerified,  // it was used before: nothing changed
+  kUnknown,          // no user ID has it: nothing changed
+};
+
+// Match tells find which user IDs count.
+enum class Match { kVerified, kAll };
+
+class Store {
+ public:
+  // open opens the store at `url`: "sqlite:PATH" (created when absent) or a
+  // libpq connection URI ("postgresql://..." or "postgres://...").
+  static openpgp::Result<std::unique_ptr<Store>> open(std::string_view url, KeyPolicy policy = {});
+
+  Store(std::unique_ptr<Backend> backend, KeyPolicy policy)
+      : backend_(std::move(backend)), policy_(policy) {}
+
+  const KeyPolicy& policy() const { return policy_; }
+
+  // set_merge_threads lets a put merge on up to `threads` threads, the
+  // calling one among them (1: on it alone). A merge reads the incoming key and the
+  // union again, signatures and all, which on the committing thread alone
+  // held a load of stored keys that all merge to one core: 20,000 such keys
+  // took 8 s on 15 jobs, the workers idle.
+  void set_merge_threads(unsigned threads) { merge_threads_ = threads < 1 ? 1 : threads; }
+
+  // put stores `keys`, made by prepare_key under this store's policy, in one
+  // transaction: each is inserted, or merged with the stored key of its
+  // fingerprint (and with an earlier one of `keys`). One result per key, in
+  // order. Fails only when the database does; then nothing was stored.
+  // With `spent`, a put that succeeds leaves there what is left of the keys,
+  // for the caller to free where it will (keys made on other threads are
+  // dear to free on this one); else the put frees them.
+  openpgp::Result<std::vector<PutResult>> put(std::vector<PreparedKey> keys,
+                                              std::vector<PreparedKey>* spent = nullptr);
+
+  // known_inputs tells for each digest whether a stored key was last stored
+  // from input octets with that digest (and, under a trusting policy, has
+  // all its user IDs verified): such a key needs no reading to be stored
+  // again.
+  openpgp::Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs);
+
+  // get finds keys by fingerprint (40 or 64 hex digits) or key ID (16),
+  // primary or subkey, in either case. An argument of another form fails
+  // with kInvalidArgument.
+  openpgp::Result<std::vector<PGPkey>> get(std::string_view fingerprint_or_key_id);
+
+  // find finds keys by the address of a user ID. With Match::kVerified only
+  // keys whose user ID with that address is verified, and of each key only
+  // its verified user IDs, in its records and in its text alike.
+  openpgp::Result<std::vector<PGPkey>> find(std::string_view email, Match match);
+
+  // verify marks the user ID of `token` verified, once.
+  openpgp::Result<VerifyResult> verify(std::string_view token);
+
+  // remove removes the key of a primary fingerprint; false when none is stored.
+  openpgp::Result<bool> remove(std::string_view fingerprint);
+
+  openpgp::Result<StoreStats> stats();
+
+ private:
+  std::unique_ptr<Backend> backend_;
+  KeyPolicy policy_;
+  unsigned merge_threads_ = 1;
+};
+
+}  // namespace storage
+
+#endif  // STORE_STORE_H_

@@ -1,0 +1,131 @@
+// A key as the store holds it, and the rules that make one: what is kept of
+// a key that was read (the size policy against flooding), the lookup fields
+// drawn from it, fresh tokens for new user IDs, and the merge of a key that
+// is stored again with the one already stored.
+//
+// Everything here is plain computation on one key, free of any store, so
+// that it runs on any thread: keystore prepares keys on its workers and
+// hands them to the one thread that writes.
+#ifndef STORE_STORED_KEY_H_
+#define STORE_STORED_KEY_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/openpgp/bytes.h"
+#include "internal/openpgp/entity.h"
+#include "internal/openpgp/error.h"
+
+namespace storage {
+
+// Digest is a SHA-256 digest: of a key's input octets, or of a token.
+using Digest = std::array<uint8_t, 32>;
+
+// sha256 gives the SHA-256 digest of `data`.
+Digest sha256(openpgp::ByteSpan data);
+
+// kDefaultMaxKeyText bounds the armored text of a stored key; see
+// KeyPolicy::max_key_text. Real keys that many others have certified stay
+// far below it: of the Debian keyring's 905 keys the largest text is 477
+// KiB, the 99th percentile 305 KiB, the median 19 KiB. So every one of them
+// is kept whole, with room to grow twice over, while a key flooded with
+// 150,000 certifications (23 MiB of text with Ed25519 ones) is cut to the
+// newest 6,700 or so.
+inline constexpr size_t kDefaultMaxKeyText = size_t{1} << 20;
+
+// KeyPolicy is what the store decides about every key it takes.
+struct KeyPolicy {
+  // max_key_text bounds a stored key's armored text. A key beyond it loses
+  // certifications by other keys, the oldest first, until it fits; a key
+  // that does not fit without any of them is refused.
+  size_t max_key_text = kDefaultMaxKeyText;
+  // trust marks the key's user IDs verified, for a migration from another
+  // server that verified them.
+  bool trust = false;
+};
+
+// KeyHandle is a key or subkey by which a stored key is found.
+struct KeyHandle {
+  openpgp::Bytes fingerprint;  // 20 octets (version 4) or 32 (version 6)
+  openpgp::KeyId key_id{};
+};
+
+// UidRow is one user ID as the store holds it.
+struct UidRow {
+  std::string name;       // the whole user ID, octet for octet (PGPUid Name)
+  std::string email;      // PGPUid Email: between the angle brackets, or empty
+  std::string email_key;  // the address as looked up: email_key(email)
+  bool verified = false;
+  Digest token_digest{};  // sha256 of the token's text
+  // token is the fresh token of a user ID new to the store, shown once to
+  // the caller that stored it; empty for a user ID read back from a store.
+  std::string token;
+};
+
+// KeyRow is what a store holds of one key.
+struct KeyRow {
+  std::string fingerprint;         // uppercase hex (PGPkey Fingerprint)
+  std::string packet;              // the armored public part (PGPkey Packet)
+  std::vector<KeyHandle> handles;  // the primary key first, then the subkeys in order
+  std::vector<UidRow> uids;        // in the order the packet holds them
+  Digest input{};                  // sha256 of the input octets stored last into it
+};
+
+// PreparedKey is a key ready to be stored: its row, and the key the row's
+// packet holds (for a merge), with what the size policy dropped. A caller
+// that hands keys to another thread may leave `key` empty (as constructed):
+// Store::put then reads the packet again for a merge.
+struct PreparedKey {
+  KeyRow row;
+  openpgp::Entity key;
+  size_t dropped_certifications = 0;
+};
+
+// StoredKey is a key read back from a store: `id` is the store's own.
+struct StoredKey {
+  int64_t id = 0;
+  KeyRow row;
+};
+
+// email_key gives the form in which an address is looked up: ASCII letters
+// in lower case, every other octet as it is. Empty for an empty address.
+std::string email_key(std::string_view email);
+
+// prepare_key makes `key`, read from the input octets whose digest is
+// `input`, ready to be stored: the size policy applied, the public part
+// armored, every user ID with a fresh token (verified when the policy
+// trusts). Fails when the key does not fit the size limit even without any
+// certification by another key, or when it cannot be serialised.
+openpgp::Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input,
+                                         const KeyPolicy& policy);
+
+// merge_key merges `incoming` into `stored`: the union of the two keys'
+// packets, read again by the reading rules and prepared under `policy`.
+// User IDs already stored keep their verification state and token digest
+// (verified when either side says so); new ones keep incoming's fresh
+// tokens. The input digest is incoming's. Fails, with the reason as its
+// text, when the union does not read as one key with stored's fingerprint,
+// or would lose a user ID or subkey that is stored: the stored key then
+// stays as it is.
+openpgp::Result<PreparedKey> merge_key(const StoredKey& stored, const PreparedKey& incoming,
+                                       const KeyPolicy& policy);
+
+// public_text_with_uids gives `packet` (an armored public key, as stored)
+// with only the user IDs named in `names`, each with its signatures, and
+// everything else as it was. The packets are framed, not read again.
+openpgp::Result<std::string> public_text_with_uids(std::string_view packet,
+                                                   std::span<const std::string> names);
+
+// holds_secret_key_packets tells whether a key's packets hold a secret key
+// or subkey packet: the store never takes such a key, nor any part of it.
+bool holds_secret_key_packets(openpgp::ByteSpan packets);
+
+}  // namespace storage
+
+#endif  // STORE_STORED_KEY_H_

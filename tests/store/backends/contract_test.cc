@@ -1,0 +1,681 @@
+// The store's contract, run on every backend: each test opens fresh stores
+// through Store::open, so that it holds for whatever URL a backend gives.
+#include "tests/store/backends/contract.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/service/store/store.h"
+#include "tests/store/backends/store_keys.h"
+
+namespace store_test {
+namespace {
+
+using storage::Match;
+using storage::PGPkey;
+using storage::PGPUid;
+using storage::PreparedKey;
+using storage::PutResult;
+using storage::Store;
+using storage::VerifyResult;
+using Change = PutResult::Change;
+
+std::unique_ptr<Store> open_store(const std::string& url, storage::KeyPolicy policy = {}) {
+  auto store = Store::open(url, policy);
+  EXPECT_TRUE(store.ok()) << store.error().text;
+  return store.ok() ? std::move(store).value() : nullptr;
+}
+
+std::vector<PutResult> put(Store& store, std::vector<PreparedKey> keys) {
+  auto results = store.put(std::move(keys));
+  EXPECT_TRUE(results.ok()) << results.error().text;
+  return results.ok() ? std::move(results).value() : std::vector<PutResult>{};
+}
+
+std::vector<PGPkey> get(Store& store, const std::string& what) {
+  auto keys = store.get(what);
+  EXPECT_TRUE(keys.ok()) << what << ": " << keys.error().text;
+  return keys.ok() ? std::move(keys).value() : std::vector<PGPkey>{};
+}
+
+std::vector<PGPkey> find(Store& store, const std::string& email, Match match) {
+  auto keys = store.find(email, match);
+  EXPECT_TRUE(keys.ok()) << email << ": " << keys.error().text;
+  return keys.ok() ? std::move(keys).value() : std::vector<PGPkey>{};
+}
+
+std::vector<std::string> names(const PGPkey& key) {
+  std::vector<std::string> out;
+  for (const PGPUid& uid : key.Uids) out.push_back(uid.Name);
+  return out;
+}
+
+std::vector<std::string> fingerprints(const std::vector<PGPkey>& keys) {
+  std::vector<std::string> out;
+  for (const PGPkey& key : keys) out.push_back(key.Fingerprint);
+  return out;
+}
+
+VerifyResult verify(Store& store, const std::string& token) {
+  auto result = store.verify(token);
+  EXPECT_TRUE(result.ok()) << result.error().text;
+  return result.ok() ? *result : VerifyResult::kUnknown;
+}
+
+storage::StoreStats stats(Store& store) {
+  auto s = store.stats();
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  return s.ok() ? *s : storage::StoreStats{};
+}
+
+void expect_stats(Store& store, uint64_t keys, uint64_t uids, uint64_t verified) {
+  const storage::StoreStats s = stats(store);
+  EXPECT_EQ(s.keys, keys);
+  EXPECT_EQ(s.uids, uids);
+  EXPECT_EQ(s.verified_uids, verified);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+TEST_P(StoreContract, PutInsertsMergesAndLeavesUnchanged) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey k = StoreKey::make();
+  const std::string a = "Alice <alice@example.org>", b = "Alice Work <alice@work.example>";
+
+  std::vector<PutResult> first = put(*store, {prepare(k.block({a}))});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].change, Change::kInserted);
+  EXPECT_EQ(first[0].fingerprint, k.fingerprint());
+  ASSERT_EQ(first[0].new_uids.size(), 1u);
+  EXPECT_EQ(first[0].new_uids[0].Name, a);
+  EXPECT_EQ(first[0].new_uids[0].Token.size(), 32u);
+  EXPECT_FALSE(first[0].new_uids[0].Verify);
+  expect_stats(*store, 1, 1, 0);
+
+  std::vector<PutResult> again = put(*store, {prepare(k.block({a}))});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].change, Change::kUnchanged);
+  EXPECT_TRUE(again[0].new_uids.empty());
+  EXPECT_EQ(again[0].packet, first[0].packet);
+
+  std::vector<PutResult> merged = put(*store, {prepare(k.block({b}))});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged);
+  ASSERT_EQ(merged[0].new_uids.size(), 1u) << "only the user ID new to the store";
+  EXPECT_EQ(merged[0].new_uids[0].Name, b);
+  expect_stats(*store, 1, 2, 0);
+
+  std::vector<PGPkey> stored = get(*store, k.fingerprint());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Packet, merged[0].packet);
+  EXPECT_EQ(names(stored[0]), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(user_ids(stored[0].Packet), (std::vector<std::string>{a, b}));
+  for (const PGPUid& uid : stored[0].Uids) {
+    EXPECT_TRUE(uid.Token.empty()) << "the store holds no token";
+    EXPECT_EQ(uid.Fingerprint, k.fingerprint());
+  }
+
+  // The first user ID kept its token through the merge, the new one has its own.
+  EXPECT_EQ(verify(*store, first[0].new_uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, merged[0].new_uids[0].Token), VerifyResult::kVerified);
+  expect_stats(*store, 1, 2, 2);
+}
+
+TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
+  const StoreKey k = StoreKey::make();
+  const std::vector<std::string> mine = {"Mine One <one@example.org>",
+                                         "Mine Two <two@example.org>"};
+  const std::vector<std::string> theirs = {"Theirs One <three@example.org>",
+                                           "Theirs Two <four@example.org>"};
+  std::vector<std::string> both = mine;
+  both.insert(both.end(), theirs.begin(), theirs.end());
+  // A limit that either key fits and their union does not.
+  const size_t own = prepare(k.block(mine)).row.packet.size();
+  const size_t union_size = prepare(k.block(both)).row.packet.size();
+  ASSERT_LT(std::max(own, prepare(k.block(theirs)).row.packet.size()), union_size);
+  storage::KeyPolicy policy;
+  policy.max_key_text = union_size - 1;
+  auto store = open_store(GetParam().fresh_url(), policy);
+  ASSERT_TRUE(store);
+
+  std::vector<PutResult> first = put(*store, {prepare(k.block(mine), policy)});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].change, Change::kInserted);
+  ASSERT_EQ(verify(*store, first[0].new_uids[0].Token), VerifyResult::kVerified);
+  const std::vector<PGPkey> before = get(*store, k.fingerprint());
+  ASSERT_EQ(before.size(), 1u);
+
+  std::vector<PutResult> rejected = put(*store, {prepare(k.block(theirs), policy)});
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].change, Change::kRejected);
+  EXPECT_FALSE(rejected[0].reason.empty());
+  EXPECT_TRUE(rejected[0].new_uids.empty());
+
+  const std::vector<PGPkey> after = get(*store, k.fingerprint());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Packet, before[0].Packet);
+  EXPECT_EQ(names(after[0]), names(before[0]));
+  for (size_t i = 0; i < after[0].Uids.size(); ++i) {
+    EXPECT_EQ(after[0].Uids[i].Verify, before[0].Uids[i].Verify);
+  }
+  // The stored user IDs keep their tokens: the second one still verifies.
+  EXPECT_EQ(verify(*store, first[0].new_uids[1].Token), VerifyResult::kVerified);
+  expect_stats(*store, 1, 2, 2);
+}
+
+TEST_P(StoreContract, TwoPutsOfOneFingerprintInOneBatch) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey k = StoreKey::make();
+  const StoreKey other = StoreKey::make();
+  const std::string a = "a <a@example.org>", b = "b <b@example.org>";
+
+  const PreparedKey first = prepare(k.block({a}));
+  const PreparedKey second = prepare(other.block({a}));
+  std::vector<PreparedKey> spent;
+  auto put_results =
+      store->put({first, second, prepare(k.block({a})), prepare(k.block({b}))}, &spent);
+  ASSERT_TRUE(put_results.ok()) << put_results.error().text;
+  std::vector<PutResult> results = std::move(put_results).value();
+  EXPECT_EQ(spent.size(), 4u) << "the keys are left to the caller";
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].change, Change::kInserted);
+  EXPECT_EQ(results[1].change, Change::kInserted);
+  EXPECT_EQ(results[2].change, Change::kUnchanged);
+  EXPECT_EQ(results[3].change, Change::kMerged);
+  // Each result shows the key's text as that put left it, though the batch
+  // went on to change it.
+  EXPECT_EQ(results[0].packet, first.row.packet);
+  EXPECT_EQ(results[1].packet, second.row.packet);
+  EXPECT_EQ(results[2].packet, first.row.packet);
+  EXPECT_NE(results[3].packet, first.row.packet);
+  ASSERT_EQ(results[3].new_uids.size(), 1u);
+  EXPECT_EQ(results[3].new_uids[0].Name, b);
+  expect_stats(*store, 2, 3, 0);
+
+  std::vector<PGPkey> stored = get(*store, k.fingerprint());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Packet, results[3].packet);
+  EXPECT_EQ(names(stored[0]), (std::vector<std::string>{a, b}));
+  // Both tokens handed out in the batch are the stored ones.
+  EXPECT_EQ(verify(*store, results[0].new_uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, results[3].new_uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, results[1].new_uids[0].Token), VerifyResult::kVerified);
+  expect_stats(*store, 2, 3, 3);
+}
+
+// A put whose merges run side by side answers and stores exactly what one
+// that merges them one after another does. Its batch holds keys that each
+// merge alone, a fingerprint that comes twice, a key unchanged, a key whose
+// merge is refused (the union is over the size limit) and a new key.
+TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
+  constexpr size_t kAlone = 12;
+  std::vector<StoreKey> alone;
+  for (size_t i = 0; i < kAlone; ++i) alone.push_back(StoreKey::make());
+  const StoreKey twice = StoreKey::make(), same = StoreKey::make(), big = StoreKey::make(),
+                 fresh = StoreKey::make();
+  const std::string pad(200, 'x');
+  const std::vector<std::string> big_mine = {"Mine " + pad + " <m1@example.org>",
+                                             "Mine " + pad + " <m2@example.org>"};
+  const std::vector<std::string> big_theirs = {"Theirs " + pad + " <t1@example.org>",
+                                               "Theirs " + pad + " <t2@example.org>"};
+  std::vector<std::string> big_both = big_mine;
+  big_both.insert(big_both.end(), big_theirs.begin(), big_theirs.end());
+  storage::KeyPolicy policy;
+  policy.max_key_text = prepare(big.block(big_both)).row.packet.size() - 1;
+  auto uid = [](const std::string& what, size_t i) {
+    return what + " " + std::to_string(i) + " <" + what + std::to_string(i) + "@example.org>";
+  };
+
+  struct Outcome {
+    std::vector<PutResult> results;
+    std::vector<PGPkey> stored;
+  };
+  auto run = [&](unsigned threads) {
+    Outcome out;
+    auto store = open_store(GetParam().fresh_url(), policy);
+    if (!store) {
+      ADD_FAILURE() << "no store";
+      return out;
+    }
+    store->set_merge_threads(threads);
+    std::vector<PreparedKey> first, second;
+    for (size_t i = 0; i < kAlone; ++i) {
+      first.push_back(prepare(alone[i].block({uid("first", i)}), policy));
+      second.push_back(prepare(alone[i].block({uid("second", i)}), policy));
+    }
+    first.push_back(prepare(twice.block({uid("twice", 0)}), policy));
+    first.push_back(prepare(same.block({uid("same", 0)}), policy));
+    first.push_back(prepare(big.block(big_mine), policy));
+    second.insert(second.begin() + 3, prepare(twice.block({uid("twice", 1)}), policy));
+    second.insert(second.begin() + 7, prepare(same.block({uid("same", 0)}), policy));
+    second.insert(second.begin() + 9, prepare(twice.block({uid("twice", 2)}), policy));
+    second.push_back(prepare(big.block(big_theirs), policy));
+    second.push_back(prepare(fresh.block({uid("fresh", 0)}), policy));
+    const std::vector<PutResult> stored_first = put(*store, std::move(first));
+    out.results = put(*store, std::move(second));
+    // What the batch replaced kept its user IDs' tokens and counts.
+    expect_stats(*store, kAlone + 4, 2 * kAlone + 3 + 1 + 2 + 1, 0);
+    if (stored_first.size() == kAlone + 3 && !stored_first[5].new_uids.empty()) {
+      EXPECT_EQ(verify(*store, stored_first[5].new_uids[0].Token), VerifyResult::kVerified);
+    } else {
+      ADD_FAILURE() << "the first put did not answer as it should";
+    }
+    for (const StoreKey* k : {&twice, &same, &big, &fresh}) {
+      for (PGPkey& key : get(*store, k->fingerprint())) out.stored.push_back(std::move(key));
+    }
+    for (const StoreKey& k : alone) {
+      for (PGPkey& key : get(*store, k.fingerprint())) out.stored.push_back(std::move(key));
+    }
+    return out;
+  };
+
+  const Outcome one = run(1), many = run(4);
+  ASSERT_EQ(many.results.size(), kAlone + 5);
+  ASSERT_EQ(one.results.size(), many.results.size());
+  std::map<Change, size_t> changes;
+  for (size_t i = 0; i < many.results.size(); ++i) {
+    const PutResult &a = one.results[i], &b = many.results[i];
+    SCOPED_TRACE(i);
+    ++changes[b.change];
+    EXPECT_EQ(b.change, a.change);
+    EXPECT_EQ(b.fingerprint, a.fingerprint);
+    EXPECT_EQ(b.packet, a.packet);
+    EXPECT_EQ(b.reason, a.reason);
+    std::vector<std::string> names_a, names_b;
+    for (const PGPUid& u : a.new_uids) names_a.push_back(u.Name);
+    for (const PGPUid& u : b.new_uids) names_b.push_back(u.Name);
+    EXPECT_EQ(names_b, names_a);
+  }
+  EXPECT_EQ(changes[Change::kMerged], kAlone + 2);
+  EXPECT_EQ(changes[Change::kUnchanged], 1u);
+  EXPECT_EQ(changes[Change::kRejected], 1u);
+  EXPECT_EQ(changes[Change::kInserted], 1u);
+  ASSERT_EQ(many.stored.size(), kAlone + 4);
+  ASSERT_EQ(one.stored.size(), many.stored.size());
+  for (size_t i = 0; i < many.stored.size(); ++i) {
+    EXPECT_EQ(many.stored[i].Packet, one.stored[i].Packet) << i;
+    EXPECT_EQ(names(many.stored[i]), names(one.stored[i])) << i;
+  }
+  for (size_t i = 0; i < kAlone; ++i) {
+    EXPECT_EQ(names(many.stored[4 + i]),
+              (std::vector<std::string>{uid("first", i), uid("second", i)}));
+  }
+}
+
+// A loader hands over only the rows of its keys: the merge reads the
+// incoming packet again and comes to what it comes to with the parsed key.
+TEST_P(StoreContract, MergeOfAKeyHandedOverWithoutItsParsedKey) {
+  const StoreKey k = StoreKey::make();
+  const std::string a = "a <a@example.org>", b = "b <b@example.org>";
+  auto with = open_store(GetParam().fresh_url());
+  auto without = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(with && without);
+  ASSERT_EQ(put(*with, {prepare(k.block({a}))})[0].change, Change::kInserted);
+  ASSERT_EQ(put(*without, {prepare(k.block({a}))})[0].change, Change::kInserted);
+
+  PreparedKey bare = prepare(k.block({b}));
+  bare.key = openpgp::Entity{};
+  std::vector<PutResult> merged = put(*without, {std::move(bare)});
+  std::vector<PutResult> expected = put(*with, {prepare(k.block({b}))});
+  ASSERT_EQ(merged.size(), 1u);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
+  EXPECT_EQ(merged[0].packet, expected[0].packet);
+  ASSERT_EQ(merged[0].new_uids.size(), 1u);
+  EXPECT_EQ(merged[0].new_uids[0].Name, b);
+  EXPECT_EQ(verify(*without, merged[0].new_uids[0].Token), VerifyResult::kVerified);
+  expect_stats(*without, 1, 2, 1);
+}
+
+TEST_P(StoreContract, GetByFingerprintOrKeyIdOfPrimaryOrSubkey) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey v4 = StoreKey::make(4);
+  const StoreKey v6 = StoreKey::make(6);
+  put(*store,
+      {prepare(v4.block({"four <4@example.org>"})), prepare(v6.block({"six <6@example.org>"}))});
+  ASSERT_EQ(v4.fingerprint().size(), 40u);
+  ASSERT_EQ(v6.fingerprint().size(), 64u);
+
+  struct Case {
+    std::string query;
+    const StoreKey* want;
+  } cases[] = {
+      {v4.fingerprint(), &v4},
+      {lower(v4.fingerprint()), &v4},
+      {"0x" + v4.fingerprint(), &v4},
+      {v6.fingerprint(), &v6},
+      {v6.subkeys[1].fingerprint_hex(), &v6},
+      {v4.subkeys[2].fingerprint_hex(), &v4},
+      {v4.key_id(), &v4},
+      {"0x" + lower(v4.key_id()), &v4},
+      {v4.key_id(0), &v4},
+      {lower(v4.key_id(1)), &v4},
+      {v6.key_id(), &v6},
+      {"0X" + v6.key_id(2), &v6},
+      {std::string(40, '0'), nullptr},
+      {std::string(16, 'f'), nullptr},
+      {std::string(64, 'A'), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<PGPkey> found = get(*store, c.query);
+    if (!c.want) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Fingerprint, c.want->fingerprint());
+    EXPECT_EQ(found[0].Uids.size(), 1u);
+  }
+
+  for (const std::string& bad :
+       std::vector<std::string>{"", "0x", "ABCDEF", std::string(15, 'A'), std::string(41, 'A'),
+                                std::string(39, 'A') + "G", "' OR 1=1 --"}) {
+    SCOPED_TRACE(bad);
+    auto found = store->get(bad);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().kind, openpgp::ErrorKind::kInvalidArgument);
+  }
+}
+
+TEST_P(StoreContract, FindShowsVerifiedUserIdsOnlyUnlessAskedForAll) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey k = StoreKey::make();
+  const StoreKey squatter = StoreKey::make();
+  const std::string home = "Alice <Alice@Example.org>", work = "Alice W <alice@work.example>";
+  std::vector<PutResult> results = put(
+      *store,
+      {prepare(squatter.block({"Not Alice <alice@example.org>"})), prepare(k.block({home, work}))});
+  ASSERT_EQ(results.size(), 2u);
+
+  // Nothing is verified yet.
+  EXPECT_TRUE(find(*store, "alice@example.org", Match::kVerified).empty());
+  EXPECT_EQ(fingerprints(find(*store, "ALICE@EXAMPLE.ORG", Match::kAll)),
+            (std::vector<std::string>{squatter.fingerprint(), k.fingerprint()}));
+
+  ASSERT_EQ(verify(*store, results[1].new_uids[0].Token), VerifyResult::kVerified);
+  std::vector<PGPkey> found = find(*store, "alice@EXAMPLE.org", Match::kVerified);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Fingerprint, k.fingerprint());
+  EXPECT_EQ(names(found[0]), std::vector<std::string>{home});
+  EXPECT_EQ(user_ids(found[0].Packet), std::vector<std::string>{home})
+      << "the unverified user ID is not in the text either";
+  EXPECT_TRUE(find(*store, "alice@work.example", Match::kVerified).empty());
+
+  std::vector<PGPkey> all = find(*store, "alice@work.example", Match::kAll);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(names(all[0]), (std::vector<std::string>{home, work}));
+  EXPECT_EQ(user_ids(all[0].Packet), (std::vector<std::string>{home, work}));
+
+  for (const std::string& none :
+       std::vector<std::string>{"", "nobody@example.org", "alice", "%@example.org"}) {
+    SCOPED_TRACE(none);
+    EXPECT_TRUE(find(*store, none, Match::kAll).empty());
+  }
+}
+
+TEST_P(StoreContract, ATokenVerifiesItsOneUserIdOnce) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey k = StoreKey::make();
+  const StoreKey other = StoreKey::make();
+  std::vector<PutResult> results =
+      put(*store, {prepare(k.block({"one <one@example.org>", "two <two@example.org>"})),
+                   prepare(other.block({"one <one@example.org>"}))});
+  ASSERT_EQ(results.size(), 2u);
+  const std::string token = results[0].new_uids[1].Token;
+
+  std::string wrong = token;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  for (const std::string& unknown :
+       std::vector<std::string>{wrong, std::string(), token.substr(1), token + "0",
+                                std::string(32, '0'), "' OR verified = 0 --"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(verify(*store, unknown), VerifyResult::kUnknown);
+  }
+  expect_stats(*store, 2, 3, 0);
+
+  EXPECT_EQ(verify(*store, token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, token), VerifyResult::kAlreadyVerified);
+  expect_stats(*store, 2, 3, 1);
+  std::vector<PGPkey> stored = get(*store, k.fingerprint());
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0].Uids.size(), 2u);
+  EXPECT_FALSE(stored[0].Uids[0].Verify);
+  EXPECT_TRUE(stored[0].Uids[1].Verify);
+  EXPECT_FALSE(get(*store, other.fingerprint()).at(0).Uids.at(0).Verify);
+}
+
+TEST_P(StoreContract, RemoveTakesAllOfAKeyAndOnlyIt) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey k = StoreKey::make();
+  const StoreKey kept = StoreKey::make();
+  std::vector<PutResult> results = put(*store, {prepare(k.block({"gone <gone@example.org>"})),
+                                                prepare(kept.block({"kept <kept@example.org>"}))});
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(verify(*store, results[0].new_uids[0].Token), VerifyResult::kVerified);
+
+  auto removed = store->remove(lower(k.fingerprint()));
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
+  EXPECT_TRUE(*removed);
+  EXPECT_TRUE(get(*store, k.fingerprint()).empty());
+  EXPECT_TRUE(get(*store, k.key_id(1)).empty());
+  EXPECT_TRUE(get(*store, k.subkeys[0].fingerprint_hex()).empty());
+  EXPECT_TRUE(find(*store, "gone@example.org", Match::kAll).empty());
+  EXPECT_EQ(verify(*store, results[0].new_uids[0].Token), VerifyResult::kUnknown);
+  expect_stats(*store, 1, 1, 0);
+  EXPECT_EQ(get(*store, kept.key_id(0)).size(), 1u);
+
+  removed = store->remove(k.fingerprint());
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(*removed);
+  // A subkey's fingerprint names no stored key to remove.
+  removed = store->remove(kept.subkeys[0].fingerprint_hex());
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(*removed);
+  removed = store->remove(kept.key_id());
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().kind, openpgp::ErrorKind::kInvalidArgument);
+  expect_stats(*store, 1, 1, 0);
+
+  // The key can be stored again, as new.
+  results = put(*store, {prepare(k.block({"gone <gone@example.org>"}))});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].change, Change::kInserted);
+  EXPECT_EQ(results[0].new_uids.size(), 1u);
+}
+
+TEST_P(StoreContract, KnownInputsAreTheLastStoredOnes) {
+  const std::string url = GetParam().fresh_url();
+  auto store = open_store(url);
+  ASSERT_TRUE(store);
+  const StoreKey k = StoreKey::make();
+  const PreparedKey first = prepare(k.block({"a <a@example.org>"}));
+  const PreparedKey second = prepare(k.block({"b <b@example.org>"}));
+  const storage::Digest unknown{};
+  std::vector<PutResult> results = put(*store, {first});
+  ASSERT_EQ(results.size(), 1u);
+
+  auto known = store->known_inputs(std::vector{first.row.input, unknown, second.row.input});
+  ASSERT_TRUE(known.ok()) << known.error().text;
+  EXPECT_EQ(*known, (std::vector<bool>{true, false, false}));
+  put(*store, {second});
+  known = store->known_inputs(std::vector{first.row.input, second.row.input});
+  ASSERT_TRUE(known.ok());
+  EXPECT_EQ(*known, (std::vector<bool>{false, true}));
+
+  // Under a trusting policy an input counts only once every user ID of its
+  // key is verified, which storing it again does.
+  storage::KeyPolicy trusting;
+  trusting.trust = true;
+  auto trusted = open_store(url, trusting);
+  ASSERT_TRUE(trusted);
+  known = trusted->known_inputs(std::vector{second.row.input});
+  ASSERT_TRUE(known.ok());
+  EXPECT_EQ(*known, std::vector<bool>{false});
+  std::vector<PutResult> again = put(*trusted, {prepare(k.block({"b <b@example.org>"}), trusting)});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].change, Change::kMerged);
+  expect_stats(*trusted, 1, 2, 2);
+  known = trusted->known_inputs(std::vector{second.row.input});
+  ASSERT_TRUE(known.ok());
+  EXPECT_EQ(*known, std::vector<bool>{true});
+}
+
+TEST_P(StoreContract, UserIdOctetsRoundTripUnchanged) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey k = StoreKey::make();
+  const std::vector<std::string> uids = {
+      "Robert'); DROP TABLE keys; -- <bobby@tables.example>",
+      "\"quoted\" \\ back; <semi;colon@example.org>",
+      "percent <%_@example.org>",
+      std::string("nul\0inside <nul\0@example.org>", 29),
+      "bad \xff\xfe\xc3 utf-8 <\xc3\x28@example.org>",
+      "$1 ?1 :name @p <params@example.org>",
+      "no address at all",
+  };
+  ASSERT_EQ(uids[3].size(), 29u);
+  std::vector<PutResult> results = put(*store, {prepare(k.block(uids))});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].change, Change::kInserted);
+
+  std::vector<PGPkey> stored = get(*store, k.fingerprint());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(names(stored[0]), uids);
+  EXPECT_EQ(user_ids(stored[0].Packet), uids);
+  EXPECT_EQ(stored[0].Packet, results[0].packet);
+  EXPECT_EQ(stored[0].Uids[3].Email, std::string("nul\0@example.org", 16));
+  EXPECT_EQ(stored[0].Uids[6].Email, "");
+
+  const std::string by_address[] = {"bobby@tables.example", "semi;colon@example.org",
+                                    "%_@example.org",       std::string("NUL\0@example.org", 16),
+                                    "\xc3\x28@EXAMPLE.org", "params@example.org"};
+  for (size_t i = 0; i < std::size(by_address); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<PGPkey> found = find(*store, by_address[i], Match::kAll);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(names(found[0]), uids);
+  }
+  // Neither the NUL nor a pattern character shortens or widens an address.
+  for (const std::string& none :
+       {std::string("nul"), std::string("%"), std::string("_@example.org"), std::string("nul\0", 4),
+        std::string("%@example.org")}) {
+    EXPECT_TRUE(find(*store, none, Match::kAll).empty());
+  }
+
+  ASSERT_EQ(verify(*store, results[0].new_uids[3].Token), VerifyResult::kVerified);
+  std::vector<PGPkey> verified =
+      find(*store, std::string("nul\0@example.org", 16), Match::kVerified);
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(names(verified[0]), std::vector<std::string>{uids[3]});
+  EXPECT_EQ(user_ids(verified[0].Packet), std::vector<std::string>{uids[3]});
+}
+
+// Servers started together on a new store: each opens it, and the one
+// schema they agree on is made once, whoever comes first.
+TEST_P(StoreContract, StoresOpenedTogetherOnANewStoreAllOpen) {
+  const std::string url = GetParam().fresh_url();
+  constexpr int kOpeners = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::string> failures(kOpeners);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kOpeners) std::this_thread::yield();
+      auto store = Store::open(url);
+      if (!store) {
+        failures[i] = store.error().text;
+        return;
+      }
+      auto stats = (*store)->stats();
+      if (!stats) failures[i] = stats.error().text;
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+TEST_P(StoreContract, ReadersDuringAWriteSeeWholeKeysOnly) {
+  const std::string url = GetParam().fresh_url();
+  auto writer = open_store(url);
+  auto reader = open_store(url);
+  ASSERT_TRUE(writer && reader);
+
+  // Batches of keys that share a user ID's address; each batch is one put,
+  // so a reader sees whole batches of whole keys or nothing of them.
+  constexpr size_t kBatches = 4, kPerBatch = 40;
+  const std::vector<std::string> uids = {"Shared <shared@example.org>",
+                                         "Second <second@example.org>"};
+  std::vector<std::vector<PreparedKey>> batches(kBatches);
+  std::vector<std::string> packets;
+  for (auto& batch : batches) {
+    for (size_t i = 0; i < kPerBatch; ++i) {
+      batch.push_back(prepare(StoreKey::make().block(uids)));
+      packets.push_back(batch.back().row.packet);
+    }
+  }
+  std::sort(packets.begin(), packets.end());
+
+  // The writer starts once the reader has read: on a busy machine it could
+  // otherwise be done before the reader's first look.
+  std::atomic<bool> reading{false}, done{false};
+  std::thread write([&] {
+    while (!reading.load()) std::this_thread::yield();
+    for (auto& batch : batches) {
+      auto results = writer->put(std::move(batch));
+      EXPECT_TRUE(results.ok()) << results.error().text;
+    }
+    done = true;
+  });
+  size_t reads = 0;
+  std::string failure;
+  for (bool last = false; !last; ++reads) {
+    last = done.load();
+    auto found = reader->find("shared@example.org", Match::kAll);
+    auto counts = reader->stats();
+    reading = true;
+    if (!found.ok() || !counts.ok()) {
+      failure = found.ok() ? counts.error().text : found.error().text;
+      break;
+    }
+    if (found->size() % kPerBatch != 0 || counts->keys % kPerBatch != 0 ||
+        counts->uids != 2 * counts->keys) {
+      failure = "a part of a batch: " + std::to_string(found->size()) + " keys found, " +
+                std::to_string(counts->keys) + " counted with " + std::to_string(counts->uids) +
+                " user IDs";
+      break;
+    }
+    for (const PGPkey& key : *found) {
+      if (key.Uids.size() != 2 || !std::binary_search(packets.begin(), packets.end(), key.Packet)) {
+        failure = "a key not whole: " + key.Fingerprint;
+        break;
+      }
+    }
+    if (!failure.empty()) break;
+    if (last) {
+      EXPECT_EQ(found->size(), kBatches * kPerBatch);
+    }
+  }
+  write.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(reads, 1u);
+}
+
+}  // namespace
+}  // namespace store_test

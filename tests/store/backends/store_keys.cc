@@ -1,0 +1,160 @@
+#include "tests/store/backends/store_keys.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/openpgp/keyring.h"
+#include "internal/openpgp/signature.h"
+#include "internal/service/storage/hex.h"
+#include "internal/service/store/store.h"
+
+namespace store_test {
+
+using test_support::Block;
+using test_support::KeyKind;
+using test_support::TestKey;
+
+namespace {
+
+// The flags each subkey is bound with, in order: sign, encrypt, authenticate.
+constexpr uint8_t kSubkeyFlags[] = {0x02, 0x0C, 0x20};
+
+KeyKind subkey_kind(uint8_t version, size_t i) {
+  const bool encrypts = kSubkeyFlags[i % std::size(kSubkeyFlags)] == 0x0C;
+  if (version == 6) return encrypts ? KeyKind::kX25519 : KeyKind::kEd25519;
+  return encrypts ? KeyKind::kEcdhLegacy : KeyKind::kEdDsaLegacy;
+}
+
+}  // namespace
+
+StoreKey StoreKey::make(uint8_t version, size_t subkey_count) {
+  StoreKey key{TestKey::make(version == 6 ? KeyKind::kEd25519 : KeyKind::kEdDsaLegacy, version),
+               {}};
+  for (size_t i = 0; i < subkey_count; ++i) {
+    key.subkeys.push_back(TestKey::make(subkey_kind(version, i), version));
+  }
+  return key;
+}
+
+Block StoreKey::block(const std::vector<std::string>& uids, size_t subkey_count) const {
+  Block block;
+  block.key(primary);
+  if (primary.version() == 6) {
+    block.sig(test_support::key_signature(primary, primary, openpgp::kSigDirectKey));
+  }
+  for (const std::string& uid : uids)
+    block.uid(uid).sig(test_support::certify(primary, primary, uid));
+  for (size_t i = 0; i < std::min(subkey_count, subkeys.size()); ++i) {
+    block.subkey(subkeys[i])
+        .sig(test_support::bind(primary, subkeys[i], kSubkeyFlags[i % std::size(kSubkeyFlags)]));
+  }
+  return block;
+}
+
+std::string StoreKey::fingerprint() const { return primary.fingerprint_hex(); }
+
+std::string StoreKey::key_id(size_t subkey) const {
+  const TestKey& key = subkey == SIZE_MAX ? primary : subkeys.at(subkey);
+  return storage::hex_text(key.pub().key_id, storage::HexCase::kUpper);
+}
+
+storage::PreparedKey prepare(const openpgp::Bytes& packets, const storage::KeyPolicy& policy) {
+  openpgp::Result<std::vector<openpgp::Entity>> keys = openpgp::read_key_ring_packets(packets);
+  EXPECT_TRUE(keys.ok()) << keys.error().text;
+  if (!keys.ok()) return {};
+  EXPECT_EQ(keys->size(), 1u);
+  if (keys->size() != 1) return {};
+  openpgp::Result<storage::PreparedKey> prepared =
+      storage::prepare_key(std::move(keys->front()), storage::sha256(packets), policy);
+  EXPECT_TRUE(prepared.ok()) << prepared.error().text;
+  if (!prepared.ok()) return {};
+  return std::move(prepared).value();
+}
+
+std::vector<std::string> user_ids(const std::string& armored) {
+  std::vector<std::string> names;
+  openpgp::Result<std::vector<openpgp::Entity>> keys =
+      openpgp::read_key_ring(openpgp::as_bytes(armored));
+  if (!keys.ok()) return names;
+  for (const openpgp::Entity& key : *keys) {
+    for (const openpgp::Identity& identity : key.identities) {
+      names.emplace_back(identity.name.begin(), identity.name.end());
+    }
+  }
+  return names;
+}
+
+KilledLoad kill_writer_mid_load(const std::string& url) {
+  KilledLoad load;
+  load.batches.resize(KilledLoad::kBatches);
+  for (auto& batch : load.batches) {
+    for (size_t i = 0; i < KilledLoad::kPerBatch; ++i) {
+      batch.push_back(prepare(StoreKey::make().block({"k <k@example.org>"})));
+    }
+  }
+  int ready[2];
+  if (pipe(ready) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return load;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return load;
+  }
+  if (child == 0) {
+    // The writer: one put after another, saying after each that it is
+    // committed, until it is killed.
+    close(ready[0]);
+    auto store = storage::Store::open(url);
+    if (!store.ok()) _exit(1);
+    for (auto& batch : load.batches) {
+      if (!(*store)->put(std::move(batch)).ok()) _exit(1);
+      const char committed = 1;
+      if (write(ready[1], &committed, 1) != 1) _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  // Killed in the put after the third, or soon after it.
+  constexpr size_t kSeen = 3;
+  char committed = 0;
+  for (size_t i = 0; i < kSeen; ++i) EXPECT_EQ(read(ready[0], &committed, 1), 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
+  load.told = kSeen;
+  while (read(ready[0], &committed, 1) == 1) ++load.told;
+  close(ready[0]);
+  return load;
+}
+
+void expect_killed_load_completes(const std::string& url, KilledLoad& load) {
+  auto opened = storage::Store::open(url);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  storage::Store& store = **opened;
+  auto stats = store.stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_GE(stats->keys, load.told * KilledLoad::kPerBatch)
+      << "every batch committed before the kill";
+  EXPECT_LE(stats->keys, (load.told + 1) * KilledLoad::kPerBatch);
+  EXPECT_EQ(stats->keys % KilledLoad::kPerBatch, 0u) << "whole batches only";
+  EXPECT_EQ(stats->uids, stats->keys);
+
+  // A second load of the same input completes the store.
+  std::vector<storage::PreparedKey> all;
+  for (auto& batch : load.batches) all.insert(all.end(), batch.begin(), batch.end());
+  auto again = store.put(std::move(all));
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  stats = store.stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_EQ(stats->keys, KilledLoad::kBatches * KilledLoad::kPerBatch);
+}
+
+}  // namespace store_test

@@ -1,0 +1,72 @@
+// Test keys made ready for the store, shared by the store's suites: key
+// pairs that can sign new parts, the packets of a key with the user IDs a
+// test names, and those packets read and prepared as the store takes them.
+#ifndef TESTS_STORE_STORE_KEYS_H_
+#define TESTS_STORE_STORE_KEYS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/openpgp/bytes.h"
+#include "internal/service/store/stored_key.h"
+#include "tests/support/key_builder.h"
+
+namespace store_test {
+
+// StoreKey is one key's pairs: a primary key and its subkeys, of the
+// built-in key's shape (signing, encryption and authentication subkeys).
+struct StoreKey {
+  // make makes fresh pairs: version 4 (legacy EdDSA and ECDH) or version 6
+  // (Ed25519 and X25519).
+  static StoreKey make(uint8_t version = 4, size_t subkeys = 3);
+
+  // block gives the key's packets with `uids`, each self-certified, and its
+  // first `subkeys` subkeys (all of them by default), each bound.
+  test_support::Block block(const std::vector<std::string>& uids, size_t subkeys = SIZE_MAX) const;
+
+  // fingerprint is the primary key's, in uppercase hex; key_id(i) the key
+  // ID of subkey i, or of the primary key for i = SIZE_MAX.
+  std::string fingerprint() const;
+  std::string key_id(size_t subkey = SIZE_MAX) const;
+
+  test_support::TestKey primary;
+  std::vector<test_support::TestKey> subkeys;
+};
+
+// prepare reads `packets` as one key, as the store's readers do, and
+// prepares it under `policy` with the digest of `packets` as its input. The
+// test fails when the packets do not read as one key or do not prepare.
+storage::PreparedKey prepare(const openpgp::Bytes& packets, const storage::KeyPolicy& policy = {});
+inline storage::PreparedKey prepare(const test_support::Block& block,
+                                    const storage::KeyPolicy& policy = {}) {
+  return prepare(block.bytes(), policy);
+}
+
+// user_ids gives the user IDs that an armored key holds, in order; none
+// when it does not read.
+std::vector<std::string> user_ids(const std::string& armored);
+
+// KilledLoad is a load whose writer was killed mid-run: the batches it was
+// given, and how many of them it said were committed before the kill.
+struct KilledLoad {
+  static constexpr size_t kBatches = 10;
+  static constexpr size_t kPerBatch = 50;
+  std::vector<std::vector<storage::PreparedKey>> batches;
+  size_t told = 0;
+};
+
+// kill_writer_mid_load puts kBatches batches of fresh keys into the store
+// at `url` from a child process, one put after another, and kills it with
+// SIGKILL once it has said three puts are committed.
+KilledLoad kill_writer_mid_load(const std::string& url);
+
+// expect_killed_load_completes checks the store that `load` left at `url`:
+// every batch said to be committed, whole batches only, and a second put of
+// all the batches completing it.
+void expect_killed_load_completes(const std::string& url, KilledLoad& load);
+
+}  // namespace store_test
+
+#endif  // TESTS_STORE_STORE_KEYS_H_
