@@ -17,6 +17,14 @@ if(STORAGE_SANITIZE)
   endif()
 endif()
 
+if(STORAGE_TSAN)
+  if(STORAGE_SANITIZE)
+    message(FATAL_ERROR "STORAGE_TSAN and STORAGE_SANITIZE exclude each other: build them apart")
+  endif()
+  target_compile_options(project_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(project_options INTERFACE -fsanitize=thread)
+endif()
+
 if(STORAGE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "STORAGE_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
@@ -41,7 +49,7 @@ option(STORAGE_STATIC_LINK "Link libcrypto, libsodium and libstdc++ statically i
 # in along its dependencies; a library that links OpenSSL::Crypto itself
 # still brings the shared one.
 function(storage_link_static target)
-  if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_FUZZ)
+  if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_TSAN OR STORAGE_FUZZ)
     return()
   endif()
   foreach(library IN ITEMS crypto sodium)
@@ -61,7 +69,7 @@ endfunction()
 # 17 thousand, at each start (a sixth of the test command's run). A program
 # that reads untrusted input, such as keyconv, keeps its random address.
 function(storage_link_fixed_address target)
-  if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_FUZZ)
+  if(NOT STORAGE_STATIC_LINK OR STORAGE_SANITIZE OR STORAGE_TSAN OR STORAGE_FUZZ)
     return()
   endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

@@ -85,14 +85,14 @@ struct ProcessOptions {
   std::chrono::milliseconds deadline{std::chrono::seconds(60)};
 };
 
-// address_space_limits_work is false where the sanitizers' run-time reserves
-// its shadow memory up front: no RLIMIT_AS below terabytes lets a program of
-// such a build start.
+// address_space_limits_work is false where a sanitizer's run-time reserves
+// its shadow memory up front (AddressSanitizer's, ThreadSanitizer's): no
+// RLIMIT_AS below terabytes lets a program of such a build start.
 constexpr bool address_space_limits_work() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   return false;
 #else
   return true;

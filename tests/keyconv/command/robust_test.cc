@@ -257,7 +257,7 @@ TEST_F(KeyconvRobust, CraftedInputsTakeBoundedMemory) {
 // A key whose reading runs out of memory is reported like a dropped key, and
 // the keys after it are read, on every number of jobs.
 TEST_F(KeyconvRobust, RunningOutOfMemoryCostsOneKey) {
-  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under a sanitizer";
   TestKey big = TestKey::make(KeyKind::kEdDsaLegacy);
   const std::string uid(100 << 20, 'n');
   openpgp::Bytes b = Block().key(big).uid(uid).sig(certify(big, big, uid)).bytes();
@@ -281,7 +281,7 @@ TEST_F(KeyconvRobust, RunningOutOfMemoryCostsOneKey) {
 // space they are as many as fit beside the workers, and the dump is read
 // whole. Before, 15 jobs under 200 MB ran out of memory on this dump.
 TEST_F(KeyconvRobust, ReadsAnArmoredDumpWholeUnderAnAddressSpaceCap) {
-  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under a sanitizer";
   constexpr int kKeys = 5000;
   Block block;
   for (int i = 0; i < kKeys; ++i) {
@@ -301,7 +301,7 @@ TEST_F(KeyconvRobust, ReadsAnArmoredDumpWholeUnderAnAddressSpaceCap) {
 // Threads that cannot be started leave the run on fewer, with a note, and
 // the output is whole.
 TEST_F(KeyconvRobust, GoesOnWithTheThreadsItCouldStart) {
-  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under a sanitizer";
   const std::string input = write("keys.bin", keys(20, "u"));
   ProcessOptions o;
   o.args = {"--jsonl", "--jobs", "64", input};

@@ -595,7 +595,7 @@ TEST_P(Keystore, ReportsOfTheStoreKeepTheInputOrder) {
 // 2, never with a signal, and what it stored is whole, for a second load
 // without the cap completes the store.
 TEST_F(KeystoreUsage, RunningOutOfMemoryEndsTheLoadCleanly) {
-  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under ASan";
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under a sanitizer";
   // Enough keys for batches of thousands to be held and stored under the cap.
   std::vector<GeneratedKey> keys;
   for (size_t i = 0; i < 20000; ++i) keys.push_back(generate_key(i));
