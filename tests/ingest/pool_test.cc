@@ -1,6 +1,7 @@
-// The ordered pool under random shapes of work: every item arrives, in push
-// order, and what was pushed is delivered without waiting for finish (a
-// missed wake-up shows as a stall).
+// The ordered pool under random shapes of work, fed one item at a time or in
+// runs: every item arrives, in push order, and what was pushed is delivered
+// without waiting for finish (a missed wake-up shows as a stall, for the
+// delivering thread waits up to ten seconds between looks).
 #include "internal/service/ingest/pool.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,15 @@ struct Item {
   int done = -1;
 };
 
-TEST(KeyconvPool, DeliversEveryItemInOrderWhileItStreams) {
-  std::mt19937 rng(1);
+// in_order_rounds runs 60 rounds of random shapes (1 to 6 workers, a window
+// of 1 to 9 items, up to 300 items) and checks that every item arrives, in
+// push order, without waiting for finish: `feed` pushes `count` items,
+// numbered from 0, into a pool of `window` items, with those that need no
+// work already done.
+void in_order_rounds(
+    unsigned seed,
+    const std::function<void(OrderedPool<Item>&, size_t, int, std::mt19937&)>& feed) {
+  std::mt19937 rng(seed);
   for (int round = 0; round < 60; ++round) {
     const unsigned workers = 1 + rng() % 6;
     const size_t window = 1 + rng() % 9;
@@ -51,12 +59,7 @@ TEST(KeyconvPool, DeliversEveryItemInOrderWhileItStreams) {
           ++delivered;
         },
         [] {}, 10s);
-    for (int i = 0; i < count; ++i) {
-      const bool work = rng() % 5 != 0;
-      Item it{i, work ? static_cast<int>(rng() % 20000) : -1, work ? -1 : i};
-      pool.push(it, work);
-      if (rng() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
-    }
+    feed(pool, window, count, rng);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (delivered.load() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
@@ -68,9 +71,38 @@ TEST(KeyconvPool, DeliversEveryItemInOrderWhileItStreams) {
   }
 }
 
+// Items pushed one at a time, as keyconv's reader pushes them.
+TEST(OrderedPool, DeliversEveryItemInOrderWhileItStreams) {
+  in_order_rounds(1, [](OrderedPool<Item>& pool, size_t, int count, std::mt19937& rng) {
+    for (int i = 0; i < count; ++i) {
+      const bool work = rng() % 5 != 0;
+      Item it{i, work ? static_cast<int>(rng() % 20000) : -1, work ? -1 : i};
+      pool.push(it, work);
+      if (rng() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    }
+  });
+}
+
+// Items pushed in runs (push_all), as keystore's checking threads push
+// them: runs of up to twice the window, so that some wait for room in their
+// middle; most of their items need no work, as known keys do.
+TEST(OrderedPool, RunsArriveWholeAndInOrderWhileTheyStream) {
+  in_order_rounds(7, [](OrderedPool<Item>& pool, size_t window, int count, std::mt19937& rng) {
+    std::vector<OrderedPool<Item>::Pushed> run;
+    for (int i = 0; i < count; ++i) {
+      const bool work = rng() % 3 == 0;
+      run.push_back({Item{i, work ? static_cast<int>(rng() % 200) : 0, work ? -1 : i}, work, 0});
+      if (run.size() < 1 + rng() % (2 * window + 2) && i + 1 < count) continue;
+      pool.push_all(run);
+      EXPECT_TRUE(run.empty());
+      if (rng() % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    }
+  });
+}
+
 // Threads that cannot be started leave the pool with fewer, down to none at
 // all: every item is still worked on and delivered, in order.
-TEST(KeyconvPool, GoesOnWithTheThreadsItCouldStart) {
+TEST(OrderedPool, GoesOnWithTheThreadsItCouldStart) {
   for (int startable : {0, 1, 3}) {
     SCOPED_TRACE(startable);
     int started = 0;
@@ -100,7 +132,7 @@ TEST(KeyconvPool, GoesOnWithTheThreadsItCouldStart) {
 // The cost limits hold: the items held never cost more than the window's
 // cost, and those being worked on never more than the work's, except for a
 // single item alone, which is always let through.
-TEST(KeyconvPool, HoldsAndWorksOnNoMoreThanItsCosts) {
+TEST(OrderedPool, HoldsAndWorksOnNoMoreThanItsCosts) {
   constexpr size_t kWindowCost = 100, kWorkCost = 40;
   std::mutex mu;
   int64_t held = 0, max_held = 0;

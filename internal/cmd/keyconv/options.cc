@@ -39,9 +39,7 @@ constexpr std::string_view kHelp =
     "130 or 143 when stopped by SIGINT or SIGTERM.\n";
 
 Parsed usage_error(const std::string& why) {
-  (void)storage::write_all(STDERR_FILENO, "keyconv: " + why + "\n");
-  (void)storage::write_all(STDERR_FILENO, kUsage);
-  return Parsed{std::nullopt, 2};
+  return Parsed{std::nullopt, ingest::usage_error("keyconv", kUsage, why)};
 }
 
 // answer writes the text of --help or --version.
@@ -76,46 +74,19 @@ Parsed parse_options(int argc, char** argv) {
       options.jsonl = true;
       continue;
     }
-    if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
+    if (const ingest::OptionRead read = ingest::read_option(argc, argv, &i, &options); read.taken) {
+      if (!read.error.empty()) return usage_error(read.error);
       continue;
     }
-    // The options that take a value, as "--name VALUE" or "--name=VALUE".
+    // keyconv's own option that takes a value, as "--output FILE" or
+    // "--output=FILE".
     std::string_view name = arg.substr(0, arg.find('='));
-    if (name != "--jobs" && name != "-j" && name != "--max-key-size" && name != "--output" &&
-        name != "-o") {
+    if (name != "--output" && name != "-o") {
       return usage_error("unknown option " + std::string(arg));
     }
-    std::string_view value;
-    if (name.size() < arg.size()) {
-      value = arg.substr(name.size() + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return usage_error(std::string(name) + (name == "--jobs" || name == "-j" ? " needs a number"
-                                              : name == "--max-key-size"       ? " needs a size"
-                                                                         : " needs a file name"));
-    }
-    if (name == "--jobs" || name == "-j") {
-      std::optional<unsigned> jobs = ingest::parse_jobs(value);
-      if (!jobs) {
-        return usage_error(std::string(name) + " takes a number from 1 to " +
-                           std::to_string(ingest::kMaxJobs) + ", not \"" + std::string(value) +
-                           "\"");
-      }
-      options.jobs = *jobs;
-    } else if (name == "--max-key-size") {
-      std::optional<size_t> size =
-          ingest::parse_size(value, ingest::kMinKeySize, ingest::kMaxKeySize);
-      if (!size) {
-        return usage_error("--max-key-size takes a size from 1K to 2G, not \"" +
-                           std::string(value) + "\"");
-      }
-      options.max_key_size = *size;
-    } else {
-      if (value.empty()) return usage_error(std::string(name) + " needs a file name");
-      options.output = std::string(value);
-    }
+    std::optional<std::string_view> value = ingest::option_value(argc, argv, &i, name);
+    if (!value || value->empty()) return usage_error(std::string(name) + " needs a file name");
+    options.output = std::string(*value);
   }
   if (options.files.empty()) options.files.emplace_back("-");
   return Parsed{std::move(options), 0};

@@ -11,11 +11,10 @@
 
 namespace keyconv {
 
-struct Options {
+// Options are keyconv's, besides the reading's (--jobs, --max-key-size,
+// --quiet).
+struct Options : ingest::ReadOptions {
   bool jsonl = false;
-  bool quiet = false;
-  unsigned jobs = 1;
-  size_t max_key_size = ingest::kDefaultMaxKeySize;
   std::optional<std::string> output;  // a file to write, in place of standard output
   std::vector<std::string> files;
 };

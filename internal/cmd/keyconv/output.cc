@@ -89,6 +89,18 @@ void Destination::abandon() {
 
 // ---- HeldBlock -------------------------------------------------------------
 
+namespace {
+
+void give(Output& output, bool is_record, std::string text) {
+  if (is_record) {
+    output.add_record(std::move(text));
+  } else {
+    output.report_dropped(std::move(text));
+  }
+}
+
+}  // namespace
+
 HeldBlock::~HeldBlock() {
   if (spilled_) std::fclose(spilled_);
 }
@@ -122,7 +134,7 @@ bool HeldBlock::spill() {
   return true;
 }
 
-int HeldBlock::take_all(const std::function<void(bool, std::string)>& each) {
+int HeldBlock::release(Output& output) {
   int error = 0;
   if (spilled_) {
     std::rewind(spilled_);
@@ -140,12 +152,12 @@ int HeldBlock::take_all(const std::function<void(bool, std::string)>& each) {
         error = EIO;
         break;
       }
-      each(kind == kRecord, std::move(text));
+      give(output, kind == kRecord, std::move(text));
     }
     if (std::ferror(spilled_)) error = EIO;
   }
   // What was held in memory came after what went to the file.
-  for (Entry& e : entries_) each(e.is_record, std::move(e.text));
+  for (Entry& e : entries_) give(output, e.is_record, std::move(e.text));
   clear();
   return error;
 }
@@ -184,64 +196,13 @@ void Output::deliver(Job& job) {
   progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
 }
 
-std::string Output::dropped_line(const KeyJob& job, size_t key) const {
-  std::string line = place_text(*job.place) + ", key " + std::to_string(key) + ": ";
-  if (job.out_of_memory) {
-    line += "out of memory for this key; passed over";
-  } else if (job.error) {
-    line += job.error->text;
-  }
-  return line;
-}
-
 void Output::take_key(KeyJob& job) {
-  if (job.place->binary) {
-    // In a binary stream every key stands on its own.
-    if (job.error || job.out_of_memory) {
-      report(dropped_line(job, job.key));
-      raise(1);
-    }
-    for (std::string& r : job.records) add_record(std::move(r));
-    return;
-  }
-  const openpgp::KeyRingJudge::Verdict verdict =
-      job.out_of_memory || job.given_up
-          ? judge_.take_dropped()
-          : judge_.take(job.error, job.ends_read, job.unreadable_start);
-  switch (verdict) {
-    case openpgp::KeyRingJudge::Verdict::kKeep:
-      for (std::string& r : job.records) held_.add_record(std::move(r));
-      break;
-    case openpgp::KeyRingJudge::Verdict::kDrop:
-      held_.add_report(dropped_line(job, judge_.key_number()));
-      break;
-    case openpgp::KeyRingJudge::Verdict::kFailure:
-      held_.clear();
-      break;
-    case openpgp::KeyRingJudge::Verdict::kPassed:
-    case openpgp::KeyRingJudge::Verdict::kIgnore:
-      break;
-  }
+  gate_.take(job, job.records);
   if (job.ends_block) end_block(*job.place, std::move(job.trailing_fault));
 }
 
 void Output::end_block(const Place& place, std::optional<openpgp::Error> fault) {
-  std::optional<openpgp::Error> failure = judge_.finish(std::move(fault));
-  if (failure) {
-    held_.clear();
-    report(place_text(place) + ": " + failure->text);
-    raise(1);
-    return;
-  }
-  const int error = held_.take_all([this](bool is_record, std::string text) {
-    if (is_record) {
-      add_record(std::move(text));
-    } else {
-      report(std::move(text));
-      raise(1);
-    }
-  });
-  if (error != 0) {
+  if (const int error = gate_.end(place, std::move(fault)); error != 0) {
     report(place_text(place) + ": temporary file: " + std::strerror(error));
     raise(2);
   }

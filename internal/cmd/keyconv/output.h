@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "internal/cmd/keyconv/jobs.h"
-#include "internal/openpgp/key_runs.h"
+#include "internal/service/ingest/block_gate.h"
 #include "internal/service/ingest/progress.h"
 
 namespace keyconv {
@@ -50,10 +49,13 @@ class Destination {
   std::string temporary_;  // its temporary file, until commit or abandon
 };
 
+class Output;
+
 // HeldBlock holds what a block's keys gave (records and the reports of
-// dropped keys, in order) until the block's end tells whether they stand.
-// Past a few MiB it holds them in a temporary file, so that a block of any
-// number of keys takes bounded memory.
+// dropped keys, in order) until the block's end tells whether they stand:
+// the holding place of the block gate (see ingest::BlockGate). Past a few
+// MiB it holds them in a temporary file, so that a block of any number of
+// keys takes bounded memory; it hands nothing on before the block's end.
 class HeldBlock {
  public:
   HeldBlock() = default;
@@ -61,21 +63,26 @@ class HeldBlock {
   HeldBlock& operator=(const HeldBlock&) = delete;
   ~HeldBlock();
 
-  void add_record(std::string record) { add(kRecord, std::move(record)); }
-  void add_report(std::string line) { add(kReport, std::move(line)); }
-
-  // take_all gives back everything held, in order, to `each` (a record or
-  // not, the text), and empties the block. Returns 0, or the errno of a
-  // temporary file that could not be read back.
-  int take_all(const std::function<void(bool is_record, std::string text)>& each);
-  // clear drops everything held.
-  void clear();
+  void hold(std::string record, const ingest::KeyItem&, size_t, Output&) {
+    add(kRecord, std::move(record));
+  }
+  void hold_report(std::string line) { add(kReport, std::move(line)); }
+  // drop drops everything held.
+  size_t drop() {
+    clear();
+    return 0;
+  }
+  // release gives back everything held, in order, to `output`, and empties
+  // the block. Returns 0, or the errno of a temporary file that could not
+  // be read back.
+  int release(Output& output);
 
  private:
   static constexpr char kRecord = 'r';
   static constexpr char kReport = 'e';
   void add(char kind, std::string text);
   bool spill();
+  void clear();
 
   struct Entry {
     bool is_record;
@@ -115,11 +122,19 @@ class Output {
   // report writes one line to standard error.
   void report(std::string line);
 
+  // What the block gate hands on: a record that stands, the report of a
+  // dropped key, and a block that fails (see ingest::BlockGate).
+  void keep(std::string record, const ingest::KeyItem&, size_t) { add_record(std::move(record)); }
+  void add_record(std::string record);
+  void report_dropped(std::string line) {
+    report(std::move(line));
+    raise(1);
+  }
+  void report_failure(std::string line, size_t) { report_dropped(std::move(line)); }
+
  private:
   void take_key(KeyJob& job);
   void end_block(const Place& place, std::optional<openpgp::Error> fault);
-  std::string dropped_line(const KeyJob& job, size_t key) const;
-  void add_record(std::string record);
   void flush();
   bool stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
 
@@ -137,8 +152,7 @@ class Output {
   int status_ = 0;
   std::atomic<bool> failed_{false};
 
-  openpgp::KeyRingJudge judge_;
-  HeldBlock held_;
+  ingest::BlockGate<HeldBlock, Output> gate_{"keyconv", *this};
 };
 
 }  // namespace keyconv

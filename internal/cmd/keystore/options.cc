@@ -56,9 +56,7 @@ constexpr std::string_view kHelp =
     "store error; 130 or 143 when stopped by SIGINT or SIGTERM.\n";
 
 Parsed usage_error(const std::string& why) {
-  (void)storage::write_all(STDERR_FILENO, "keystore: " + why + "\n");
-  (void)storage::write_all(STDERR_FILENO, kUsage);
-  return Parsed{std::nullopt, 2};
+  return Parsed{std::nullopt, ingest::usage_error("keystore", kUsage, why)};
 }
 
 Parsed help() {
@@ -92,7 +90,7 @@ Parsed parse_options(int argc, char** argv) {
   options.jobs = ingest::online_cores();
   std::optional<std::string_view> command;
   // Which options were given, to check them against the subcommand.
-  bool json = false, all = false, trust = false, jobs = false, max_key_size = false;
+  bool json = false, all = false, trust = false;
   bool only_args = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -121,47 +119,17 @@ Parsed parse_options(int argc, char** argv) {
       trust = options.trust = true;
       continue;
     }
-    if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
+    if (const ingest::OptionRead read = ingest::read_option(argc, argv, &i, &options); read.taken) {
+      if (!read.error.empty()) return usage_error(read.error);
       continue;
     }
-    // The options that take a value, as "--name VALUE" or "--name=VALUE".
+    // keystore's own option that takes a value, as "--store URL" or
+    // "--store=URL".
     std::string_view name = arg.substr(0, arg.find('='));
-    if (name != "--store" && name != "--jobs" && name != "-j" && name != "--max-key-size") {
-      return usage_error("unknown option " + std::string(arg));
-    }
-    std::string_view value;
-    if (name.size() < arg.size()) {
-      value = arg.substr(name.size() + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return usage_error(std::string(name) + (name == "--store"          ? " needs a URL"
-                                              : name == "--max-key-size" ? " needs a size"
-                                                                         : " needs a number"));
-    }
-    if (name == "--store") {
-      if (value.empty()) return usage_error("--store needs a URL");
-      options.store = std::string(value);
-    } else if (name == "--jobs" || name == "-j") {
-      std::optional<unsigned> n = ingest::parse_jobs(value);
-      if (!n) {
-        return usage_error(std::string(name) + " takes a number from 1 to " +
-                           std::to_string(ingest::kMaxJobs) + ", not \"" + std::string(value) +
-                           "\"");
-      }
-      options.jobs = *n;
-      jobs = true;
-    } else {
-      std::optional<size_t> size =
-          ingest::parse_size(value, ingest::kMinKeySize, ingest::kMaxKeySize);
-      if (!size) {
-        return usage_error("--max-key-size takes a size from 1K to 2G, not \"" +
-                           std::string(value) + "\"");
-      }
-      options.max_key_size = *size;
-      max_key_size = true;
-    }
+    if (name != "--store") return usage_error("unknown option " + std::string(arg));
+    std::optional<std::string_view> value = ingest::option_value(argc, argv, &i, name);
+    if (!value || value->empty()) return usage_error("--store needs a URL");
+    options.store = std::string(*value);
   }
   if (!command) return usage_error("no command given");
   bool known = false;
@@ -179,10 +147,10 @@ Parsed parse_options(int argc, char** argv) {
     return usage_error("--json is for get, find and stats, not " + who);
   }
   if (all && c != Command::kFind) return usage_error("--all is for find, not " + who);
-  if ((trust || jobs || max_key_size) && !ingests(c)) {
-    return usage_error(std::string(trust  ? "--trust"
-                                   : jobs ? "--jobs"
-                                          : "--max-key-size") +
+  if ((trust || options.jobs_given || options.max_key_size_given) && !ingests(c)) {
+    return usage_error(std::string(trust                ? "--trust"
+                                   : options.jobs_given ? "--jobs"
+                                                        : "--max-key-size") +
                        " is for load and add, not " + who);
   }
   if (ingests(c)) {

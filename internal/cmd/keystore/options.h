@@ -14,15 +14,14 @@ namespace keystore {
 
 enum class Command { kLoad, kAdd, kGet, kFind, kVerify, kRemove, kStats };
 
-struct Options {
+// Options are keystore's, besides the reading's (--jobs and --max-key-size,
+// which are for load and add, and --quiet).
+struct Options : ingest::ReadOptions {
   Command command = Command::kStats;
   std::string store;
   bool json = false;   // get, find, stats
   bool all = false;    // find
   bool trust = false;  // load, add
-  bool quiet = false;
-  unsigned jobs = 1;  // load, add
-  size_t max_key_size = ingest::kDefaultMaxKeySize;
   // args are the files of load and add ("-" when none is named), or the one
   // argument of get, find, verify and remove.
   std::vector<std::string> args;

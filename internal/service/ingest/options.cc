@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/service/storage/io.h"
+
 namespace ingest {
 
 unsigned online_cores() {
@@ -41,6 +43,52 @@ std::optional<size_t> parse_size(std::string_view text, size_t min, size_t max) 
   n <<= shift;
   if (n < min) return std::nullopt;
   return n;
+}
+
+std::optional<std::string_view> option_value(int argc, char** argv, int* i, std::string_view name) {
+  const std::string_view arg = argv[*i];
+  if (name.size() < arg.size()) return arg.substr(name.size() + 1);
+  if (*i + 1 < argc) return std::string_view(argv[++*i]);
+  return std::nullopt;
+}
+
+OptionRead read_option(int argc, char** argv, int* i, ReadOptions* options) {
+  const std::string_view arg = argv[*i];
+  if (arg == "--quiet" || arg == "-q") {
+    options->quiet = true;
+    return {true, ""};
+  }
+  const std::string_view name = arg.substr(0, arg.find('='));
+  const bool jobs = name == "--jobs" || name == "-j";
+  if (!jobs && name != "--max-key-size") return {};
+  const std::optional<std::string_view> value = option_value(argc, argv, i, name);
+  if (!value) return {true, std::string(name) + (jobs ? " needs a number" : " needs a size")};
+  if (jobs) {
+    std::optional<unsigned> n = parse_jobs(*value);
+    if (!n) {
+      return {true, std::string(name) + " takes a number from 1 to " + std::to_string(kMaxJobs) +
+                        ", not \"" + std::string(*value) + "\""};
+    }
+    options->jobs = *n;
+    options->jobs_given = true;
+  } else {
+    std::optional<size_t> size = parse_size(*value, kMinKeySize, kMaxKeySize);
+    if (!size) {
+      return {true,
+              "--max-key-size takes a size from 1K to 2G, not \"" + std::string(*value) + "\""};
+    }
+    options->max_key_size = *size;
+    options->max_key_size_given = true;
+  }
+  return {true, ""};
+}
+
+int usage_error(std::string_view program, std::string_view usage, std::string_view why) {
+  std::string line(program);
+  line.append(": ").append(why).push_back('\n');
+  (void)storage::write_all(STDERR_FILENO, line);
+  (void)storage::write_all(STDERR_FILENO, usage);
+  return 2;
 }
 
 }  // namespace ingest

@@ -1,10 +1,13 @@
 // What the command lines of the commands over files of keys share: the
-// values of --jobs and --max-key-size, and their bounds.
+// options of the reading (--jobs, --max-key-size, --quiet), their bounds,
+// and how a usage error is said. Each command parses the rest of its line
+// itself.
 #ifndef INGEST_OPTIONS_H_
 #define INGEST_OPTIONS_H_
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ingest {
@@ -29,6 +32,40 @@ std::optional<unsigned> parse_jobs(std::string_view text);
 // parse_size reads a size in octets, with an optional K, M or G (binary
 // multiples); nothing when the text is not one or is out of [min, max].
 std::optional<size_t> parse_size(std::string_view text, size_t min, size_t max);
+
+// ReadOptions are the options of the reading; a command's options hold
+// them.
+struct ReadOptions {
+  unsigned jobs = 1;
+  size_t max_key_size = kDefaultMaxKeySize;
+  bool quiet = false;
+  // Whether --jobs and --max-key-size were given, for a command that takes
+  // them with some subcommands only.
+  bool jobs_given = false;
+  bool max_key_size_given = false;
+};
+
+// option_value gives the value of the option `name` at argv[*i]: what
+// follows "name=", or the next argument, past which *i is moved. Nothing
+// when there is no next argument.
+std::optional<std::string_view> option_value(int argc, char** argv, int* i, std::string_view name);
+
+// OptionRead is what read_option made of an argument: `taken` when it is
+// one of the reading's options; `error`, when not empty, the usage error.
+struct OptionRead {
+  bool taken = false;
+  std::string error;
+};
+
+// read_option reads argv[*i] into `options` when it is --jobs N (-j),
+// --max-key-size SIZE (each as "--name VALUE" or "--name=VALUE") or
+// --quiet (-q), moving *i past a value in the next argument. A missing or
+// bad value is a usage error, whose text it gives.
+OptionRead read_option(int argc, char** argv, int* i, ReadOptions* options);
+
+// usage_error says "PROGRAM: WHY" and then `usage` on standard error, and
+// gives the exit status of a usage error, 2.
+int usage_error(std::string_view program, std::string_view usage, std::string_view why);
 
 }  // namespace ingest
 

@@ -1,0 +1,274 @@
+#include "internal/cmd/keystore/batch_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "internal/service/ingest/process.h"
+#include "internal/service/storage/io.h"
+#include "internal/service/storage/json.h"
+#include "internal/service/storage/records.h"
+
+namespace keystore {
+namespace {
+
+using ingest::stop_signal;
+
+// A transaction takes at least kPutBatch keys, kPutCost octets of key text
+// or what kPutInterval brought, once the committing thread is free, so that
+// it starts on the first keys and little is left when the workers stop.
+constexpr size_t kPutBatch = 1000;
+constexpr std::chrono::milliseconds kPutInterval{250};
+constexpr size_t kPutCost = size_t{4} << 20;
+// What comes while a batch is committed grows the next one up to these:
+// the slower the commits, the larger the batches and the fewer the commits.
+constexpr size_t kPutBatchMax = 10000;
+constexpr size_t kPutCostMax = size_t{64} << 20;
+
+// kHoldLimit bounds the key text of one armored block held until the
+// block's end: a block beyond it is stored as it is read from then on, so
+// that a failure of the block after that point leaves the keys already
+// stored in the store, and says so.
+constexpr size_t kHoldLimit = size_t{64} << 20;
+
+constexpr std::string_view kOutOfMemory =
+    "keystore: out of memory for the keys being stored; nothing more is stored\n";
+
+}  // namespace
+
+// ---- HeldKeys --------------------------------------------------------------
+
+void HeldKeys::hold(storage::PreparedKey key, const ingest::KeyItem& job, size_t number,
+                    BatchWriter& writer) {
+  if (in_parts_) {
+    ++sent_;
+    writer.keep(std::move(key), job, number);
+    return;
+  }
+  cost_ += key.row.packet.size();
+  keys_.emplace_back(std::move(key), Origin{job.place, number});
+  if (cost_ > kHoldLimit) {
+    in_parts_ = true;
+    sent_ += keys_.size();
+    for (auto& [held, origin] : keys_) writer.queue(std::move(held), std::move(origin));
+    clear_keys();
+  }
+}
+
+size_t HeldKeys::drop() {
+  clear_keys();
+  reports_.clear();
+  in_parts_ = false;
+  return std::exchange(sent_, 0);
+}
+
+int HeldKeys::release(BatchWriter& writer) {
+  for (std::string& line : reports_) writer.report_dropped(std::move(line));
+  reports_.clear();
+  for (auto& [key, origin] : keys_) writer.queue(std::move(key), std::move(origin));
+  clear_keys();
+  in_parts_ = false;
+  sent_ = 0;
+  return 0;
+}
+
+void HeldKeys::clear_keys() {
+  keys_.clear();
+  keys_.shrink_to_fit();
+  cost_ = 0;
+}
+
+// ---- BatchWriter -----------------------------------------------------------
+
+BatchWriter::BatchWriter(const Options& options, storage::Store& store,
+                         const std::atomic<uint64_t>& bytes_read)
+    : add_(options.command == Command::kAdd),
+      store_(store),
+      bytes_read_(bytes_read),
+      progress_(kProgram, !options.quiet && isatty(STDERR_FILENO)),
+      committer_(Committer::Limits{kPutBatch, kPutCost, kPutInterval, kPutBatchMax, kPutCostMax},
+                 [this](Batch& batch) { store_batch(batch); }) {}
+
+void BatchWriter::deliver(Job& job) {
+  if (stopping()) return;
+  if (auto* note = std::get_if<Note>(&job)) {
+    later(std::move(note->text), note->status);
+  } else if (auto* key = std::get_if<StoreJob>(&job)) {
+    ++counts_.read;
+    take_key(*key);
+  } else if (auto* known = std::get_if<KnownKeys>(&job)) {
+    counts_.read += known->keys;
+    counts_.skipped += known->keys;
+  } else {
+    BlockEnd& end = std::get<BlockEnd>(job);
+    end_block(*end.place, std::move(end.fault));
+  }
+  update_progress();
+}
+
+void BatchWriter::idle() {
+  if (stopping()) return;
+  committer_.poll();
+  update_progress();
+}
+
+void BatchWriter::finish() {
+  if (!stopping()) committer_.flush();
+  committer_.finish();
+  std::lock_guard lock(out_mu_);
+  progress_.clear();
+}
+
+void BatchWriter::raise(int status) {
+  std::lock_guard lock(out_mu_);
+  status_ = std::max(status_, status);
+}
+
+int BatchWriter::status() {
+  std::lock_guard lock(out_mu_);
+  return status_;
+}
+
+void BatchWriter::fail(std::string line) {
+  report(std::move(line));
+  raise(2);
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+void BatchWriter::out_of_memory() {
+  {
+    std::lock_guard lock(out_mu_);
+    progress_.clear();
+    (void)storage::write_all(STDERR_FILENO, kOutOfMemory);
+  }
+  raise(2);
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+void BatchWriter::report(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(out_mu_);
+  progress_.clear();
+  (void)storage::write_all(STDERR_FILENO, line);
+}
+
+void BatchWriter::update_progress() {
+  std::lock_guard lock(out_mu_);
+  progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+}
+
+bool BatchWriter::stopping() {
+  if (failed()) return true;
+  if (stop_signal.load(std::memory_order_relaxed) == 0) return false;
+  if (!stopped_) {
+    stopped_ = true;
+    committer_.flush();
+  }
+  return true;
+}
+
+std::string BatchWriter::key_text(const Origin& origin) const {
+  return place_text(*origin.place) + ", key " + std::to_string(origin.key);
+}
+
+void BatchWriter::take_key(StoreJob& job) {
+  if (job.known) ++counts_.skipped;
+  // A key that is not read again was read as a whole before, from the
+  // same octets: the reader keeps it.
+  gate_.take(job, job.prepared);
+  if (job.ends_block) end_block(*job.place, std::move(job.trailing_fault));
+}
+
+void BatchWriter::end_block(const Place& place, std::optional<openpgp::Error> fault) {
+  // HeldKeys holds everything in memory: its release does not fail.
+  (void)gate_.end(place, std::move(fault));
+}
+
+void BatchWriter::report_failure(std::string line, size_t sent) {
+  if (sent > 0) {
+    line += "; " + std::to_string(sent) + " of its keys were stored before (a block of " +
+            "more than " + std::to_string(kHoldLimit >> 20) + " MiB is stored as it is read)";
+  }
+  later(std::move(line), 1);
+}
+
+void BatchWriter::store_batch(Batch& batch) {
+  if (failed()) return;
+  try {
+    store_keys(batch);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
+
+void BatchWriter::store_keys(Batch& batch) {
+  std::vector<storage::PutResult> none;
+  openpgp::Result<std::vector<storage::PutResult>> results = std::move(none);
+  if (!batch.keys.empty()) {
+    // The spent keys go back into the batch, to be freed with it away
+    // from this thread (see Committer).
+    results = store_.put(std::move(batch.keys), &batch.keys);
+    if (!results) {
+      fail("keystore: store: " + results.error().text);
+      return;
+    }
+  }
+  const std::vector<Origin>& origins = batch.origins;
+  size_t line = 0;
+  auto lines_before = [&](size_t key) {
+    for (; line < batch.lines.size() && batch.lines[line].before <= key; ++line) {
+      report(std::move(batch.lines[line].text));
+      raise(batch.lines[line].status);
+    }
+  };
+  std::string out;
+  for (size_t i = 0; i < results->size(); ++i) {
+    lines_before(i);
+    storage::PutResult& result = (*results)[i];
+    switch (result.change) {
+      case storage::PutResult::Change::kInserted:
+        ++counts_.inserted;
+        break;
+      case storage::PutResult::Change::kMerged:
+        ++counts_.merged;
+        break;
+      case storage::PutResult::Change::kUnchanged:
+        ++counts_.unchanged;
+        break;
+      case storage::PutResult::Change::kRejected:
+        ++counts_.rejected;
+        report(key_text(origins[i]) + ": " + result.fingerprint + " not merged: " + result.reason +
+               "; the stored key stays as it was");
+        raise(1);
+        break;
+    }
+    if (result.dropped_certifications > 0) {
+      ++counts_.trimmed;
+      report(key_text(origins[i]) + ": " + result.fingerprint + ": " +
+             std::to_string(result.dropped_certifications) +
+             " certifications by other keys dropped to fit the store's size limit");
+    }
+    if (add_ && (result.change == storage::PutResult::Change::kInserted ||
+                 result.change == storage::PutResult::Change::kMerged)) {
+      storage::PGPkey record;
+      record.Packet = std::move(result.packet);
+      record.Fingerprint = std::move(result.fingerprint);
+      record.Uids = std::move(result.new_uids);
+      storage::append_json_key(out, record);
+      out.push_back('\n');
+    }
+  }
+  lines_before(results->size());
+  batch.results = std::move(*results);
+  if (!out.empty()) {
+    if (int error = storage::write_all(STDOUT_FILENO, out); error != 0) {
+      fail(std::string("keystore: standard output: ") + std::strerror(error) +
+           "; the keys of the last batch are stored, their tokens not shown");
+    }
+  }
+}
+
+}  // namespace keystore
