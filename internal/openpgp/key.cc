@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <string>
 
 #include "internal/openpgp/crypto.h"
@@ -159,6 +160,12 @@ bool algorithm_can_sign(uint8_t algorithm) {
   }
 }
 
+ByteSpan key_id_of_fingerprint(ByteSpan fingerprint) {
+  if (fingerprint.size() == 20) return fingerprint.last(8);
+  if (fingerprint.size() == 32) return fingerprint.first(8);
+  return {};
+}
+
 Result<KeyMaterial> parse_key_material(const PublicKey& key) {
   ByteReader in(key.material());
   KeyMaterial m;
@@ -232,11 +239,9 @@ Result<PublicKey> parse_public_key(ByteSpan packet_body) {
   Result<Bytes> fingerprint = hasher->finish();
   if (!fingerprint) return std::move(fingerprint).error();
   key.fingerprint = std::move(fingerprint).value();
-  if (key.version == 4) {
-    std::copy(key.fingerprint.end() - 8, key.fingerprint.end(), key.key_id.begin());
-  } else {
-    std::copy(key.fingerprint.begin(), key.fingerprint.begin() + 8, key.key_id.begin());
-  }
+  const ByteSpan key_id = key_id_of_fingerprint(key.fingerprint);
+  assert(key_id.size() == key.key_id.size() && "a fingerprint of its version's size");
+  std::copy(key_id.begin(), key_id.end(), key.key_id.begin());
   return key;
 }
 

@@ -51,6 +51,12 @@ enum class CurveId {
 
 using KeyId = std::array<uint8_t, 8>;
 
+// key_id_of_fingerprint gives the key ID a fingerprint holds (RFC 9580,
+// section 5.5.4): the last eight octets of a version 4 fingerprint (20
+// octets), the first eight of a version 6 one (32 octets). A view into
+// `fingerprint`; empty for a fingerprint of another size.
+ByteSpan key_id_of_fingerprint(ByteSpan fingerprint);
+
 // PublicKey is the public part of a key or subkey packet, version 4 or 6.
 struct PublicKey {
   uint8_t version = 0;

@@ -5,6 +5,15 @@
 //
 // A backend creates its schema when the store is new and upgrades an older
 // one, under the schema version it records in the store.
+//
+// A new backend needs: a folder of its own under internal/service/store/,
+// whose CMakeLists.txt adds its sources and libraries to the `store`
+// library (sqlite/ and postgres/ each hold schema.cc, the schema and its
+// statements; connection.h, the handles it runs on; backend.cc, this
+// interface); one add_subdirectory line in store/CMakeLists.txt; one line in
+// open.cc that gives it its URLs; and one instantiation of the contract
+// suite (tests/store/backends/contract.h, as sqlite_test.cc has), which
+// every backend passes.
 #ifndef STORE_BACKEND_H_
 #define STORE_BACKEND_H_
 
@@ -118,7 +127,8 @@ class Backend {
 // keys_by_fingerprint: the primary fingerprints it found no key of. No
 // index makes a primary fingerprint unique, so insert_keys looks before it
 // stores; Store::put has asked about every key it inserts already, in the
-// same transaction, and asking again took 5-8% of a load's committing time.
+// same transaction, and asking again would cost a load a second lookup of
+// every key it adds.
 class AbsentKeys {
  public:
   // note records those of `asked` that none of `found` has as its own.

@@ -4,8 +4,8 @@
 // with its parameters bound; octets (fingerprints, user IDs, addresses,
 // digests) travel as bytea in binary form, and results come back in binary
 // form: a user ID may hold any octet, NUL and invalid UTF-8 included, and
-// must come back as it went in. The only SQL sent as text is this file's own
-// (the schema, COPY, transaction control).
+// must come back as it went in. The only SQL sent as text is the program's
+// own (the schema, COPY, transaction control).
 //
 // Transactions. A write transaction takes, first of all, a transaction-level
 // advisory lock that every writer of this program takes: one writer at a time
@@ -13,8 +13,8 @@
 // before it writes (a put reads the stored key it merges into; a verify finds
 // the user ID of a token, then marks it), so a second writer must wait before
 // its read, not only before its write: row locks cannot lock a key that is
-// not stored yet, so two loads of one new key would both insert it, and ON
-// CONFLICT would then drop the second one's packets rather than merge them.
+// not stored yet, and no index keeps a fingerprint one key's, so two loads
+// of one new key would both insert it, and the store would hold it twice.
 // Writers stay READ COMMITTED, so that each statement after the lock sees all
 // that was committed before it was granted. Readers take no lock: a read is
 // REPEATABLE READ, READ ONLY, one snapshot throughout, which a hot-standby
@@ -25,19 +25,19 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "internal/openpgp/key.h"
 #include "internal/service/storage/converter.h"
+#include "internal/service/store/postgres/connection.h"
 #include "internal/service/store/postgres/libpq.h"
+#include "internal/service/store/postgres/schema.h"
 
-namespace storage {
+namespace storage::postgres {
 namespace {
 
 using openpgp::Bytes;
@@ -47,447 +47,17 @@ using openpgp::ErrorKind;
 using openpgp::Result;
 using openpgp::Status;
 
-// kWriterLock is the advisory lock of the store's writers ("keystore").
-constexpr std::string_view kWriterLockSql = "SELECT pg_advisory_xact_lock(7739539464453944933)";
-
 // kCopyFrom is the smallest batch that insert_keys sends through COPY: a
 // batch of a few keys (a single upload) costs fewer round trips as plain
 // INSERTs than as three COPYs.
 constexpr size_t kCopyFrom = 8;
-
-// kCopyChunk is how much COPY data is gathered before it is sent.
-constexpr size_t kCopyChunk = size_t{1} << 20;
-
-constexpr unsigned kByteaOid = 17;
-constexpr unsigned kInt8Oid = 20;
-
-// kSchemaSteps[v] takes a store at schema version v to version v + 1, and
-// records that version; version 0 is a database without the store. Each key
-// is one row of keys; its handles (the primary key at position 0, then its
-// subkeys) and user IDs are rows by position. Nothing refers to keys by a
-// foreign key: the rows of a key are only ever written together, in one
-// transaction, and the checks would cost every row of a bulk load.
-//
-// What a bulk load pays for is the indexes over random values, a page
-// visited at random per row: so there are as few as the lookups need, and
-// they are hash indexes, for every lookup is by equality and a hash index
-// took a row in less than half a B-tree's time (0.55 us against 1.2-1.7 us
-// a row, on a table of 380,000 handles). The input digests keep a B-tree:
-// a re-load asks for a thousand of them at once, which a B-tree walks in
-// one pass, and the re-load of 20,000 keys took 0.09 s so against 0.17 s
-// through a hash index. A key's primary
-// fingerprint is its handle at position 0, found, as every fingerprint, by
-// the key ID it holds (handle_key_id), so keys have no fingerprint of their
-// own; the writers' lock and insert_keys' check keep it one key's.
-//
-// A key's text is stored uncompressed (STORAGE EXTERNAL): base64 barely
-// compresses, and compressing every text over 2 KiB took most of the time of
-// loading large keys.
-//
-// counts holds the figures of stats, kept in the transactions that change
-// them, so that stats reads one row however large the store.
-constexpr std::string_view kSchemaSteps[] = {
-    R"sql(
-CREATE TABLE schema_version (version integer NOT NULL);
-CREATE TABLE keys (
-  id bigserial PRIMARY KEY,
-  input bytea NOT NULL,
-  packet text NOT NULL
-);
-ALTER TABLE keys ALTER packet SET STORAGE EXTERNAL;
-CREATE INDEX keys_input ON keys (input);
-CREATE TABLE handles (
-  key bigint NOT NULL,
-  position integer NOT NULL,
-  fingerprint bytea NOT NULL,
-  key_id bytea NOT NULL,
-  PRIMARY KEY (key, position)
-);
-CREATE INDEX handles_key_id ON handles USING hash (key_id);
-CREATE TABLE uids (
-  key bigint NOT NULL,
-  position integer NOT NULL,
-  name bytea NOT NULL,
-  email bytea NOT NULL,
-  email_key bytea NOT NULL,
-  verified boolean NOT NULL,
-  token_digest bytea NOT NULL,
-  PRIMARY KEY (key, position)
-);
-CREATE INDEX uids_email_key ON uids USING hash (email_key) WHERE email_key <> ''::bytea;
-CREATE INDEX uids_token_digest ON uids USING hash (token_digest);
-CREATE TABLE counts (keys bigint NOT NULL, uids bigint NOT NULL, verified_uids bigint NOT NULL);
-INSERT INTO counts VALUES (0, 0, 0);
-INSERT INTO schema_version VALUES (1);
-)sql",
-};
-static_assert(std::size(kSchemaSteps) == kSchemaVersion);
-
-constexpr std::string_view kCopyKeysSql =
-    "COPY keys (id, input, packet) FROM STDIN (FORMAT binary)";
-constexpr std::string_view kCopyHandlesSql =
-    "COPY handles (key, position, fingerprint, key_id) FROM STDIN (FORMAT binary)";
-constexpr std::string_view kCopyUidsSql =
-    "COPY uids (key, position, name, email, email_key, verified, token_digest)"
-    " FROM STDIN (FORMAT binary)";
-
-enum Stmt {
-  kKeysByFingerprints,
-  kKeysByHandleFingerprint,
-  kKeysByKeyId,
-  kKeysByEmailKey,
-  kStoredFingerprints,
-  kInsertKey,
-  kInsertHandle,
-  kInsertUid,
-  kUpdateKey,
-  kDeleteHandles,
-  kDeleteUids,
-  kDeleteKeysWhole,
-  kSetInput,
-  kKnownInputs,
-  kKnownVerifiedInputs,
-  kUidByToken,
-  kSetVerified,
-  kRemoveKey,
-  kAddCounts,
-  kStats,
-  kReserveIds,
-  kStmtCount,
-};
-
-struct StmtText {
-  const char* name;
-  const char* sql;
-};
-
-// READ_KEYS reads whole the keys whose ids `ids` selects, in one statement:
-// a row of each key, then its handles, then its user IDs, by position, the
-// keys in the order of their ids. A lookup is then one round trip, not one
-// for each table: on 200,000 keys a lookup by key ID or address took 0.34
-// ms in three statements, 0.2 ms in one. The ids go in as an array, not a
-// join: without statistics (a store just loaded) the planner joined a
-// lookup's handles and user IDs by scans of the whole tables, 45 ms each.
-// The columns, by the kind of row (0 key, 1 handle, 2 user ID): kind, key
-// id, position, then
-//   key:     input
-//   handle:  fingerprint, key_id
-//   user ID: name, email, email_key, token_digest, verified
-// and last the key's packet.
-#define READ_KEYS(ids)                                                                  \
-  "WITH ids AS (SELECT ARRAY(" ids                                                      \
-  ") AS ids)"                                                                           \
-  " SELECT 0, id, 0, input, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bool, packet"  \
-  " FROM keys WHERE id = ANY((SELECT ids FROM ids)::int8[])"                            \
-  " UNION ALL SELECT 1, key, position, fingerprint, key_id, NULL, NULL, NULL, NULL"     \
-  " FROM handles WHERE key = ANY((SELECT ids FROM ids)::int8[])"                        \
-  " UNION ALL SELECT 2, key, position, name, email, email_key, token_digest, verified," \
-  " NULL FROM uids WHERE key = ANY((SELECT ids FROM ids)::int8[])"                      \
-  " ORDER BY 2, 1, 3"
-
-// The keys whose primary fingerprint is one of $2, whose key IDs are $1: a
-// row matching both arrays has a fingerprint of $2 and the key ID of that
-// fingerprint, so the arrays need not be paired.
-#define PRIMARIES_OF(key_ids, fingerprints)             \
-  "SELECT key FROM handles WHERE key_id = ANY(" key_ids \
-  "::bytea[])"                                          \
-  " AND fingerprint = ANY(" fingerprints "::bytea[]) AND position = 0"
-
-// DELETE_KEYS takes out whole the keys whose ids `ids` gives (an int8[]),
-// with their handles and user IDs, and counts what went: keys, user IDs,
-// and verified user IDs.
-#define DELETE_KEYS(ids)                                                                    \
-  "WITH gone AS (DELETE FROM keys WHERE id = ANY(" ids                                      \
-  ") RETURNING id),"                                                                        \
-  " h AS (DELETE FROM handles WHERE key = ANY(ARRAY(SELECT id FROM gone))),"                \
-  " u AS (DELETE FROM uids WHERE key = ANY(ARRAY(SELECT id FROM gone)) RETURNING verified)" \
-  " SELECT (SELECT count(*) FROM gone)::int8, (SELECT count(*) FROM u)::int8,"              \
-  " (SELECT count(*) FROM u WHERE verified)::int8"
-
-constexpr StmtText kStmts[kStmtCount] = {
-    {"keys_by_fingerprints", READ_KEYS(PRIMARIES_OF("$1", "$2"))},
-    {"keys_by_handle_fingerprint",
-     READ_KEYS("SELECT key FROM handles WHERE key_id = $1::bytea AND fingerprint = $2::bytea")},
-    {"keys_by_key_id", READ_KEYS("SELECT key FROM handles WHERE key_id = $1::bytea")},
-    {"keys_by_email_key",
-     READ_KEYS("SELECT key FROM uids WHERE email_key = $1::bytea AND email_key <> ''::bytea")},
-    {"stored_fingerprints", "SELECT count(*)::int8 FROM (" PRIMARIES_OF("$1", "$2") ") s"},
-    {"insert_key", "INSERT INTO keys (input, packet) VALUES ($1::bytea, $2::text) RETURNING id"},
-    {"insert_handle",
-     "INSERT INTO handles (key, position, fingerprint, key_id)"
-     " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea)"},
-    {"insert_uid",
-     "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest)"
-     " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea, $5::bytea, $6::bool, $7::bytea)"},
-    {"update_key", "UPDATE keys SET packet = $2::text, input = $3::bytea WHERE id = $1::int8"},
-    {"delete_handles", "DELETE FROM handles WHERE key = $1::int8"},
-    {"delete_uids",
-     "WITH gone AS (DELETE FROM uids WHERE key = $1::int8 RETURNING verified)"
-     " SELECT count(*)::int8, count(*) FILTER (WHERE verified)::int8 FROM gone"},
-    // The keys of ids $1, for a batch of replacements.
-    {"delete_keys_whole", DELETE_KEYS("$1::int8[]")},
-    {"set_input", "UPDATE keys SET input = $2::bytea WHERE id = $1::int8"},
-    {"known_inputs", "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[])"},
-    {"known_verified_inputs",
-     "SELECT DISTINCT k.input FROM keys k WHERE k.input = ANY($1::bytea[]) AND"
-     " (SELECT count(*) FROM uids u WHERE u.key = k.id AND NOT u.verified) = 0"},
-    {"uid_by_token",
-     "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = $1::bytea"
-     " ORDER BY key, position LIMIT 1"},
-    // The row as it was before the update: whether it is there, and whether
-    // this verified it.
-    {"set_verified",
-     "WITH set AS (UPDATE uids SET verified = true"
-     " WHERE key = $1::int8 AND position = $2::int4 AND NOT verified RETURNING 1)"
-     " SELECT (SELECT count(*) FROM uids WHERE key = $1::int8 AND position = $2::int4)::int8,"
-     " (SELECT count(*) FROM set)::int8"},
-    {"remove_key", DELETE_KEYS("ARRAY(" PRIMARIES_OF("$1", "$2") ")")},
-    {"add_counts",
-     "UPDATE counts SET keys = keys + $1::int8, uids = uids + $2::int8,"
-     " verified_uids = verified_uids + $3::int8"},
-    {"stats", "SELECT keys, uids, verified_uids FROM counts"},
-    // Under the writers' lock nothing else draws from the sequence, so a
-    // batch's ids are one range, drawn in one step: the last id is returned.
-    {"reserve_ids",
-     "SELECT setval(pg_get_serial_sequence('keys', 'id'),"
-     " nextval(pg_get_serial_sequence('keys', 'id')) + $1::int8 - 1)"},
-};
-
-#undef DELETE_KEYS
-#undef PRIMARIES_OF
-#undef READ_KEYS
-
-struct ConnCloser {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultClearer {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
-using PgResult = std::unique_ptr<PGresult, ResultClearer>;
-
-// The server's notices (of a CREATE that found nothing to do, say) are not
-// the caller's business; its errors come back as results.
-void drop_notice(void*, const char*) {}
-
-// first_word names a statement of ours in an error: "CREATE", "COPY", ...
-std::string_view first_word(std::string_view sql) {
-  const size_t start = std::min(sql.find_first_not_of(" \n"), sql.size());
-  sql.remove_prefix(start);
-  return sql.substr(0, sql.find_first_of(" \n"));
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-Error pg_error(std::string_view what, const std::string& detail) {
-  return Error::io("postgresql: " + std::string(what) + ": " + trimmed(detail));
-}
-
-// Big-endian integers, as the binary forms of PostgreSQL's types are.
-void put_be(std::string& out, uint64_t value, int octets) {
-  for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-uint64_t get_be(const char* data, int octets) {
-  uint64_t value = 0;
-  for (int i = 0; i < octets; ++i) value = value << 8 | static_cast<uint8_t>(data[i]);
-  return value;
-}
-
-ByteSpan span_of(std::string_view text) {
-  return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-// Params are the bound parameters of one statement, each in binary form.
-// Octets are pointed to, not copied: they must outlive the statement's run.
-class Params {
- public:
-  Params& octets(ByteSpan value) {
-    if (value.size() > static_cast<size_t>(INT_MAX)) {
-      too_long_ = true;
-      value = {};
-    }
-    // A null pointer would be SQL NULL: an empty value points at "".
-    values_.push_back(value.empty() ? "" : reinterpret_cast<const char*>(value.data()));
-    lengths_.push_back(static_cast<int>(value.size()));
-    return *this;
-  }
-  Params& text(std::string_view value) { return octets(span_of(value)); }
-  Params& int8(int64_t value) { return owned(static_cast<uint64_t>(value), 8); }
-  Params& int4(int32_t value) { return owned(static_cast<uint32_t>(value), 4); }
-  Params& boolean(bool value) { return owned(value ? 1 : 0, 1); }
-
-  // array gives a one-dimensional array of `element` (a type oid) whose
-  // elements are already in binary form.
-  Params& array(unsigned element, const std::vector<std::string>& elements) {
-    std::string& out = owned_.emplace_back();
-    put_be(out, elements.empty() ? 0 : 1, 4);  // dimensions
-    put_be(out, 0, 4);                         // no NULL element
-    put_be(out, element, 4);
-    if (!elements.empty()) {
-      put_be(out, elements.size(), 4);
-      put_be(out, 1, 4);  // lower bound
-    }
-    for (const std::string& e : elements) {
-      put_be(out, e.size(), 4);
-      out.append(e);
-    }
-    if (elements.size() > static_cast<size_t>(INT_MAX) / 2) too_long_ = true;
-    return octets(span_of(out));
-  }
-
-  int count() const { return static_cast<int>(values_.size()); }
-  const char* const* values() const { return values_.data(); }
-  const int* lengths() const { return lengths_.data(); }
-  const int* formats() const {
-    formats_.assign(values_.size(), 1);
-    return formats_.data();
-  }
-  bool too_long() const { return too_long_; }
-
- private:
-  Params& owned(uint64_t value, int octets_count) {
-    std::string& out = owned_.emplace_back();
-    put_be(out, value, octets_count);
-    return octets(span_of(out));
-  }
-
-  std::deque<std::string> owned_;  // a deque keeps its elements in place
-  std::vector<const char*> values_;
-  std::vector<int> lengths_;
-  mutable std::vector<int> formats_;
-  bool too_long_ = false;
-};
-
-std::string binary_octets(ByteSpan value) {
-  return std::string(reinterpret_cast<const char*>(value.data()), value.size());
-}
-
-// Row reads the binary columns of one result row, checking each against the
-// form this program writes, so that a damaged row is an error, not a key.
-class Row {
- public:
-  Row(const PGresult* result, int row) : result_(result), row_(row) {}
-
-  bool octets(int column, std::string& out) const {
-    if (PQgetisnull(result_, row_, column)) return false;
-    out.assign(PQgetvalue(result_, row_, column),
-               static_cast<size_t>(PQgetlength(result_, row_, column)));
-    return true;
-  }
-  bool octets(int column, Bytes& out) const {
-    if (PQgetisnull(result_, row_, column)) return false;
-    const char* data = PQgetvalue(result_, row_, column);
-    out.assign(data, data + PQgetlength(result_, row_, column));
-    return true;
-  }
-  template <size_t N>
-  bool fixed(int column, std::array<uint8_t, N>& out) const {
-    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != N) {
-      return false;
-    }
-    std::memcpy(out.data(), PQgetvalue(result_, row_, column), N);
-    return true;
-  }
-  bool int8(int column, int64_t& out) const {
-    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != 8) {
-      return false;
-    }
-    out = static_cast<int64_t>(get_be(PQgetvalue(result_, row_, column), 8));
-    return true;
-  }
-  bool int4(int column, int32_t& out) const {
-    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != 4) {
-      return false;
-    }
-    out = static_cast<int32_t>(get_be(PQgetvalue(result_, row_, column), 4));
-    return true;
-  }
-  bool boolean(int column, bool& out) const {
-    if (PQgetisnull(result_, row_, column) || PQgetlength(result_, row_, column) != 1) {
-      return false;
-    }
-    out = PQgetvalue(result_, row_, column)[0] != 0;
-    return true;
-  }
-
- private:
-  const PGresult* result_;
-  int row_;
-};
 
 Error damaged(std::string_view table, int64_t key) {
   return Error::io("postgresql: a damaged row in " + std::string(table) + " (key " +
                    std::to_string(key) + ")");
 }
 
-// CopyStream sends the rows of a binary COPY, a chunk at a time.
-class CopyStream {
- public:
-  explicit CopyStream(PGconn* conn) : conn_(conn) {
-    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
-    buffer_.append(kSignature, sizeof kSignature);  // with its NUL
-    put_be(buffer_, 0, 4);                          // flags
-    put_be(buffer_, 0, 4);                          // header extension
-  }
-
-  void tuple(int fields) { put_be(buffer_, static_cast<uint64_t>(fields), 2); }
-  void octets(ByteSpan value) {
-    put_be(buffer_, value.size(), 4);
-    buffer_.append(reinterpret_cast<const char*>(value.data()), value.size());
-  }
-  void text(std::string_view value) { octets(span_of(value)); }
-  void int8(int64_t value) {
-    put_be(buffer_, 8, 4);
-    put_be(buffer_, static_cast<uint64_t>(value), 8);
-  }
-  void int4(int32_t value) {
-    put_be(buffer_, 4, 4);
-    put_be(buffer_, static_cast<uint32_t>(value), 4);
-  }
-  void boolean(bool value) {
-    put_be(buffer_, 1, 4);
-    buffer_.push_back(value ? 1 : 0);
-  }
-
-  // flush sends what is gathered once there is enough of it, or all of it.
-  bool flush(bool all = false) {
-    if (failed_ || (!all && buffer_.size() < kCopyChunk)) return !failed_;
-    if (!buffer_.empty() &&
-        PQputCopyData(conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
-      failed_ = true;
-    }
-    buffer_.clear();
-    return !failed_;
-  }
-
-  // finish ends the COPY: with its trailer, or, after a failure to send,
-  // by telling the server to give it up.
-  bool finish() {
-    put_be(buffer_, 0xFFFF, 2);
-    const bool sent = flush(true);
-    return PQputCopyEnd(conn_, sent ? nullptr : "the client could not send its rows") == 1 && sent;
-  }
-
- private:
-  PGconn* conn_;
-  std::string buffer_;
-  bool failed_ = false;
-};
-
 bool fits_int(size_t value) { return value <= static_cast<size_t>(INT_MAX); }
-
-// handle_key_id gives the key ID a fingerprint contains: the last eight
-// octets of a version 4 fingerprint (RFC 4880, 12.2), the first eight of a
-// version 6 one (RFC 9580, 5.5.4). Empty for another size.
-ByteSpan handle_key_id(ByteSpan fingerprint) {
-  if (fingerprint.size() == 20) return fingerprint.last(8);
-  if (fingerprint.size() == 32) return fingerprint.first(8);
-  return {};
-}
 
 // primaries gives the parameters of PRIMARIES_OF: the key IDs of
 // `fingerprints` and the fingerprints, each an array. A fingerprint of
@@ -495,7 +65,7 @@ ByteSpan handle_key_id(ByteSpan fingerprint) {
 Params primaries(std::span<const Bytes> fingerprints) {
   std::vector<std::string> key_ids, whole;
   for (const Bytes& fingerprint : fingerprints) {
-    const ByteSpan key_id = handle_key_id(fingerprint);
+    const ByteSpan key_id = openpgp::key_id_of_fingerprint(fingerprint);
     if (key_id.empty()) continue;
     key_ids.push_back(binary_octets(key_id));
     whole.push_back(binary_octets(fingerprint));
@@ -654,9 +224,7 @@ class PostgresBackend final : public Backend {
 
   // replace_keys, for a batch, takes the stored keys out whole in one
   // statement and copies the new rows in under the same ids, as a batch of
-  // new keys goes in: row by row, each key cost eight round trips, and
-  // 20,000 keys loaded again with --trust took 18.6 s, where SQLite took
-  // 2.5 s.
+  // new keys goes in: row by row, each key cost eight round trips.
   Status replace_keys(std::span<const Replacement> replacements) override {
     if (replacements.size() < kCopyFrom) return Backend::replace_keys(replacements);
     if (!fits_int(replacements.size())) {
@@ -725,7 +293,7 @@ class PostgresBackend final : public Backend {
     params.octets(value);
     switch (by) {
       case By::kFingerprint: {
-        const ByteSpan key_id = handle_key_id(value);
+        const ByteSpan key_id = openpgp::key_id_of_fingerprint(value);
         if (key_id.empty()) return Error::invalid_argument("find_keys: not a fingerprint's size");
         Params by_fingerprint;
         by_fingerprint.octets(key_id).octets(value);
@@ -785,7 +353,6 @@ class PostgresBackend final : public Backend {
     return gone->keys > 0;
   }
 
-
   Result<StoreStats> stats() override {
     Params none;
     Result<PgResult> r = exec(kStats, none, PGRES_TUPLES_OK);
@@ -820,7 +387,7 @@ class PostgresBackend final : public Backend {
       if (!locked_version) return locked_version.error();
       if (*locked_version > kSchemaVersion) return newer_schema(*locked_version);
       for (int v = *locked_version; v < kSchemaVersion; ++v) {
-        if (Status s = command(kSchemaSteps[v]); !s) return s;
+        if (Status s = command(schema_step(v)); !s) return s;
       }
       return command("COMMIT");
     }();
@@ -864,20 +431,25 @@ class PostgresBackend final : public Backend {
   }
 
   // start_session readies a new connection: its prepared statements, in
-  // one round trip. One by one, they took 21 round trips, a third of the
-  // time a connection took to open, and a re-load opens two of them before
-  // it starts.
+  // one round trip, for one by one they took a good part of the time a
+  // connection takes to open, and a re-load opens two of them before it
+  // starts.
   //
   // A read looks up single values, whose plan is the same whatever the
   // value, so it takes the prepared statement's generic plan: left to
   // choose, the server planned a lookup by fingerprint anew every time, at
-  // 0.3 ms a lookup instead of 0.18. Writes keep the choice (begin_write),
-  // for the plan of a batch's arrays depends on them.
+  // a cost to every lookup. Writes keep the choice (begin_write), for the
+  // plan of a batch's arrays depends on them.
   Status start_session() {
     PQsetNoticeProcessor(conn_.get(), drop_notice, nullptr);
     std::string script = "SET plan_cache_mode = force_generic_plan;\n";
-    for (const StmtText& stmt : kStmts) {
-      script.append("PREPARE ").append(stmt.name).append(" AS ").append(stmt.sql).append(";\n");
+    for (int i = 0; i < kStatementCount; ++i) {
+      const Statement statement = static_cast<Statement>(i);
+      script.append("PREPARE ")
+          .append(statement_name(statement))
+          .append(" AS ")
+          .append(statement_sql(statement))
+          .append(";\n");
     }
     PgResult r(PQexec(conn_.get(), script.c_str()));
     return check(r, PGRES_COMMAND_OK, "PREPARE");
@@ -918,23 +490,24 @@ class PostgresBackend final : public Backend {
     return r;
   }
 
-  Result<PgResult> exec(Stmt stmt, const Params& params, ExecStatusType wanted) {
+  Result<PgResult> exec(Statement statement, const Params& params, ExecStatusType wanted) {
     if (lookup_ == Lookup::kUsed) {
       return Error::internal("postgresql: a lookup of more than one statement");
     }
     if (lookup_ == Lookup::kOpen) lookup_ = Lookup::kUsed;
     if (params.too_long()) {
-      return Error::invalid_argument(std::string(kStmts[stmt].name) + ": a value beyond 2 GiB");
+      return Error::invalid_argument(std::string(statement_name(statement)) +
+                                     ": a value beyond 2 GiB");
     }
-    PgResult r(PQexecPrepared(conn_.get(), kStmts[stmt].name, params.count(), params.values(),
-                              params.lengths(), params.formats(), 1));
-    if (Status s = check(r, wanted, kStmts[stmt].name); !s) return s.error();
+    PgResult r(PQexecPrepared(conn_.get(), statement_name(statement), params.count(),
+                              params.values(), params.lengths(), params.formats(), 1));
+    if (Status s = check(r, wanted, statement_name(statement)); !s) return s.error();
     return r;
   }
 
-  // read_keys gives the keys that `stmt`, a READ_KEYS statement, reads.
-  Result<std::vector<StoredKey>> read_keys(Stmt stmt, const Params& params) {
-    Result<PgResult> r = exec(stmt, params, PGRES_TUPLES_OK);
+  // read_keys gives the keys that `statement`, a READ_KEYS statement, reads.
+  Result<std::vector<StoredKey>> read_keys(Statement statement, const Params& params) {
+    Result<PgResult> r = exec(statement, params, PGRES_TUPLES_OK);
     if (!r) return r.error();
     std::vector<StoredKey> keys;
     const auto check_handles = [&]() -> Status {
@@ -995,7 +568,7 @@ class PostgresBackend final : public Backend {
       return Error::invalid_argument("postgresql: a key beyond 2 GiB");
     }
     for (const KeyHandle& handle : row.handles) {
-      const ByteSpan derived = handle_key_id(handle.fingerprint);
+      const ByteSpan derived = openpgp::key_id_of_fingerprint(handle.fingerprint);
       if (derived.size() != handle.key_id.size() ||
           !std::equal(derived.begin(), derived.end(), handle.key_id.begin())) {
         return Error::invalid_argument(
@@ -1027,15 +600,14 @@ class PostgresBackend final : public Backend {
     return insert_parts(id, row);
   }
 
-  // insert_parts inserts the handles and user IDs of key `id`.
   // Gone is what a DELETE_KEYS statement took out.
   struct Gone {
     int64_t keys = 0;
     int64_t uids = 0;
     int64_t verified = 0;
   };
-  Result<Gone> delete_keys(Stmt stmt, const Params& params) {
-    Result<PgResult> r = exec(stmt, params, PGRES_TUPLES_OK);
+  Result<Gone> delete_keys(Statement statement, const Params& params) {
+    Result<PgResult> r = exec(statement, params, PGRES_TUPLES_OK);
     if (!r) return r.error();
     Gone gone;
     const Row row(r->get(), 0);
@@ -1046,6 +618,7 @@ class PostgresBackend final : public Backend {
     return gone;
   }
 
+  // insert_parts inserts the handles and user IDs of key `id`.
   Status insert_parts(int64_t id, const KeyRow& row) {
     for (size_t i = 0; i < row.handles.size(); ++i) {
       Params params;
@@ -1074,13 +647,11 @@ class PostgresBackend final : public Backend {
 
   // copy_keys is the bulk path. Row by row, a batch costs a round trip and
   // an executor start for every key, handle and user ID, and each key's id
-  // must come back before its handles can go out: about a tenth of the rate
-  // of this path. Here the batch's ids are drawn from the sequence in one
-  // statement, and the rows, ids and all, stream through one COPY per table
-  // straight into the store. The store merges in insert_keys' caller, so a
-  // batch holds only new keys and staging tables would only copy them once
-  // more: through them, with the texts compressed, the Debian keyring's 905
-  // keys took 1.15 s to store, and 0.18 s this way.
+  // must come back before its handles can go out. Here the batch's ids are
+  // drawn from the sequence in one statement, and the rows, ids and all,
+  // stream through one COPY per table straight into the store. The store
+  // merges in insert_keys' caller, so a batch holds only new keys, and
+  // staging tables would only copy them once more.
   Status copy_keys(std::span<const KeyRow* const> rows) {
     Result<std::vector<int64_t>> ids = reserve_ids(rows.size());
     if (!ids) return ids.error();
@@ -1205,13 +776,16 @@ class PostgresBackend final : public Backend {
 };
 
 }  // namespace
+}  // namespace storage::postgres
 
-Result<std::unique_ptr<Backend>> open_postgres_backend(const std::string& uri) {
+namespace storage {
+
+openpgp::Result<std::unique_ptr<Backend>> open_postgres_backend(const std::string& uri) {
   if (const char* why = libpq_load_failure()) {
-    return Error::io(std::string("postgresql: cannot load libpq: ") + why);
+    return openpgp::Error::io(std::string("postgresql: cannot load libpq: ") + why);
   }
-  auto backend = std::make_unique<PostgresBackend>(uri);
-  if (Status s = backend->open(); !s) return s.error();
+  auto backend = std::make_unique<postgres::PostgresBackend>(uri);
+  if (openpgp::Status s = backend->open(); !s) return s.error();
   return std::unique_ptr<Backend>(std::move(backend));
 }
 

@@ -1,13 +1,12 @@
 // libpq, loaded when the program first talks to PostgreSQL.
 //
 // libpq brings two dozen shared libraries with it (Kerberos, LDAP, GnuTLS
-// and theirs), and loading them cost every start of keystore about 2.8 ms,
-// where a start without them takes 1 ms: a `get` on a store in SQLite paid
-// it for nothing. So the store does not name libpq among the libraries the
-// dynamic loader maps at start-up. postgres_libpq.cc defines each libpq
-// function the project calls, under its own name, and forwards it to the
-// library, which it opens on the first call. The rest of the code calls
-// libpq as it would otherwise, through <libpq-fe.h>.
+// and theirs), whose loading would slow every start of keystore, a `get`
+// on a store in SQLite as well, for nothing. So the store does not name
+// libpq among the libraries the dynamic loader maps at start-up. libpq.cc
+// defines each libpq function the project calls, under its own name, and
+// forwards it to the library, which it opens on the first call. The rest
+// of the code calls libpq as it would otherwise, through <libpq-fe.h>.
 #ifndef STORE_POSTGRES_LIBPQ_H_
 #define STORE_POSTGRES_LIBPQ_H_
 

@@ -11,7 +11,7 @@
 namespace storage {
 
 // kSqliteSettings are what every connection of the store sets before it
-// turns write-ahead logging on (why each: sqlite_backend.cc's setup).
+// turns write-ahead logging on (why each: backend.cc's configure).
 inline constexpr const char* kSqliteSettings =
     "PRAGMA page_size = 16384;"
     "PRAGMA foreign_keys = ON;"
