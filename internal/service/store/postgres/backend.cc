@@ -34,7 +34,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/service/storage/converter.h"
+#include "internal/service/storage/hex.h"
 #include "internal/service/store/postgres/libpq.h"
 
 namespace storage {

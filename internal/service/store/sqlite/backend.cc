@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/service/storage/converter.h"
+#include "internal/service/storage/hex.h"
 
 namespace storage {
 namespace {
