@@ -22,8 +22,13 @@ namespace openpgp {
 using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
 
+// as_bytes views the octets of a text; as_chars views octets as a text.
+// Neither copies.
 inline ByteSpan as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_chars(ByteSpan b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 class ByteReader {

@@ -5,7 +5,9 @@
 // the two sharing its object owners and its set-up (openssl.h); libsodium
 // checks Ed25519 signatures (ed25519.cc) and is set up in sodium.cc, which
 // also tells the armor code what the processor offers. No other library
-// source includes either.
+// source includes either: the layers above that need a SHA-256 or a
+// constant-time compare (the store's digests of inputs and tokens) find
+// them here.
 // OpenSSL is set up on the first call that needs more of it than its SHA-1
 // and SHA-2 functions, so a program that only hashes with those and checks
 // Ed25519 never sets it up.
@@ -24,6 +26,7 @@
 #define OPENPGP_CRYPTO_H_
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +90,19 @@ class Hasher {
 
 // digest is the one-shot form of Hasher.
 Result<Bytes> digest(uint8_t id, ByteSpan data);
+
+// Sha256Digest is a SHA-256 digest.
+using Sha256Digest = std::array<uint8_t, 32>;
+
+// sha256 gives the SHA-256 digest of `data`. It cannot fail: it needs
+// neither the library's set-up nor any allocation.
+Sha256Digest sha256(ByteSpan data);
+
+// constant_time_equal tells whether `a` and `b` hold the same octets, in a
+// time that depends on their lengths alone, not on where they differ: for
+// comparing secrets, or digests of them. Spans of different lengths are
+// unequal.
+bool constant_time_equal(ByteSpan a, ByteSpan b);
 
 // Elliptic curves that can verify signatures (ECDSA).
 enum class Curve { kP256, kP384, kP521, kBrainpoolP256, kBrainpoolP384, kBrainpoolP512 };

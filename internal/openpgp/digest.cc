@@ -1,5 +1,6 @@
 // The digests of crypto.h, made with OpenSSL: the hashes this layer
-// supports, the Hasher and the one-shot digest.
+// supports, the Hasher, the one-shot digest, and the constant-time compare.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -272,6 +273,31 @@ Result<Bytes> digest(uint8_t id, ByteSpan data) {
   if (!h) return std::move(h).error();
   h->update(data);
   return h->finish();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+Sha256Digest sha256(ByteSpan data) {
+  // On a context of its own, as the Hasher's direct digests are made:
+  // OpenSSL's one-shot SHA256() fetches the digest from the library's
+  // shared tables at every call, and threads that digest keys side by side
+  // queue on the lock there.
+  SHA256_CTX context;
+  Sha256Digest out{};
+  const bool made = SHA256_Init(&context) == 1 &&
+                    SHA256_Update(&context, data.data(), data.size()) == 1 &&
+                    SHA256_Final(out.data(), &context) == 1;
+  assert(made && "SHA-256 on a context of its own does not fail");
+  (void)made;
+  return out;
+}
+
+#pragma GCC diagnostic pop
+
+bool constant_time_equal(ByteSpan a, ByteSpan b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace openpgp::crypto

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/signer.h"
@@ -202,6 +203,52 @@ TEST(CryptoHash, IncrementalMatchesOneShot) {
       ASSERT_TRUE(want.ok());
       EXPECT_EQ(*got, *want);
     }
+  }
+}
+
+// sha256 is the digest that stores hold already, of inputs and tokens: the
+// same on every thread.
+TEST(CryptoSha256, KnownAnswersOnEveryThread) {
+  const std::string million(1000000, 'a');
+  struct Case {
+    std::string data;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(2 * std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::string& data = cases[i % std::size(cases)].data;
+      got[i] = hex(sha256(as_bytes(data)));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i % std::size(cases)].digest);
+}
+
+TEST(CryptoConstantTimeEqual, SameOctetsOnly) {
+  const Bytes digest = unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  struct Case {
+    const char* what;
+    Bytes a, b;
+    bool equal;
+  } cases[] = {
+      {"the same octets", digest, digest, true},
+      {"the first octet differs", digest, flipped(digest, 0), false},
+      {"the last octet differs", digest, flipped(digest, 31), false},
+      {"a prefix", digest, Bytes(digest.begin(), digest.end() - 1), false},
+      {"empty and not", {}, digest, false},
+      {"both empty", {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal);
+    EXPECT_EQ(constant_time_equal(c.b, c.a), c.equal);
   }
 }
 

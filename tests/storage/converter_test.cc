@@ -77,11 +77,6 @@ TEST(Converter, UserIdsFollowTheOrderReadWithTokensOfTheirOwn) {
   EXPECT_EQ(a->front().Packet, b->front().Packet) << "the order is fixed, so is the text";
 }
 
-TEST(Converter, FingerprintTextIsUppercaseHex) {
-  const uint8_t fp[] = {0x00, 0x1a, 0xff, 0x9c};
-  EXPECT_EQ(fingerprint_text(fp), "001AFF9C");
-}
-
 openpgp::Status failing_serializer(const openpgp::Entity&, openpgp::Writer&) {
   return openpgp::Error::io("disk on fire");
 }

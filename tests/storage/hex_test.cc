@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +33,44 @@ TEST(Hex, EveryByteInBothCases) {
   EXPECT_EQ(text, upper);
   EXPECT_EQ(hex_text(all, HexCase::kUpper), upper.substr(1));
   EXPECT_EQ(hex_text({}, HexCase::kLower), "");
+}
+
+TEST(Hex, FingerprintTextIsUppercaseHex) {
+  const uint8_t fp[] = {0x00, 0x1a, 0xff, 0x9c};
+  EXPECT_EQ(fingerprint_text(fp), "001AFF9C");
+}
+
+// What parse_hex takes and refuses; whatever it takes, hex_text writes back.
+TEST(Hex, ParseTakesDigitsOfEitherCaseAfterAnOptionalPrefix) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<uint8_t>> bytes;
+  } cases[] = {
+      {"001AFF9c", std::vector<uint8_t>{0x00, 0x1a, 0xff, 0x9c}},
+      {"0x0a0B", std::vector<uint8_t>{0x0a, 0x0b}},
+      {"0XfF", std::vector<uint8_t>{0xff}},
+      {"", std::vector<uint8_t>{}},
+      {"0x", std::vector<uint8_t>{}},
+      {"abc", std::nullopt},          // an odd count of digits
+      {"0x0", std::nullopt},          // odd after the prefix
+      {"0g", std::nullopt},           // not a digit
+      {"g0", std::nullopt},
+      {"00 11", std::nullopt},        // a space
+      {"x0", std::nullopt},           // a prefix without its zero
+      {"0x0x00", std::nullopt},       // one prefix only
+      {std::string("0\0", 2), std::nullopt},  // a NUL
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<openpgp::Bytes> got = parse_hex(c.text);
+    EXPECT_EQ(got, c.bytes);
+    if (got) {
+      std::string digits = c.text.starts_with("0x") || c.text.starts_with("0X") ? c.text.substr(2)
+                                                                                 : c.text;
+      for (char& d : digits) d = static_cast<char>(std::tolower(static_cast<unsigned char>(d)));
+      EXPECT_EQ(hex_text(*got, HexCase::kLower), digits);
+    }
+  }
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/packet.h"
 #include "internal/openpgp/serialize.h"
 #include "internal/service/storage/converter.h"
-#include "internal/service/storage/hex.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
 
@@ -86,30 +84,6 @@ class StoredKeyTest : public ::testing::Test {
   }
   Bytes self(const std::string& uid, uint32_t dt = 0) const { return certify(P, P, uid, at(dt)); }
 };
-
-// The input digest is what stores hold already: SHA-256, on every thread.
-TEST(StoredKeyDigest, InputDigestIsSha256) {
-  const std::string million(1000000, 'a');
-  struct Case {
-    std::string data;
-    std::string digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::string> got(2 * std::size(cases));
-  for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] {
-      const std::string& data = cases[i % std::size(cases)].data;
-      got[i] = hex_text(sha256(openpgp::as_bytes(data)), HexCase::kLower);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i % std::size(cases)].digest);
-}
 
 TEST_F(StoredKeyTest, MergeIsTheUnionReadAgain) {
   const std::string a = "Alice <Alice@Example.org>";

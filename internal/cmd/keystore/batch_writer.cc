@@ -240,24 +240,20 @@ void BatchWriter::store_keys(Batch& batch) {
         break;
       case storage::PutResult::Change::kRejected:
         ++counts_.rejected;
-        report(key_text(origins[i]) + ": " + result.fingerprint + " not merged: " + result.reason +
+        report(key_text(origins[i]) + ": " + result.record.Fingerprint + " not merged: " + result.reason +
                "; the stored key stays as it was");
         raise(1);
         break;
     }
     if (result.dropped_certifications > 0) {
       ++counts_.trimmed;
-      report(key_text(origins[i]) + ": " + result.fingerprint + ": " +
+      report(key_text(origins[i]) + ": " + result.record.Fingerprint + ": " +
              std::to_string(result.dropped_certifications) +
              " certifications by other keys dropped to fit the store's size limit");
     }
     if (add_ && (result.change == storage::PutResult::Change::kInserted ||
                  result.change == storage::PutResult::Change::kMerged)) {
-      storage::PGPkey record;
-      record.Packet = std::move(result.packet);
-      record.Fingerprint = std::move(result.fingerprint);
-      record.Uids = std::move(result.new_uids);
-      storage::append_json_key(out, record);
+      storage::append_json_key(out, result.record);
       out.push_back('\n');
     }
   }

@@ -1,13 +1,19 @@
 // Hexadecimal text of bytes, two digits per byte, the upper four bits first:
-// uppercase for fingerprints, lowercase for tokens and JSON escapes.
+// uppercase for fingerprints, lowercase for tokens and JSON escapes; and its
+// reading back, for the fingerprints and key IDs a caller names keys by.
 //
-// It only encodes; nothing in the storage service reads hexadecimal back.
+// Plain text only: what a fingerprint or key ID of a key is, is the OpenPGP
+// layer's (key.h).
 #ifndef STORAGE_HEX_H_
 #define STORAGE_HEX_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "internal/openpgp/bytes.h"
 
 namespace storage {
 
@@ -29,6 +35,16 @@ inline std::string hex_text(std::span<const uint8_t> bytes, HexCase letters) {
   append_hex(text, bytes, letters);
   return text;
 }
+
+// fingerprint_text writes fingerprint bytes as uppercase hexadecimal, as
+// records and stores name a key.
+inline std::string fingerprint_text(openpgp::ByteSpan fingerprint) {
+  return hex_text(fingerprint, HexCase::kUpper);
+}
+
+// parse_hex reads hex digits of either case, after an optional "0x" or
+// "0X". Absent when `text` holds anything else, or an odd count of digits.
+std::optional<openpgp::Bytes> parse_hex(std::string_view text);
 
 }  // namespace storage
 

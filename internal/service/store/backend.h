@@ -28,19 +28,13 @@
 
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/error.h"
+#include "internal/service/store/store.h"
 #include "internal/service/store/stored_key.h"
 
 namespace storage {
 
 // kSchemaVersion is the version of the schema this program writes.
 inline constexpr int kSchemaVersion = 1;
-
-// StoreStats counts what a store holds.
-struct StoreStats {
-  uint64_t keys = 0;
-  uint64_t uids = 0;
-  uint64_t verified_uids = 0;
-};
 
 // TokenMatch is the user ID a token digest belongs to.
 struct TokenMatch {

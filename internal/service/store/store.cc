@@ -1,16 +1,14 @@
 #include "internal/service/store/store.h"
 
-#include <openssl/crypto.h>
-
-#include <atomic>
-#include <new>
 #include <optional>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "internal/openpgp/crypto.h"
 #include "internal/openpgp/keyring.h"
+#include "internal/service/storage/hex.h"
+#include "internal/service/store/backend.h"
+#include "internal/service/store/put_slots.h"
+#include "internal/service/store/side_by_side.h"
 
 namespace storage {
 namespace {
@@ -50,76 +48,7 @@ class Transaction {
   bool open_ = false;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// parse_hex reads hex digits of either case, after an optional "0x".
-std::optional<Bytes> parse_hex(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes bytes;
-  bytes.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return bytes;
-}
-
 bool is_fingerprint_size(size_t octets) { return octets == 20 || octets == 32; }
-
-PGPUid uid_record(const UidRow& uid, const std::string& fingerprint, bool with_token) {
-  PGPUid record;
-  record.Verify = uid.verified;
-  if (with_token) record.Token = uid.token;
-  record.Email = uid.email;
-  record.Name = uid.name;
-  record.Fingerprint = fingerprint;
-  return record;
-}
-
-// taken_uid_record is a user ID new to the store as its record, with its
-// fresh token, taking the row's texts: for a row that has been stored.
-PGPUid taken_uid_record(UidRow& uid, const std::string& fingerprint) {
-  PGPUid record;
-  record.Verify = uid.verified;
-  record.Token = std::move(uid.token);
-  record.Email = std::move(uid.email);
-  record.Name = std::move(uid.name);
-  record.Fingerprint = fingerprint;
-  return record;
-}
-
-// key_record is a stored key as its record: never with a token, for the
-// store holds none.
-PGPkey key_record(const KeyRow& row) {
-  PGPkey record;
-  record.Packet = row.packet;
-  record.Fingerprint = row.fingerprint;
-  record.Uids.reserve(row.uids.size());
-  for (const UidRow& uid : row.uids) record.Uids.push_back(uid_record(uid, row.fingerprint, false));
-  return record;
-}
-
-// new_uid_records gives the user IDs of `merged` that `before` does not hold,
-// with their fresh tokens.
-std::vector<PGPUid> new_uid_records(const KeyRow& merged, const KeyRow* before) {
-  std::unordered_set<std::string_view> known;
-  if (before) {
-    for (const UidRow& uid : before->uids) known.insert(uid.name);
-  }
-  std::vector<PGPUid> records;
-  for (const UidRow& uid : merged.uids) {
-    if (!known.contains(uid.name)) records.push_back(uid_record(uid, merged.fingerprint, true));
-  }
-  return records;
-}
 
 // read_key_again gives `key` back the parsed key its packet holds, when the
 // caller kept only the row (a load frees each parsed key on the thread that
@@ -145,145 +74,163 @@ Result<PreparedKey> merge_into(const StoredKey& base, PreparedKey& key, const Ke
   return merge_key(base, key, policy);
 }
 
-// side_by_side runs work(0) ... work(count - 1) on up to `threads` threads,
-// this one among them, and returns once all are done. A thread that cannot
-// be started leaves its share to the others. Running out of memory on any
-// thread reaches the caller as std::bad_alloc, once all are done.
-template <typename Work>
-void side_by_side(size_t count, unsigned threads, Work work) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> out_of_memory{false};
-  auto run = [&] {
-    try {
-      for (;;) {
-        const size_t i = next.fetch_add(1);
-        if (i >= count || out_of_memory.load()) return;
-        work(i);
-      }
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  };
-  std::vector<std::thread> started;
-  try {
-    started.reserve(threads);
-    for (unsigned t = 1; t < threads && t < count; ++t) started.emplace_back(run);
-  } catch (const std::exception&) {
-    // Fewer threads: the ones there take the rest.
-  }
-  run();
-  for (std::thread& t : started) t.join();
-  if (out_of_memory) throw std::bad_alloc();
-}
-
-// kNoResult stands for no result of a put.
-constexpr size_t kNoResult = static_cast<size_t>(-1);
-
-// KeySlot is what one fingerprint of a put comes to: the key stored before
-// the put, and the state the put has brought it to so far.
-struct KeySlot {
-  std::optional<StoredKey> stored;
-  std::optional<PreparedKey> pending;  // the key as it is to be stored
-  bool input_changed = false;          // only the stored input digest changes
-  // pending_from is the put's key that `pending` was moved from, while it
-  // still holds it (kNoResult: none).
-  size_t pending_from = kNoResult;
-  // packet_owner is the last result whose packet is the slot's text as it
-  // is now: it takes that text once the put is stored, rather than a copy
-  // of it (a load's key texts are most of what it stores).
-  size_t packet_owner = kNoResult;
-  // keys counts the put's keys of the slot's fingerprint.
-  size_t keys = 0;
-  // uids_owner is the result that inserted `pending`, while it holds it:
-  // that result's new user IDs are all of pending's, whose texts it takes
-  // once the put is stored.
-  size_t uids_owner = kNoResult;
-
-  const KeyRow* current() const {
-    return pending ? &pending->row : stored ? &stored->row : nullptr;
-  }
-};
-
-// Slots are the slots of one put, in the order their fingerprints were
-// first met, each found by its fingerprint.
-class Slots {
+// PutSteps are the steps of one Store::put, in the order it takes them, on
+// the keys and results of that put, inside its write transaction.
+class PutSteps {
  public:
-  explicit Slots(std::vector<PutResult>& results) : results_(results) {
-    slots_.reserve(results.size());
-    index_.reserve(results.size());
-  }
+  PutSteps(Backend& backend, const KeyPolicy& policy, std::vector<PreparedKey>& keys,
+           std::vector<PutResult>& results)
+      : backend_(backend), policy_(policy), keys_(keys), results_(results), slots_(results) {}
 
-  // of gives the slot of `fingerprint`, made empty if it is new; the text
-  // the caller names it by must outlive the put.
-  KeySlot& of(std::string_view fingerprint) {
-    auto [it, added] = index_.try_emplace(fingerprint, slots_.size());
-    if (added) slots_.emplace_back();
-    return slots_[it->second];
-  }
-  KeySlot* find(std::string_view fingerprint) {
-    auto it = index_.find(fingerprint);
-    return it == index_.end() ? nullptr : &slots_[it->second];
-  }
-
-  // take_packet has result `i` show the slot's text as it is now.
-  void take_packet(KeySlot& slot, size_t i) {
-    give_copy(slot);
-    slot.packet_owner = i;
-  }
-  // take_uids has result `i`, which inserted the slot's key, show its user
-  // IDs as new.
-  void take_uids(KeySlot& slot, size_t i) { slot.uids_owner = i; }
-  // changing is called before the slot's key changes: a result that shows
-  // the key as it was gets its own copy of what it shows now.
-  void changing(KeySlot& slot) {
-    give_copy(slot);
-    if (slot.uids_owner != kNoResult) {
-      results_[slot.uids_owner].new_uids = new_uid_records(*slot.current(), nullptr);
-      slot.uids_owner = kNoResult;
+  // find_stored gives each fingerprint of the put its slot, with the key
+  // stored under it, if any. Fails on a key without its handles, or when
+  // the database does.
+  Status find_stored() {
+    std::vector<Bytes> fingerprints;
+    fingerprints.reserve(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const KeyRow& row = keys_[i].row;
+      if (row.handles.empty()) return Error::invalid_argument("put: a key without its handles");
+      // Each slot is named by its first result's fingerprint, which stays put.
+      results_[i].record.Fingerprint = row.fingerprint;
+      ++slots_.of(results_[i].record.Fingerprint).keys;
+      fingerprints.push_back(row.handles.front().fingerprint);
     }
+    Result<std::vector<StoredKey>> stored = backend_.keys_by_fingerprint(fingerprints);
+    if (!stored) return stored.error();
+    for (StoredKey& key : *stored) {
+      if (KeySlot* slot = slots_.find(key.row.fingerprint)) slot->stored = std::move(key);
+    }
+    return Status::success();
   }
-  // hand_over gives each result still owed its text the text itself, and
-  // each result that inserted a key the texts of its user IDs, once nothing
-  // is to be stored from the slots any more; and each key that a slot took
-  // from `keys` back to its place there.
-  void hand_over(std::vector<PreparedKey>& keys) {
-    for (KeySlot& slot : slots_) {
-      if (slot.packet_owner != kNoResult) {
-        KeyRow& row = slot.pending ? slot.pending->row : slot.stored->row;
-        results_[slot.packet_owner].packet = std::move(row.packet);
-        slot.packet_owner = kNoResult;
-      }
-      if (slot.uids_owner != kNoResult) {
-        PutResult& result = results_[slot.uids_owner];
-        result.new_uids.reserve(slot.pending->row.uids.size());
-        for (UidRow& uid : slot.pending->row.uids) {
-          result.new_uids.push_back(taken_uid_record(uid, result.fingerprint));
-        }
-        slot.uids_owner = kNoResult;
-      }
-      if (slot.pending_from != kNoResult) {
-        keys[slot.pending_from] = std::move(*slot.pending);
-        slot.pending.reset();
-        slot.pending_from = kNoResult;
+
+  // merge_alone merges, side by side on up to `threads` threads, each key
+  // that alone of the put has its fingerprint and is stored: it merges with
+  // the stored key whatever the rest of the put does.
+  void merge_alone(unsigned threads) {
+    std::vector<std::pair<size_t, const StoredKey*>> alone;  // a key, and what it merges into
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const KeySlot& slot = slot_of(i);
+      if (slot.keys == 1 && slot.stored &&
+          (policy_.trust || slot.stored->row.input != keys_[i].row.input)) {
+        alone.emplace_back(i, &*slot.stored);
       }
     }
+    if (alone.size() < 2) return;
+    merged_alone_.resize(keys_.size());
+    side_by_side(alone.size(), threads, [&](size_t n) {
+      const auto [i, base] = alone[n];
+      merged_alone_[i] = merge_into(*base, keys_[i], policy_);
+    });
   }
 
-  std::vector<KeySlot>& all() { return slots_; }
+  // decide decides what the put does with key `i`, given what the keys
+  // before it did to its slot: insert it, leave the key as it is (perhaps
+  // with a new input digest), merge it, or reject the merge.
+  void decide(size_t i) {
+    PreparedKey& key = keys_[i];
+    PutResult& result = results_[i];
+    KeySlot& slot = slot_of(i);
+    const KeyRow* current = slot.current();
+    if (!current) {
+      result.change = PutResult::Change::kInserted;
+      result.dropped_certifications = key.dropped_certifications;
+      slot.pending = std::move(key);
+      slot.pending_from = i;
+      slots_.take_packet(slot, i);
+      slots_.take_uids(slot, i);
+      return;
+    }
+    if (current->input == key.row.input && !policy_.trust) {
+      result.change = PutResult::Change::kUnchanged;
+      slots_.take_packet(slot, i);
+      return;
+    }
+    Result<PreparedKey> merged = Error::internal("not merged");
+    if (!merged_alone_.empty() && merged_alone_[i]) {
+      merged = std::move(*merged_alone_[i]);
+    } else {
+      merged = merge_into(StoredKey{slot.stored ? slot.stored->id : 0, *current}, key, policy_);
+    }
+    if (!merged) {
+      result.change = PutResult::Change::kRejected;
+      result.reason = merged.error().text;
+      return;
+    }
+    result.dropped_certifications = merged->dropped_certifications;
+    if (same_stored_state(merged->row, *current)) {
+      result.change = PutResult::Change::kUnchanged;
+      slots_.take_packet(slot, i);
+      if (!slot.pending) {
+        slot.input_changed = slot.stored->row.input != key.row.input;
+        slot.stored->row.input = key.row.input;
+      } else {
+        slot.pending->row.input = key.row.input;
+      }
+      return;
+    }
+    result.change = PutResult::Change::kMerged;
+    result.record.Uids = new_uid_records(merged->row, current);
+    slots_.changing(slot);
+    slot.pending = std::move(*merged);
+    slot.pending_from = kNoResult;
+    slots_.take_packet(slot, i);
+  }
+
+  // write stores what the slots have come to: new keys inserted, changed
+  // ones replaced, and the input digest of those only stored again.
+  Status write() {
+    std::vector<const KeyRow*> inserts;
+    std::vector<Backend::Replacement> replacements;
+    for (KeySlot& slot : slots_.all()) {
+      if (slot.pending && !slot.stored) {
+        inserts.push_back(&slot.pending->row);
+      } else if (slot.pending) {
+        replacements.push_back({slot.stored->id, &slot.pending->row});
+      } else if (slot.input_changed) {
+        if (Status s = backend_.set_input(slot.stored->id, slot.stored->row.input); !s) return s;
+      }
+    }
+    if (!replacements.empty()) {
+      if (Status s = backend_.replace_keys(replacements); !s) return s;
+    }
+    if (!inserts.empty()) {
+      if (Status s = backend_.insert_keys(inserts); !s) return s;
+    }
+    return Status::success();
+  }
+
+  // hand_over gives the results their texts, once the put is committed.
+  void hand_over() { slots_.hand_over(keys_); }
 
  private:
-  void give_copy(KeySlot& slot) {
-    if (slot.packet_owner == kNoResult) return;
-    results_[slot.packet_owner].packet = slot.current()->packet;
-    slot.packet_owner = kNoResult;
+  KeySlot& slot_of(size_t i) { return slots_.of(results_[i].record.Fingerprint); }
+
+  // same_stored_state tells whether `merged` would store what `current`
+  // holds: the same text, and each user ID as verified as it is.
+  static bool same_stored_state(const KeyRow& merged, const KeyRow& current) {
+    if (merged.packet != current.packet || merged.uids.size() != current.uids.size()) return false;
+    for (size_t u = 0; u < current.uids.size(); ++u) {
+      if (merged.uids[u].verified != current.uids[u].verified) return false;
+    }
+    return true;
   }
 
+  Backend& backend_;
+  const KeyPolicy& policy_;
+  std::vector<PreparedKey>& keys_;
   std::vector<PutResult>& results_;
-  std::vector<KeySlot> slots_;
-  std::unordered_map<std::string_view, size_t> index_;
+  Slots slots_;
+  // merged_alone_ holds, for each key that merge_alone merged, its merge.
+  std::vector<std::optional<Result<PreparedKey>>> merged_alone_;
 };
 
 }  // namespace
+
+Store::Store(std::unique_ptr<Backend> backend, KeyPolicy policy)
+    : backend_(std::move(backend)), policy_(policy) {}
+
+Store::~Store() = default;
 
 Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
                                           std::vector<PreparedKey>* spent) {
@@ -292,125 +239,13 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
 
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_write(); !s) return s.error();
-
-  // Each slot is named by its first result's fingerprint, which stays put.
-  Slots slots(results);
-  std::vector<Bytes> fingerprints;
-  fingerprints.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const KeyRow& row = keys[i].row;
-    if (row.handles.empty()) return Error::invalid_argument("put: a key without its handles");
-    results[i].fingerprint = row.fingerprint;
-    ++slots.of(results[i].fingerprint).keys;
-    fingerprints.push_back(row.handles.front().fingerprint);
-  }
-  Result<std::vector<StoredKey>> stored = backend_->keys_by_fingerprint(fingerprints);
-  if (!stored) return stored.error();
-  for (StoredKey& key : *stored) {
-    if (KeySlot* slot = slots.find(key.row.fingerprint)) slot->stored = std::move(key);
-  }
-
-  // A key that alone of the put has its fingerprint, and is stored, merges
-  // with the stored key whatever the rest of the put does: those merges
-  // are made first, side by side.
-  std::vector<std::optional<Result<PreparedKey>>> merged_alone;
-  if (merge_threads_ > 1) {
-    std::vector<std::pair<size_t, const StoredKey*>> alone;  // a key, and what it merges into
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const KeySlot& slot = slots.of(results[i].fingerprint);
-      if (slot.keys == 1 && slot.stored &&
-          (policy_.trust || slot.stored->row.input != keys[i].row.input)) {
-        alone.emplace_back(i, &*slot.stored);
-      }
-    }
-    if (alone.size() > 1) {
-      merged_alone.resize(keys.size());
-      side_by_side(alone.size(), merge_threads_, [&](size_t n) {
-        const auto [i, base] = alone[n];
-        merged_alone[i] = merge_into(*base, keys[i], policy_);
-      });
-    }
-  }
-
-  for (size_t i = 0; i < keys.size(); ++i) {
-    PreparedKey& key = keys[i];
-    PutResult& result = results[i];
-    KeySlot& slot = slots.of(result.fingerprint);
-    const KeyRow* current = slot.current();
-    if (!current) {
-      result.change = PutResult::Change::kInserted;
-      result.dropped_certifications = key.dropped_certifications;
-      slot.pending = std::move(key);
-      slot.pending_from = i;
-      slots.take_packet(slot, i);
-      slots.take_uids(slot, i);
-      continue;
-    }
-    if (current->input == key.row.input && !policy_.trust) {
-      result.change = PutResult::Change::kUnchanged;
-      slots.take_packet(slot, i);
-      continue;
-    }
-    Result<PreparedKey> merged = Error::internal("not merged");
-    if (!merged_alone.empty() && merged_alone[i]) {
-      merged = std::move(*merged_alone[i]);
-    } else {
-      merged = merge_into(StoredKey{slot.stored ? slot.stored->id : 0, *current}, key, policy_);
-    }
-    if (!merged) {
-      result.change = PutResult::Change::kRejected;
-      result.reason = merged.error().text;
-      continue;
-    }
-    result.dropped_certifications = merged->dropped_certifications;
-    const bool same = merged->row.packet == current->packet && [&] {
-      for (size_t u = 0; u < current->uids.size(); ++u) {
-        if (merged->row.uids[u].verified != current->uids[u].verified) {
-          return false;
-        }
-      }
-      return merged->row.uids.size() == current->uids.size();
-    }();
-    if (same) {
-      result.change = PutResult::Change::kUnchanged;
-      slots.take_packet(slot, i);
-      if (!slot.pending) {
-        slot.input_changed = slot.stored->row.input != key.row.input;
-        slot.stored->row.input = key.row.input;
-      } else {
-        slot.pending->row.input = key.row.input;
-      }
-      continue;
-    }
-    result.change = PutResult::Change::kMerged;
-    result.new_uids = new_uid_records(merged->row, current);
-    slots.changing(slot);
-    slot.pending = std::move(*merged);
-    slot.pending_from = kNoResult;
-    slots.take_packet(slot, i);
-  }
-
-  std::vector<const KeyRow*> inserts;
-  std::vector<Backend::Replacement> replacements;
-  for (KeySlot& slot : slots.all()) {
-    if (slot.pending && !slot.stored) {
-      inserts.push_back(&slot.pending->row);
-    } else if (slot.pending) {
-      replacements.push_back({slot.stored->id, &slot.pending->row});
-    } else if (slot.input_changed) {
-      if (Status s = backend_->set_input(slot.stored->id, slot.stored->row.input); !s) {
-        return s.error();
-      }
-    }
-  }
-  if (!replacements.empty()) {
-    if (Status s = backend_->replace_keys(replacements); !s) return s.error();
-  }
-  if (!inserts.empty()) {
-    if (Status s = backend_->insert_keys(inserts); !s) return s.error();
-  }
+  PutSteps steps(*backend_, policy_, keys, results);
+  if (Status s = steps.find_stored(); !s) return s.error();
+  if (merge_threads_ > 1) steps.merge_alone(merge_threads_);
+  for (size_t i = 0; i < keys.size(); ++i) steps.decide(i);
+  if (Status s = steps.write(); !s) return s.error();
   if (Status s = transaction.commit(); !s) return s.error();
-  slots.hand_over(keys);
+  steps.hand_over();
   if (spent) *spent = std::move(keys);
   return results;
 }
@@ -441,7 +276,7 @@ Result<std::vector<PGPkey>> Store::get(std::string_view fingerprint_or_key_id) {
   if (Status s = transaction.commit(); !s) return s.error();
   std::vector<PGPkey> records;
   records.reserve(found->size());
-  for (const StoredKey& key : *found) records.push_back(key_record(key.row));
+  for (const StoredKey& key : *found) records.push_back(record_of(key.row));
   return records;
 }
 
@@ -451,15 +286,14 @@ Result<std::vector<PGPkey>> Store::find(std::string_view email, Match match) {
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_lookup(); !s) return s.error();
   Result<std::vector<StoredKey>> found = backend_->find_keys(
-      Backend::By::kEmailKey,
-      openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(wanted.data()), wanted.size()));
+      Backend::By::kEmailKey, openpgp::as_bytes(wanted));
   if (!found) return found.error();
   if (Status s = transaction.commit(); !s) return s.error();
 
   std::vector<PGPkey> records;
   for (const StoredKey& key : *found) {
     if (match == Match::kAll) {
-      records.push_back(key_record(key.row));
+      records.push_back(record_of(key.row));
       continue;
     }
     bool address_verified = false;
@@ -476,14 +310,13 @@ Result<std::vector<PGPkey>> Store::find(std::string_view email, Match match) {
     Result<std::string> text = public_text_with_uids(key.row.packet, shown);
     if (!text) return text.error();
     row.packet = std::move(*text);
-    records.push_back(key_record(row));
+    records.push_back(record_of(row));
   }
   return records;
 }
 
 Result<VerifyResult> Store::verify(std::string_view token) {
-  const Digest digest =
-      sha256(openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+  const Digest digest = sha256(openpgp::as_bytes(token));
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_write(); !s) return s.error();
   Result<std::optional<TokenMatch>> match = backend_->uid_by_token(digest);
@@ -491,7 +324,7 @@ Result<VerifyResult> Store::verify(std::string_view token) {
   // The database finds the row by the digest; the digests are then compared
   // again in constant time, so that no timing depends on how much of a
   // guessed token's digest matches a stored one anywhere below.
-  if (!*match || CRYPTO_memcmp((*match)->token_digest.data(), digest.data(), digest.size()) != 0) {
+  if (!*match || !openpgp::crypto::constant_time_equal((*match)->token_digest, digest)) {
     return VerifyResult::kUnknown;
   }
   if ((*match)->verified) return VerifyResult::kAlreadyVerified;

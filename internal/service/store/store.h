@@ -9,6 +9,8 @@
 #ifndef STORE_STORE_H_
 #define STORE_STORE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,11 +18,21 @@
 #include <vector>
 
 #include "internal/openpgp/error.h"
-#include "internal/service/store/backend.h"
 #include "internal/service/storage/records.h"
 #include "internal/service/store/stored_key.h"
 
 namespace storage {
+
+// Backend is what a database gives the store (backend.h): its rows and
+// caches are no concern of the store's callers.
+class Backend;
+
+// StoreStats counts what a store holds.
+struct StoreStats {
+  uint64_t keys = 0;
+  uint64_t uids = 0;
+  uint64_t verified_uids = 0;
+};
 
 // kDefaultStoreUrl is where the store is when none is named.
 inline constexpr std::string_view kDefaultStoreUrl = "sqlite:keystore.db";
@@ -34,11 +46,10 @@ struct PutResult {
     kRejected,   // the merged key did not read: the stored key stays as it was
   };
   Change change = Change::kInserted;
-  std::string fingerprint;
-  // new_uids are the user IDs new to the store, each with its fresh token:
-  // the only place a token is ever shown.
-  std::vector<PGPUid> new_uids;
-  std::string packet;                 // the key's stored text, unless rejected
+  // record is the key as this put left it: its Fingerprint; its Packet, the
+  // stored text, unless rejected; and as its Uids the user IDs new to the
+  // store, each with its fresh token: the only place a token is ever shown.
+  PGPkey record;
   size_t dropped_certifications = 0;  // by the size policy
   std::string reason;                 // why a key was rejected
 };
@@ -59,16 +70,17 @@ class Store {
   // libpq connection URI ("postgresql://..." or "postgres://...").
   static openpgp::Result<std::unique_ptr<Store>> open(std::string_view url, KeyPolicy policy = {});
 
-  Store(std::unique_ptr<Backend> backend, KeyPolicy policy)
-      : backend_(std::move(backend)), policy_(policy) {}
+  Store(std::unique_ptr<Backend> backend, KeyPolicy policy);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   const KeyPolicy& policy() const { return policy_; }
 
   // set_merge_threads lets a put merge on up to `threads` threads, the
-  // calling one among them (1: on it alone). A merge reads the incoming key and the
-  // union again, signatures and all, which on the committing thread alone
-  // held a load of stored keys that all merge to one core: 20,000 such keys
-  // took 8 s on 15 jobs, the workers idle.
+  // calling one among them (1: on it alone): a merge reads the incoming key
+  // and the union again, signatures and all, and on the committing thread
+  // alone a load of keys that are all stored would run on one core.
   void set_merge_threads(unsigned threads) { merge_threads_ = threads < 1 ? 1 : threads; }
 
   // put stores `keys`, made by prepare_key under this store's policy, in one

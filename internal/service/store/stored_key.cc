@@ -1,7 +1,5 @@
 #include "internal/service/store/stored_key.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <deque>
 #include <list>
@@ -10,13 +8,12 @@
 #include <utility>
 
 #include "internal/openpgp/armor.h"
-#include "internal/openpgp/crypto.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/packet_reader.h"
 #include "internal/openpgp/serialize.h"
 #include "internal/openpgp/sink.h"
-#include "internal/service/storage/converter.h"
-#include "internal/service/storage/random.h"
+#include "internal/service/storage/hex.h"
+#include "internal/service/storage/key_record.h"
 
 namespace storage {
 namespace {
@@ -26,25 +23,6 @@ using openpgp::ByteSpan;
 using openpgp::Error;
 using openpgp::Result;
 using openpgp::Status;
-
-constexpr std::string_view kPublicKeyBlock = "PGP PUBLIC KEY BLOCK";
-
-Digest text_digest(std::string_view text) {
-  return sha256(openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-// armored_public_part writes the key's public part as the converter does.
-Result<std::string> armored_public_part(const openpgp::Entity& key) {
-  openpgp::StringWriter text;
-  text.reserve(
-      openpgp::ArmorEncoder::text_size(openpgp::public_size_bound(key), kPublicKeyBlock, true));
-  Result<openpgp::ArmorEncoder> writer =
-      openpgp::ArmorEncoder::open(text, kPublicKeyBlock, {}, true);
-  if (!writer) return writer.error();
-  if (openpgp::Status s = openpgp::serialize_public(key, *writer); !s) return s.error();
-  if (openpgp::Status s = writer->close(); !s) return s.error();
-  return text.take();
-}
 
 // CountingWriter counts the octets written to it and keeps none.
 class CountingWriter final : public openpgp::Writer {
@@ -209,10 +187,6 @@ Result<openpgp::ArmorBlock> decode_stored_text(std::string_view packet) {
   return block;
 }
 
-std::string_view text_of(ByteSpan octets) {
-  return {reinterpret_cast<const char*>(octets.data()), octets.size()};
-}
-
 // PacketUnion gathers the packets of two keys of one primary key into its
 // components: the primary key with its own signatures (revocations, direct
 // key signatures), each user ID with its signatures, found by its text, and
@@ -236,7 +210,7 @@ class PacketUnion {
       const FramedPacket& packet = packets[i];
       switch (packet.tag) {
         case openpgp::kTagSignature:
-          if (current->seen.insert(text_of(packet.body)).second) {
+          if (current->seen.insert(openpgp::as_chars(packet.body)).second) {
             current->signatures.push_back(packet.body);
           }
           break;
@@ -272,7 +246,7 @@ class PacketUnion {
     std::unordered_set<std::string_view> seen;
   };
 
-  static bool same_octets(ByteSpan a, ByteSpan b) { return text_of(a) == text_of(b); }
+  static bool same_octets(ByteSpan a, ByteSpan b) { return openpgp::as_chars(a) == openpgp::as_chars(b); }
 
   // component finds the component whose head packet has `packet`'s body, or
   // makes one after the others. A deque keeps the components in place as it
@@ -280,7 +254,7 @@ class PacketUnion {
   static Component& component(std::deque<Component>& list,
                               std::unordered_map<std::string_view, size_t>& index,
                               const FramedPacket& packet) {
-    auto [it, inserted] = index.try_emplace(text_of(packet.body), list.size());
+    auto [it, inserted] = index.try_emplace(openpgp::as_chars(packet.body), list.size());
     if (inserted) list.emplace_back().head = packet;
     return list[it->second];
   }
@@ -334,7 +308,7 @@ Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entit
                                fingerprint_text(key.primary.fingerprint));
   }
   std::unordered_set<std::string_view> names;
-  for (const openpgp::Identity& identity : key.identities) names.insert(text_of(identity.name));
+  for (const openpgp::Identity& identity : key.identities) names.insert(openpgp::as_chars(identity.name));
   for (const UidRow& uid : stored.row.uids) {
     if (!names.contains(uid.name)) {
       return Error::invalid_data("merged key loses the stored user ID \"" + uid.name + "\"");
@@ -355,19 +329,23 @@ Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entit
 
 }  // namespace
 
-Digest sha256(openpgp::ByteSpan data) {
-  // Through the OpenPGP layer's digest: OpenSSL's one-shot SHA256() fetches
-  // the digest from the library's shared tables at every call, and threads
-  // that digest keys side by side queue on the lock and the count there.
-  Digest digest{};
-  openpgp::Result<openpgp::Bytes> made =
-      openpgp::crypto::digest(static_cast<uint8_t>(openpgp::crypto::HashAlgorithm::kSha256), data);
-  if (made && made->size() == digest.size()) {
-    std::copy(made->begin(), made->end(), digest.begin());
-  } else {
-    SHA256(data.data(), data.size(), digest.data());
-  }
-  return digest;
+PGPUid record_of(const UidRow& uid, const std::string& fingerprint, bool with_token) {
+  PGPUid record;
+  record.Verify = uid.verified;
+  if (with_token) record.Token = uid.token;
+  record.Email = uid.email;
+  record.Name = uid.name;
+  record.Fingerprint = fingerprint;
+  return record;
+}
+
+PGPkey record_of(const KeyRow& row) {
+  PGPkey record;
+  record.Packet = row.packet;
+  record.Fingerprint = row.fingerprint;
+  record.Uids.reserve(row.uids.size());
+  for (const UidRow& uid : row.uids) record.Uids.push_back(record_of(uid, row.fingerprint, false));
+  return record;
 }
 
 std::string email_key(std::string_view email) {
@@ -409,13 +387,15 @@ Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input, const 
   }
   row.uids.reserve(key.identities.size());
   for (const openpgp::Identity& identity : key.identities) {
+    // The row keeps the key's fingerprint once, not in each user ID.
+    PGPUid record = uid_record(identity, {});
     UidRow& uid = row.uids.emplace_back();
-    uid.name.assign(reinterpret_cast<const char*>(identity.name.data()), identity.name.size());
-    uid.email = extractEmail(uid.name);
+    uid.name = std::move(record.Name);
+    uid.email = std::move(record.Email);
     uid.email_key = email_key(uid.email);
     uid.verified = policy.trust;
-    uid.token = new_token();
-    uid.token_digest = text_digest(uid.token);
+    uid.token = std::move(record.Token);
+    uid.token_digest = sha256(openpgp::as_bytes(uid.token));
   }
   prepared.key = std::move(key);
   return prepared;
@@ -463,7 +443,7 @@ Result<std::string> public_text_with_uids(std::string_view packet,
   for (const FramedPacket& p : framed->packets) {
     // A user ID's signatures follow it up to the next packet of another kind.
     if (p.tag == openpgp::kTagUserId) {
-      in_hidden_uid = !shown.contains(text_of(p.body));
+      in_hidden_uid = !shown.contains(openpgp::as_chars(p.body));
     } else if (p.tag != openpgp::kTagSignature) {
       in_hidden_uid = false;
     }

@@ -9,7 +9,6 @@
 #ifndef STORE_STORED_KEY_H_
 #define STORE_STORED_KEY_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,16 +18,17 @@
 #include <vector>
 
 #include "internal/openpgp/bytes.h"
+#include "internal/openpgp/crypto.h"
 #include "internal/openpgp/entity.h"
 #include "internal/openpgp/error.h"
+#include "internal/service/storage/records.h"
 
 namespace storage {
 
-// Digest is a SHA-256 digest: of a key's input octets, or of a token.
-using Digest = std::array<uint8_t, 32>;
-
-// sha256 gives the SHA-256 digest of `data`.
-Digest sha256(openpgp::ByteSpan data);
+// Digest is a SHA-256 digest: of a key's input octets, or of a token. The
+// crypto layer makes it (crypto.h).
+using Digest = openpgp::crypto::Sha256Digest;
+using openpgp::crypto::sha256;
 
 // kDefaultMaxKeyText bounds the armored text of a stored key; see
 // KeyPolicy::max_key_text. Real keys that many others have certified stay
@@ -92,6 +92,14 @@ struct StoredKey {
   int64_t id = 0;
   KeyRow row;
 };
+
+// record_of gives a stored user ID as its record, with its token when
+// `with_token` (only a user ID new to the store has one).
+PGPUid record_of(const UidRow& uid, const std::string& fingerprint, bool with_token);
+
+// record_of gives a stored key as its record: never with a token, for the
+// store holds none.
+PGPkey record_of(const KeyRow& row);
 
 // email_key gives the form in which an address is looked up: ASCII letters
 // in lower case, every other octet as it is. Empty for an empty address.

@@ -95,29 +95,29 @@ TEST_P(StoreContract, PutInsertsMergesAndLeavesUnchanged) {
   std::vector<PutResult> first = put(*store, {prepare(k.block({a}))});
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].change, Change::kInserted);
-  EXPECT_EQ(first[0].fingerprint, k.fingerprint());
-  ASSERT_EQ(first[0].new_uids.size(), 1u);
-  EXPECT_EQ(first[0].new_uids[0].Name, a);
-  EXPECT_EQ(first[0].new_uids[0].Token.size(), 32u);
-  EXPECT_FALSE(first[0].new_uids[0].Verify);
+  EXPECT_EQ(first[0].record.Fingerprint, k.fingerprint());
+  ASSERT_EQ(first[0].record.Uids.size(), 1u);
+  EXPECT_EQ(first[0].record.Uids[0].Name, a);
+  EXPECT_EQ(first[0].record.Uids[0].Token.size(), 32u);
+  EXPECT_FALSE(first[0].record.Uids[0].Verify);
   expect_stats(*store, 1, 1, 0);
 
   std::vector<PutResult> again = put(*store, {prepare(k.block({a}))});
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].change, Change::kUnchanged);
-  EXPECT_TRUE(again[0].new_uids.empty());
-  EXPECT_EQ(again[0].packet, first[0].packet);
+  EXPECT_TRUE(again[0].record.Uids.empty());
+  EXPECT_EQ(again[0].record.Packet, first[0].record.Packet);
 
   std::vector<PutResult> merged = put(*store, {prepare(k.block({b}))});
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].change, Change::kMerged);
-  ASSERT_EQ(merged[0].new_uids.size(), 1u) << "only the user ID new to the store";
-  EXPECT_EQ(merged[0].new_uids[0].Name, b);
+  ASSERT_EQ(merged[0].record.Uids.size(), 1u) << "only the user ID new to the store";
+  EXPECT_EQ(merged[0].record.Uids[0].Name, b);
   expect_stats(*store, 1, 2, 0);
 
   std::vector<PGPkey> stored = get(*store, k.fingerprint());
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].Packet, merged[0].packet);
+  EXPECT_EQ(stored[0].Packet, merged[0].record.Packet);
   EXPECT_EQ(names(stored[0]), (std::vector<std::string>{a, b}));
   EXPECT_EQ(user_ids(stored[0].Packet), (std::vector<std::string>{a, b}));
   for (const PGPUid& uid : stored[0].Uids) {
@@ -126,8 +126,8 @@ TEST_P(StoreContract, PutInsertsMergesAndLeavesUnchanged) {
   }
 
   // The first user ID kept its token through the merge, the new one has its own.
-  EXPECT_EQ(verify(*store, first[0].new_uids[0].Token), VerifyResult::kVerified);
-  EXPECT_EQ(verify(*store, merged[0].new_uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, first[0].record.Uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, merged[0].record.Uids[0].Token), VerifyResult::kVerified);
   expect_stats(*store, 1, 2, 2);
 }
 
@@ -151,7 +151,7 @@ TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
   std::vector<PutResult> first = put(*store, {prepare(k.block(mine), policy)});
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(first[0].change, Change::kInserted);
-  ASSERT_EQ(verify(*store, first[0].new_uids[0].Token), VerifyResult::kVerified);
+  ASSERT_EQ(verify(*store, first[0].record.Uids[0].Token), VerifyResult::kVerified);
   const std::vector<PGPkey> before = get(*store, k.fingerprint());
   ASSERT_EQ(before.size(), 1u);
 
@@ -159,7 +159,7 @@ TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].change, Change::kRejected);
   EXPECT_FALSE(rejected[0].reason.empty());
-  EXPECT_TRUE(rejected[0].new_uids.empty());
+  EXPECT_TRUE(rejected[0].record.Uids.empty());
 
   const std::vector<PGPkey> after = get(*store, k.fingerprint());
   ASSERT_EQ(after.size(), 1u);
@@ -169,7 +169,7 @@ TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
     EXPECT_EQ(after[0].Uids[i].Verify, before[0].Uids[i].Verify);
   }
   // The stored user IDs keep their tokens: the second one still verifies.
-  EXPECT_EQ(verify(*store, first[0].new_uids[1].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, first[0].record.Uids[1].Token), VerifyResult::kVerified);
   expect_stats(*store, 1, 2, 2);
 }
 
@@ -195,22 +195,22 @@ TEST_P(StoreContract, TwoPutsOfOneFingerprintInOneBatch) {
   EXPECT_EQ(results[3].change, Change::kMerged);
   // Each result shows the key's text as that put left it, though the batch
   // went on to change it.
-  EXPECT_EQ(results[0].packet, first.row.packet);
-  EXPECT_EQ(results[1].packet, second.row.packet);
-  EXPECT_EQ(results[2].packet, first.row.packet);
-  EXPECT_NE(results[3].packet, first.row.packet);
-  ASSERT_EQ(results[3].new_uids.size(), 1u);
-  EXPECT_EQ(results[3].new_uids[0].Name, b);
+  EXPECT_EQ(results[0].record.Packet, first.row.packet);
+  EXPECT_EQ(results[1].record.Packet, second.row.packet);
+  EXPECT_EQ(results[2].record.Packet, first.row.packet);
+  EXPECT_NE(results[3].record.Packet, first.row.packet);
+  ASSERT_EQ(results[3].record.Uids.size(), 1u);
+  EXPECT_EQ(results[3].record.Uids[0].Name, b);
   expect_stats(*store, 2, 3, 0);
 
   std::vector<PGPkey> stored = get(*store, k.fingerprint());
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].Packet, results[3].packet);
+  EXPECT_EQ(stored[0].Packet, results[3].record.Packet);
   EXPECT_EQ(names(stored[0]), (std::vector<std::string>{a, b}));
   // Both tokens handed out in the batch are the stored ones.
-  EXPECT_EQ(verify(*store, results[0].new_uids[0].Token), VerifyResult::kVerified);
-  EXPECT_EQ(verify(*store, results[3].new_uids[0].Token), VerifyResult::kVerified);
-  EXPECT_EQ(verify(*store, results[1].new_uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, results[0].record.Uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, results[3].record.Uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(verify(*store, results[1].record.Uids[0].Token), VerifyResult::kVerified);
   expect_stats(*store, 2, 3, 3);
 }
 
@@ -266,8 +266,8 @@ TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
     out.results = put(*store, std::move(second));
     // What the batch replaced kept its user IDs' tokens and counts.
     expect_stats(*store, kAlone + 4, 2 * kAlone + 3 + 1 + 2 + 1, 0);
-    if (stored_first.size() == kAlone + 3 && !stored_first[5].new_uids.empty()) {
-      EXPECT_EQ(verify(*store, stored_first[5].new_uids[0].Token), VerifyResult::kVerified);
+    if (stored_first.size() == kAlone + 3 && !stored_first[5].record.Uids.empty()) {
+      EXPECT_EQ(verify(*store, stored_first[5].record.Uids[0].Token), VerifyResult::kVerified);
     } else {
       ADD_FAILURE() << "the first put did not answer as it should";
     }
@@ -289,12 +289,12 @@ TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
     SCOPED_TRACE(i);
     ++changes[b.change];
     EXPECT_EQ(b.change, a.change);
-    EXPECT_EQ(b.fingerprint, a.fingerprint);
-    EXPECT_EQ(b.packet, a.packet);
+    EXPECT_EQ(b.record.Fingerprint, a.record.Fingerprint);
+    EXPECT_EQ(b.record.Packet, a.record.Packet);
     EXPECT_EQ(b.reason, a.reason);
     std::vector<std::string> names_a, names_b;
-    for (const PGPUid& u : a.new_uids) names_a.push_back(u.Name);
-    for (const PGPUid& u : b.new_uids) names_b.push_back(u.Name);
+    for (const PGPUid& u : a.record.Uids) names_a.push_back(u.Name);
+    for (const PGPUid& u : b.record.Uids) names_b.push_back(u.Name);
     EXPECT_EQ(names_b, names_a);
   }
   EXPECT_EQ(changes[Change::kMerged], kAlone + 2);
@@ -331,10 +331,10 @@ TEST_P(StoreContract, MergeOfAKeyHandedOverWithoutItsParsedKey) {
   ASSERT_EQ(merged.size(), 1u);
   ASSERT_EQ(expected.size(), 1u);
   EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
-  EXPECT_EQ(merged[0].packet, expected[0].packet);
-  ASSERT_EQ(merged[0].new_uids.size(), 1u);
-  EXPECT_EQ(merged[0].new_uids[0].Name, b);
-  EXPECT_EQ(verify(*without, merged[0].new_uids[0].Token), VerifyResult::kVerified);
+  EXPECT_EQ(merged[0].record.Packet, expected[0].record.Packet);
+  ASSERT_EQ(merged[0].record.Uids.size(), 1u);
+  EXPECT_EQ(merged[0].record.Uids[0].Name, b);
+  EXPECT_EQ(verify(*without, merged[0].record.Uids[0].Token), VerifyResult::kVerified);
   expect_stats(*without, 1, 2, 1);
 }
 
@@ -406,7 +406,7 @@ TEST_P(StoreContract, FindShowsVerifiedUserIdsOnlyUnlessAskedForAll) {
   EXPECT_EQ(fingerprints(find(*store, "ALICE@EXAMPLE.ORG", Match::kAll)),
             (std::vector<std::string>{squatter.fingerprint(), k.fingerprint()}));
 
-  ASSERT_EQ(verify(*store, results[1].new_uids[0].Token), VerifyResult::kVerified);
+  ASSERT_EQ(verify(*store, results[1].record.Uids[0].Token), VerifyResult::kVerified);
   std::vector<PGPkey> found = find(*store, "alice@EXAMPLE.org", Match::kVerified);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Fingerprint, k.fingerprint());
@@ -436,7 +436,7 @@ TEST_P(StoreContract, ATokenVerifiesItsOneUserIdOnce) {
       put(*store, {prepare(k.block({"one <one@example.org>", "two <two@example.org>"})),
                    prepare(other.block({"one <one@example.org>"}))});
   ASSERT_EQ(results.size(), 2u);
-  const std::string token = results[0].new_uids[1].Token;
+  const std::string token = results[0].record.Uids[1].Token;
 
   std::string wrong = token;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
@@ -467,7 +467,7 @@ TEST_P(StoreContract, RemoveTakesAllOfAKeyAndOnlyIt) {
   std::vector<PutResult> results = put(*store, {prepare(k.block({"gone <gone@example.org>"})),
                                                 prepare(kept.block({"kept <kept@example.org>"}))});
   ASSERT_EQ(results.size(), 2u);
-  ASSERT_EQ(verify(*store, results[0].new_uids[0].Token), VerifyResult::kVerified);
+  ASSERT_EQ(verify(*store, results[0].record.Uids[0].Token), VerifyResult::kVerified);
 
   auto removed = store->remove(lower(k.fingerprint()));
   ASSERT_TRUE(removed.ok()) << removed.error().text;
@@ -476,7 +476,7 @@ TEST_P(StoreContract, RemoveTakesAllOfAKeyAndOnlyIt) {
   EXPECT_TRUE(get(*store, k.key_id(1)).empty());
   EXPECT_TRUE(get(*store, k.subkeys[0].fingerprint_hex()).empty());
   EXPECT_TRUE(find(*store, "gone@example.org", Match::kAll).empty());
-  EXPECT_EQ(verify(*store, results[0].new_uids[0].Token), VerifyResult::kUnknown);
+  EXPECT_EQ(verify(*store, results[0].record.Uids[0].Token), VerifyResult::kUnknown);
   expect_stats(*store, 1, 1, 0);
   EXPECT_EQ(get(*store, kept.key_id(0)).size(), 1u);
 
@@ -496,7 +496,7 @@ TEST_P(StoreContract, RemoveTakesAllOfAKeyAndOnlyIt) {
   results = put(*store, {prepare(k.block({"gone <gone@example.org>"}))});
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].change, Change::kInserted);
-  EXPECT_EQ(results[0].new_uids.size(), 1u);
+  EXPECT_EQ(results[0].record.Uids.size(), 1u);
 }
 
 TEST_P(StoreContract, KnownInputsAreTheLastStoredOnes) {
@@ -558,7 +558,7 @@ TEST_P(StoreContract, UserIdOctetsRoundTripUnchanged) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(names(stored[0]), uids);
   EXPECT_EQ(user_ids(stored[0].Packet), uids);
-  EXPECT_EQ(stored[0].Packet, results[0].packet);
+  EXPECT_EQ(stored[0].Packet, results[0].record.Packet);
   EXPECT_EQ(stored[0].Uids[3].Email, std::string("nul\0@example.org", 16));
   EXPECT_EQ(stored[0].Uids[6].Email, "");
 
@@ -578,7 +578,7 @@ TEST_P(StoreContract, UserIdOctetsRoundTripUnchanged) {
     EXPECT_TRUE(find(*store, none, Match::kAll).empty());
   }
 
-  ASSERT_EQ(verify(*store, results[0].new_uids[3].Token), VerifyResult::kVerified);
+  ASSERT_EQ(verify(*store, results[0].record.Uids[3].Token), VerifyResult::kVerified);
   std::vector<PGPkey> verified =
       find(*store, std::string("nul\0@example.org", 16), Match::kVerified);
   ASSERT_EQ(verified.size(), 1u);

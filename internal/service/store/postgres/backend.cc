@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "internal/openpgp/key.h"
-#include "internal/service/storage/converter.h"
+#include "internal/service/storage/hex.h"
 #include "internal/service/store/postgres/connection.h"
 #include "internal/service/store/postgres/libpq.h"
 #include "internal/service/store/postgres/schema.h"

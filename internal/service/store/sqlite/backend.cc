@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "internal/openpgp/key.h"
-#include "internal/service/storage/converter.h"
+#include "internal/service/storage/hex.h"
 #include "internal/service/store/sqlite/checkpointer.h"
 #include "internal/service/store/sqlite/connection.h"
 #include "internal/service/store/sqlite/schema.h"
