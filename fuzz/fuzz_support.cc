@@ -1,23 +1,10 @@
 #include "fuzz/fuzz_support.h"
 
 #include <cctype>
-
-#include "internal/openpgp/packet_reader.h"
+#include <cstddef>
+#include <cstdint>
 
 namespace fuzz {
-
-std::vector<RawPacket> split_packets(openpgp::ByteSpan data) {
-  std::vector<RawPacket> packets;
-  openpgp::Bytes joined;
-  while (!data.empty()) {
-    openpgp::PacketFrame f;
-    if (openpgp::frame_packet(data, &f, &joined) != openpgp::FrameStatus::kPacket) break;
-    if (f.body.data() == joined.data()) break;  // partial lengths: not viewed in place
-    packets.push_back({f.tag, f.body});
-    data = data.subspan(f.size);
-  }
-  return packets;
-}
 
 namespace {
 

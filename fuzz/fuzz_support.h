@@ -5,11 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include "internal/openpgp/bytes.h"
 
 namespace fuzz {
 
@@ -21,15 +17,6 @@ namespace fuzz {
 inline void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
-
-struct RawPacket {
-  uint8_t tag;
-  openpgp::ByteSpan body;
-};
-
-// split_packets cuts the leading packets of `data` that have plain lengths
-// (no partial lengths), stopping at the first one it cannot frame.
-std::vector<RawPacket> split_packets(openpgp::ByteSpan data);
 
 // valid_json tells whether `text` is one JSON text as RFC 8259 defines it,
 // with strings of well-formed UTF-8.

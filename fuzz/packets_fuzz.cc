@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/serialize.h"
+#include "tests/support/packets.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   openpgp::Bytes all;
   for (const openpgp::Entity& key : *keys) {
     openpgp::Bytes out = written(key);
-    for (const fuzz::RawPacket& p : fuzz::split_packets(out)) {
+    for (const test_support::RawPacket& p : test_support::split_packets(out)) {
       fuzz::check(p.tag == 6 || p.tag == 13 || p.tag == 2 || p.tag == 14,
                   "only public packets written");
     }
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A secret key packet's body holds more than its public part; none of it
   // may reach the output.
-  for (const fuzz::RawPacket& p : fuzz::split_packets(input)) {
+  for (const test_support::RawPacket& p : test_support::split_packets(input)) {
     if (p.tag != 5 && p.tag != 7) continue;
     auto pub = openpgp::parse_public_key(p.body);
     if (!pub || pub->body.size() == p.body.size()) continue;

@@ -35,6 +35,7 @@
 #include "internal/service/storage/converter.h"
 #include "internal/service/store/stored_key.h"
 #include "tests/support/key_builder.h"
+#include "tests/support/packets.h"
 
 namespace {
 
@@ -524,7 +525,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool secret = storage::holds_secret_key_packets(raw);
   (void)storage::holds_secret_key_packets(all);
-  for (const fuzz::RawPacket& p : fuzz::split_packets(raw)) {
+  for (const test_support::RawPacket& p : test_support::split_packets(raw)) {
     check(secret || (p.tag != openpgp::kTagSecretKey && p.tag != openpgp::kTagSecretSubkey),
           "a secret key packet is seen");
   }

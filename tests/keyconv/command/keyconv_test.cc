@@ -14,6 +14,7 @@
 #include "internal/service/storage/converter.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
+#include "tests/support/output_lines.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -21,29 +22,13 @@ namespace {
 using test_support::Block;
 using test_support::certify;
 using test_support::KeyKind;
+using test_support::lines_of;
+using test_support::mask_tokens;
 using test_support::ProcessResult;
 using test_support::SigOptions;
 using test_support::TestKey;
 
 const std::string kKeyconv = KEYCONV_PATH;
-
-std::string mask_tokens(const std::string& text) {
-  static const std::regex token("\"Token\":\"[0-9a-f]{32}\"");
-  return std::regex_replace(text, token, "\"Token\":\"-\"");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    EXPECT_NE(end, std::string::npos) << "output does not end in a line feed";
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
 
 // fingerprints gives the key fingerprint of every record of a --jsonl
 // output, checking that each line is one whole record.
