@@ -16,25 +16,6 @@ openpgp::Bytes written(const openpgp::Entity& key) {
   return out.bytes();
 }
 
-void check_same(const openpgp::Entity& a, const openpgp::Entity& b) {
-  fuzz::check(a.primary.fingerprint == b.primary.fingerprint, "same primary key");
-  fuzz::check(a.revocations.size() == b.revocations.size(), "same key revocations");
-  fuzz::check(a.direct_signatures.size() == b.direct_signatures.size(),
-              "same direct-key signatures");
-  fuzz::check(a.identities.size() == b.identities.size(), "same user IDs");
-  for (size_t i = 0; i < a.identities.size(); ++i) {
-    fuzz::check(a.identities[i].name == b.identities[i].name, "same user ID text");
-    fuzz::check(a.identities[i].signatures.size() == b.identities[i].signatures.size(),
-                "same user ID signatures");
-  }
-  fuzz::check(a.subkeys.size() == b.subkeys.size(), "same subkeys");
-  for (size_t i = 0; i < a.subkeys.size(); ++i) {
-    fuzz::check(a.subkeys[i].key.fingerprint == b.subkeys[i].key.fingerprint, "same subkey");
-    fuzz::check(a.subkeys[i].revocations.size() == b.subkeys[i].revocations.size(),
-                "same subkey revocations");
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto again = openpgp::read_key_ring_packets(out);
     fuzz::check(again.ok() && again->size() == 1, "a written key reads back");
-    check_same(key, again->front());
+    fuzz::check_same_key(key, again->front());
     fuzz::check(written(again->front()) == out, "writing is idempotent");
     all.insert(all.end(), out.begin(), out.end());
   }
