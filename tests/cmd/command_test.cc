@@ -2,7 +2,6 @@
 // under memory limits, and its run step given other blocks; and the process
 // helper these tests run it with.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "tests/support/output_lines.h"
 #include "tests/support/packets.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 int run_test_command(std::string_view block);
 std::string_view builtin_key_block();
@@ -318,17 +318,9 @@ TEST(Command, BuiltInBlockHasItsIntendedLayout) {
   EXPECT_NE(value_of(back.hashed, 33), value_of(cert.hashed, 33)) << "made by the subkey";
 }
 
-// A temporary folder, removed with its files at the end of the test.
-class CommandOutput : public ::testing::Test {
+class CommandOutput : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "command-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  CommandOutput() : TempDirTest("command-test") {}
 };
 
 TEST_F(CommandOutput, LineThatCannotBeWrittenWholeIsAFailure) {

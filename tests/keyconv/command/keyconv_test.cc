@@ -1,7 +1,6 @@
 // keyconv end to end: the built program on files of many blocks, on binary
 // streams and on standard input, its reports, exit statuses and output forms.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "tests/support/key_builder.h"
 #include "tests/support/output_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -70,14 +70,9 @@ std::string binary_of(const std::string& armored) {
   return std::string(block->body.begin(), block->body.end());
 }
 
-class Keyconv : public ::testing::Test {
+class Keyconv : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyconv-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  Keyconv() : TempDirTest("keyconv-test") {}
 
   std::string write(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
@@ -134,8 +129,6 @@ class Keyconv : public ::testing::Test {
     }
     return block.armored();
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(Keyconv, BuiltInBlockGivesTheTestCommandsLine) {
