@@ -1,22 +1,27 @@
 #include "fuzz/fuzz_support.h"
 
 #include <cctype>
-
-#include "internal/openpgp/packet_reader.h"
+#include <cstddef>
+#include <cstdint>
 
 namespace fuzz {
 
-std::vector<RawPacket> split_packets(openpgp::ByteSpan data) {
-  std::vector<RawPacket> packets;
-  openpgp::Bytes joined;
-  while (!data.empty()) {
-    openpgp::PacketFrame f;
-    if (openpgp::frame_packet(data, &f, &joined) != openpgp::FrameStatus::kPacket) break;
-    if (f.body.data() == joined.data()) break;  // partial lengths: not viewed in place
-    packets.push_back({f.tag, f.body});
-    data = data.subspan(f.size);
+void check_same_key(const openpgp::Entity& a, const openpgp::Entity& b) {
+  check(a.primary.fingerprint == b.primary.fingerprint, "same primary key");
+  check(a.revocations.size() == b.revocations.size(), "same key revocations");
+  check(a.direct_signatures.size() == b.direct_signatures.size(), "same direct-key signatures");
+  check(a.identities.size() == b.identities.size(), "same user IDs");
+  for (size_t i = 0; i < a.identities.size(); ++i) {
+    check(a.identities[i].name == b.identities[i].name, "same user ID text");
+    check(a.identities[i].signatures.size() == b.identities[i].signatures.size(),
+          "same user ID signatures");
   }
-  return packets;
+  check(a.subkeys.size() == b.subkeys.size(), "same subkeys");
+  for (size_t i = 0; i < a.subkeys.size(); ++i) {
+    check(a.subkeys[i].key.fingerprint == b.subkeys[i].key.fingerprint, "same subkey");
+    check(a.subkeys[i].revocations.size() == b.subkeys[i].revocations.size(),
+          "same subkey revocations");
+  }
 }
 
 namespace {

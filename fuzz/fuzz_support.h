@@ -5,11 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "internal/openpgp/bytes.h"
+#include "internal/openpgp/entity.h"
 
 namespace fuzz {
 
@@ -22,14 +20,11 @@ inline void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
-struct RawPacket {
-  uint8_t tag;
-  openpgp::ByteSpan body;
-};
-
-// split_packets cuts the leading packets of `data` that have plain lengths
-// (no partial lengths), stopping at the first one it cannot frame.
-std::vector<RawPacket> split_packets(openpgp::ByteSpan data);
+// check_same_key aborts unless `b` has the primary key, the key revocations
+// and direct-key signatures, the user IDs with their texts and signatures,
+// and the subkeys with their revocations of `a`, counted and in order: what
+// a key that was written and read back keeps.
+void check_same_key(const openpgp::Entity& a, const openpgp::Entity& b);
 
 // valid_json tells whether `text` is one JSON text as RFC 8259 defines it,
 // with strings of well-formed UTF-8.

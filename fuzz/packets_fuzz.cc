@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/serialize.h"
+#include "tests/support/packets.h"
 
 namespace {
 
@@ -13,25 +14,6 @@ openpgp::Bytes written(const openpgp::Entity& key) {
   openpgp::BytesWriter out;
   fuzz::check(openpgp::serialize_public(key, out).ok(), "every key read serialises");
   return out.bytes();
-}
-
-void check_same(const openpgp::Entity& a, const openpgp::Entity& b) {
-  fuzz::check(a.primary.fingerprint == b.primary.fingerprint, "same primary key");
-  fuzz::check(a.revocations.size() == b.revocations.size(), "same key revocations");
-  fuzz::check(a.direct_signatures.size() == b.direct_signatures.size(),
-              "same direct-key signatures");
-  fuzz::check(a.identities.size() == b.identities.size(), "same user IDs");
-  for (size_t i = 0; i < a.identities.size(); ++i) {
-    fuzz::check(a.identities[i].name == b.identities[i].name, "same user ID text");
-    fuzz::check(a.identities[i].signatures.size() == b.identities[i].signatures.size(),
-                "same user ID signatures");
-  }
-  fuzz::check(a.subkeys.size() == b.subkeys.size(), "same subkeys");
-  for (size_t i = 0; i < a.subkeys.size(); ++i) {
-    fuzz::check(a.subkeys[i].key.fingerprint == b.subkeys[i].key.fingerprint, "same subkey");
-    fuzz::check(a.subkeys[i].revocations.size() == b.subkeys[i].revocations.size(),
-                "same subkey revocations");
-  }
 }
 
 }  // namespace
@@ -44,20 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   openpgp::Bytes all;
   for (const openpgp::Entity& key : *keys) {
     openpgp::Bytes out = written(key);
-    for (const fuzz::RawPacket& p : fuzz::split_packets(out)) {
+    for (const test_support::RawPacket& p : test_support::split_packets(out)) {
       fuzz::check(p.tag == 6 || p.tag == 13 || p.tag == 2 || p.tag == 14,
                   "only public packets written");
     }
     auto again = openpgp::read_key_ring_packets(out);
     fuzz::check(again.ok() && again->size() == 1, "a written key reads back");
-    check_same(key, again->front());
+    fuzz::check_same_key(key, again->front());
     fuzz::check(written(again->front()) == out, "writing is idempotent");
     all.insert(all.end(), out.begin(), out.end());
   }
 
   // A secret key packet's body holds more than its public part; none of it
   // may reach the output.
-  for (const fuzz::RawPacket& p : fuzz::split_packets(input)) {
+  for (const test_support::RawPacket& p : test_support::split_packets(input)) {
     if (p.tag != 5 && p.tag != 7) continue;
     auto pub = openpgp::parse_public_key(p.body);
     if (!pub || pub->body.size() == p.body.size()) continue;

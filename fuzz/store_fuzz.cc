@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/key_program.h"
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/packet.h"
@@ -35,6 +35,7 @@
 #include "internal/service/storage/converter.h"
 #include "internal/service/store/stored_key.h"
 #include "tests/support/key_builder.h"
+#include "tests/support/packets.h"
 
 namespace {
 
@@ -47,34 +48,11 @@ using storage::PreparedKey;
 using storage::StoredKey;
 using storage::UidRow;
 using test_support::Block;
-using test_support::KeyKind;
 using test_support::SigOptions;
 using test_support::TestKey;
 
+using fuzz::can_sign;
 using fuzz::check;
-
-// A few keys, made once: generating keys for every input would drown the
-// fuzzer in key generation.
-struct Pool {
-  std::array<std::unique_ptr<TestKey>, 6> keys;
-  Pool() {
-    const std::pair<KeyKind, uint8_t> kinds[] = {
-        {KeyKind::kEdDsaLegacy, 4}, {KeyKind::kEdDsaLegacy, 4}, {KeyKind::kEcdhLegacy, 4},
-        {KeyKind::kEd25519, 6},     {KeyKind::kEd25519, 6},     {KeyKind::kX25519, 6},
-    };
-    for (size_t i = 0; i < keys.size(); ++i) {
-      keys[i] = std::make_unique<TestKey>(
-          TestKey::make(kinds[i].first, kinds[i].second, test_support::kBaseTime - 100 * i));
-    }
-  }
-};
-
-const Pool& pool() {
-  static const Pool p;
-  return p;
-}
-
-const TestKey& can_sign(const TestKey& k) { return k.pub().can_sign() ? k : *pool().keys[0]; }
 
 std::string text_of(ByteSpan octets) {
   return {reinterpret_cast<const char*>(octets.data()), octets.size()};
@@ -396,31 +374,6 @@ void check_damaged(const PreparedKey& stored, ByteSpan all, ByteSpan raw, const 
   }
 }
 
-class Program {
- public:
-  explicit Program(ByteSpan data) : in_(data) {}
-
-  bool more() const { return !in_.empty(); }
-  uint8_t byte() {
-    uint8_t b = 0;
-    (void)in_.u8(&b);
-    return b;
-  }
-  const TestKey& key() { return *pool().keys[byte() % pool().keys.size()]; }
-  SigOptions options() {
-    SigOptions o;
-    uint8_t b = byte();
-    o.created = test_support::kBaseTime + (b & 0x0F);
-    if (b & 0x10) o.flip_value = true;
-    if ((b & 0x60) == 0x60) o.wrong_tag = true;
-    if (b & 0x80) o.issuer = static_cast<test_support::Issuer>(byte() % 4);
-    return o;
-  }
-
- private:
-  openpgp::ByteReader in_;
-};
-
 // BuiltKey is one of the two keys a program builds, as it grows: the
 // primary key with its own signatures, and what follows them.
 struct BuiltKey {
@@ -451,7 +404,8 @@ struct BuiltKey {
 // build runs the program: steps on the stored key, until a step turns to
 // the one stored again, which always brings a user ID of its own.
 std::array<Bytes, 2> build(ByteSpan data) {
-  Program program(data);
+  // The stored key's program picks among the pool's first six keys.
+  fuzz::KeyProgram program(data, 6);
   const TestKey& primary = can_sign(program.key());
   BuiltKey keys[2] = {{primary, "u", test_support::kBaseTime},
                       {primary, "n", test_support::kBaseTime + 1}};
@@ -524,7 +478,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool secret = storage::holds_secret_key_packets(raw);
   (void)storage::holds_secret_key_packets(all);
-  for (const fuzz::RawPacket& p : fuzz::split_packets(raw)) {
+  for (const test_support::RawPacket& p : test_support::split_packets(raw)) {
     check(secret || (p.tag != openpgp::kTagSecretKey && p.tag != openpgp::kTagSecretSubkey),
           "a secret key packet is seen");
   }

@@ -4,80 +4,24 @@
 // a broken signature...), so that the reader's rules on sound and unsound
 // combinations are explored where random bytes would never reach them. The
 // same properties as for bare packet streams must hold.
-#include <algorithm>
-#include <array>
-#include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/key_program.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/serialize.h"
 #include "tests/support/key_builder.h"
 
-namespace {
-
+using fuzz::can_sign;
 using test_support::Block;
-using test_support::KeyKind;
-using test_support::SigOptions;
 using test_support::TestKey;
 
-// A few keys, made once: generating keys for every input would drown the
-// fuzzer in key generation.
-struct Pool {
-  std::array<std::unique_ptr<TestKey>, 8> keys;
-  Pool() {
-    const std::pair<KeyKind, uint8_t> kinds[] = {
-        {KeyKind::kEdDsaLegacy, 4}, {KeyKind::kEdDsaLegacy, 4}, {KeyKind::kEcdhLegacy, 4},
-        {KeyKind::kEd25519, 6},     {KeyKind::kEd25519, 6},     {KeyKind::kX25519, 6},
-        {KeyKind::kEd448, 6},       {KeyKind::kEdDsaLegacy, 4},
-    };
-    for (size_t i = 0; i < keys.size(); ++i) {
-      keys[i] = std::make_unique<TestKey>(
-          TestKey::make(kinds[i].first, kinds[i].second, test_support::kBaseTime - 100 * i));
-    }
-  }
-};
-
-const Pool& pool() {
-  static const Pool p;
-  return p;
-}
-
-// can_sign stands in a key that can sign for one that cannot: a key that
-// cannot sign makes no signature, sound or not.
-const TestKey& can_sign(const TestKey& k) { return k.pub().can_sign() ? k : *pool().keys[0]; }
-
-class Program {
- public:
-  Program(const uint8_t* data, size_t size) : in_(openpgp::ByteSpan(data, size)) {}
-
-  bool more() const { return !in_.empty(); }
-  uint8_t byte() {
-    uint8_t b = 0;
-    (void)in_.u8(&b);
-    return b;
-  }
-  const TestKey& key() { return *pool().keys[byte() % pool().keys.size()]; }
-  SigOptions options() {
-    SigOptions o;
-    uint8_t b = byte();
-    o.created = test_support::kBaseTime + (b & 0x0F);
-    if (b & 0x10) o.flip_value = true;
-    if ((b & 0x60) == 0x60) o.wrong_tag = true;
-    if (b & 0x80) o.issuer = static_cast<test_support::Issuer>(byte() % 4);
-    return o;
-  }
-
- private:
-  openpgp::ByteReader in_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Program program(data, size);
+  fuzz::KeyProgram program(openpgp::ByteSpan(data, size), fuzz::kPoolSize);
   Block block;
-  const TestKey* primary = pool().keys[0].get();
+  const TestKey* primary = &fuzz::pool_key(0);
   const TestKey* subkey = nullptr;
   std::string user_id = "u";
   for (int steps = 0; program.more() && steps < 48; ++steps) {
@@ -161,15 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = openpgp::read_key_ring_packets(out.bytes());
     fuzz::check(again.ok() && again->size() == 1, "a written key reads back");
     const openpgp::Entity& back = again->front();
-    fuzz::check(back.primary.fingerprint == key.primary.fingerprint, "same primary key");
-    fuzz::check(back.identities.size() == key.identities.size(), "same user IDs");
-    for (size_t i = 0; i < key.identities.size(); ++i) {
-      fuzz::check(back.identities[i].name == key.identities[i].name, "same user ID text");
-      fuzz::check(back.identities[i].signatures.size() == key.identities[i].signatures.size(),
-                  "same user ID signatures");
-    }
-    fuzz::check(back.subkeys.size() == key.subkeys.size(), "same subkeys");
-    fuzz::check(back.revocations.size() == key.revocations.size(), "same key revocations");
+    fuzz::check_same_key(key, back);
     openpgp::BytesWriter again_out;
     fuzz::check(openpgp::serialize_public(back, again_out).ok() && again_out.bytes() == out.bytes(),
                 "writing is idempotent");

@@ -2,7 +2,6 @@
 // under memory limits, and its run step given other blocks; and the process
 // helper these tests run it with.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -19,49 +18,34 @@
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/base64.h"
 #include "internal/openpgp/crc24.h"
-#include "internal/openpgp/packet_reader.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/output_lines.h"
+#include "tests/support/packets.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 int run_test_command(std::string_view block);
 std::string_view builtin_key_block();
 
 namespace {
 
+using test_support::mask_tokens;
 using test_support::Output;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
+using test_support::RawPacket;
 using test_support::run_program;
 using test_support::run_program_with;
 
 constexpr char kFingerprint[] = "DF575D6B0C7FA2E3718CFC834871E1F481652436";
 constexpr char kUserId[] = "Alice Baker (test) <alice@key.example>";
 
-struct RawPacket {
-  uint8_t header = 0;  // the tag octet as framed
-  uint8_t tag = 0;
-  size_t length_octets = 0;
-  std::string body;
-};
-
-// split_packets cuts a stream of packets without partial lengths.
-std::vector<RawPacket> split_packets(const openpgp::Bytes& stream) {
-  std::vector<RawPacket> packets;
-  openpgp::ByteSpan rest(stream);
-  openpgp::Bytes joined;
-  while (!rest.empty()) {
-    openpgp::PacketFrame f;
-    EXPECT_EQ(openpgp::frame_packet(rest, &f, &joined), openpgp::FrameStatus::kPacket);
-    EXPECT_TRUE(joined.empty()) << "no partial lengths here";
-    if (!joined.empty() || f.size == 0) break;
-    RawPacket p;
-    p.header = rest[0];
-    p.tag = f.tag;
-    p.length_octets = f.size - f.body.size() - 1;
-    p.body.assign(f.body.begin(), f.body.end());
-    packets.push_back(std::move(p));
-    rest = rest.subspan(f.size);
-  }
+// whole_packets cuts `stream`, which must be packets without partial
+// lengths to its end.
+std::vector<RawPacket> whole_packets(openpgp::ByteSpan stream) {
+  openpgp::ByteSpan rest;
+  std::vector<RawPacket> packets = test_support::split_packets(stream, &rest);
+  EXPECT_TRUE(rest.empty()) << "packets without partial lengths to the end";
   return packets;
 }
 
@@ -144,7 +128,10 @@ std::string value_of(const std::vector<Subpacket>& area, uint8_t type) {
   return "(absent)";
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
+// split_lines cuts `text` at each line feed. Unlike test_support::lines_of
+// it asks for no line feed at the end, and keeps the piece after the last
+// one even when empty, so that a line feed at the end shows.
+std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
@@ -152,11 +139,6 @@ std::vector<std::string> lines_of(std::string_view text) {
   }
   lines.emplace_back(text.substr(start));
   return lines;
-}
-
-std::string mask_tokens(const std::string& line) {
-  static const std::regex token("\"Token\":\"[0-9a-f]{32}\"");
-  return std::regex_replace(line, token, "\"Token\":\"-\"");
 }
 
 // packet_of extracts the Packet string of the single record from the line,
@@ -210,8 +192,10 @@ TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
   std::string packet = packet_of(r.out);
   EXPECT_EQ(packet.back(), '-') << "the text must not end in a line feed";
 
-  std::vector<RawPacket> in = split_packets(decode(builtin_key_block()));
-  std::vector<RawPacket> out = split_packets(decode(packet));
+  const openpgp::Bytes in_octets = decode(builtin_key_block());
+  const openpgp::Bytes out_octets = decode(packet);
+  std::vector<RawPacket> in = whole_packets(in_octets);
+  std::vector<RawPacket> out = whole_packets(out_octets);
   const std::vector<uint8_t> tags = {6, 13, 2, 14, 2, 14, 2, 14, 2};
   ASSERT_EQ(in.size(), tags.size());
   ASSERT_EQ(out.size(), tags.size());
@@ -221,11 +205,11 @@ TEST(Command, PacketHoldsTheBlocksPacketsInTheNewFormat) {
     EXPECT_EQ(in[i].header & 0x40, 0) << "the built-in block uses the legacy format";
     EXPECT_EQ(out[i].tag, tags[i]);
     EXPECT_EQ(out[i].header, 0xC0 | tags[i]);
-    EXPECT_EQ(out[i].body, in[i].body);
+    EXPECT_EQ(out[i].text(), in[i].text());
     EXPECT_EQ(out[i].length_octets, in[i].body.size() < 192 ? 1u : 2u);
   }
   EXPECT_EQ(out[6].body.size(), 245u) << "the signing subkey's binding, with its back-signature";
-  EXPECT_EQ(in[1].body, kUserId);
+  EXPECT_EQ(in[1].text(), kUserId);
 }
 
 TEST(Command, BuiltInBlockIsTheFixture) {
@@ -246,7 +230,7 @@ TEST(Command, BuiltInBlockHasItsIntendedLayout) {
   char crc_text[4];
   openpgp::encode_base64_groups(crc_octets, 1, crc_text);
 
-  const std::vector<std::string> lines = lines_of(block);
+  const std::vector<std::string> lines = split_lines(block);
   EXPECT_EQ(lines.size(), 24u) << "no line feed after the last line either";
   if (lines.size() == 24) {
     EXPECT_EQ(lines[0], "-----BEGIN PGP PUBLIC KEY BLOCK-----");
@@ -269,7 +253,7 @@ TEST(Command, BuiltInBlockHasItsIntendedLayout) {
       {0xB8, 56, 18, 0},     {0x88, 126, 22, 0x18}, {0xB8, 51, 22, 0},
       {0x88, 245, 22, 0x18}, {0xB8, 51, 22, 0},     {0x88, 126, 22, 0x18},
   };
-  const std::vector<RawPacket> packets = split_packets(octets);
+  const std::vector<RawPacket> packets = whole_packets(octets);
   ASSERT_EQ(packets.size(), std::size(rows));
   std::vector<SignatureAreas> sigs(packets.size());
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -279,7 +263,7 @@ TEST(Command, BuiltInBlockHasItsIntendedLayout) {
     EXPECT_EQ(p.length_octets, 1u);
     EXPECT_EQ(p.body.size(), rows[i].octets);
     if (rows[i].sig_type != 0) {
-      sigs[i] = signature_areas(p.body);
+      sigs[i] = signature_areas(p.text());
       EXPECT_EQ(sigs[i].version, 4);
       EXPECT_EQ(sigs[i].type, rows[i].sig_type);
       EXPECT_EQ(sigs[i].algorithm, rows[i].algorithm);
@@ -291,10 +275,10 @@ TEST(Command, BuiltInBlockHasItsIntendedLayout) {
       EXPECT_EQ(value_of(sigs[i].unhashed, 16), fpr.substr(13));
     } else if (rows[i].algorithm != 0) {
       EXPECT_EQ(p.body[0], 4) << "version";
-      EXPECT_EQ(static_cast<uint8_t>(p.body[5]), rows[i].algorithm);
+      EXPECT_EQ(p.body[5], rows[i].algorithm);
     }
   }
-  EXPECT_EQ(packets[1].body, kUserId);
+  EXPECT_EQ(packets[1].text(), kUserId);
 
   // The certification: its hashed subpackets in this order, with these values.
   const SignatureAreas& cert = sigs[2];
@@ -334,17 +318,9 @@ TEST(Command, BuiltInBlockHasItsIntendedLayout) {
   EXPECT_NE(value_of(back.hashed, 33), value_of(cert.hashed, 33)) << "made by the subkey";
 }
 
-// A temporary folder, removed with its files at the end of the test.
-class CommandOutput : public ::testing::Test {
+class CommandOutput : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "command-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  CommandOutput() : TempDirTest("command-test") {}
 };
 
 TEST_F(CommandOutput, LineThatCannotBeWrittenWholeIsAFailure) {

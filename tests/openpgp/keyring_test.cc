@@ -14,6 +14,7 @@
 namespace openpgp {
 namespace {
 
+using test_support::at;
 using test_support::back_signature;
 using test_support::bind;
 using test_support::Block;
@@ -27,15 +28,6 @@ using test_support::RawSubpacket;
 using test_support::SigOptions;
 using test_support::subkey_signature;
 using test_support::TestKey;
-
-// at is a signature made `dt` seconds after the base time, sound unless
-// `broken`.
-SigOptions at(uint32_t dt, bool broken = false) {
-  SigOptions o;
-  o.created = kBaseTime + dt;
-  o.flip_value = broken;
-  return o;
-}
 
 SigOptions bad_value() {
   SigOptions o;

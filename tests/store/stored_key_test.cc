@@ -18,6 +18,7 @@ namespace {
 using openpgp::Bytes;
 using openpgp::Entity;
 using openpgp::Result;
+using test_support::at;
 using test_support::bind;
 using test_support::Block;
 using test_support::certify;
@@ -26,13 +27,6 @@ using test_support::key_signature;
 using test_support::KeyKind;
 using test_support::SigOptions;
 using test_support::TestKey;
-
-SigOptions at(uint32_t dt, bool broken = false) {
-  SigOptions o;
-  o.created = kBaseTime + dt;
-  o.flip_value = broken;
-  return o;
-}
 
 openpgp::Signature parsed(const Bytes& body) {
   Result<openpgp::Signature> sig = openpgp::parse_signature(body);

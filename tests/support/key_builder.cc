@@ -186,6 +186,13 @@ RawSubpacket issuer_fingerprint_subpacket(const TestKey& key) {
   return {33, std::move(contents)};
 }
 
+SigOptions at(uint32_t dt, bool broken) {
+  SigOptions o;
+  o.created = kBaseTime + dt;
+  o.flip_value = broken;
+  return o;
+}
+
 Bytes sign(const TestKey& signer, uint8_t type, const openpgp::SignedData& data,
            const SigOptions& o) {
   const uint8_t version = o.version.value_or(signer.version());

@@ -109,6 +109,10 @@ struct SigOptions {
   bool wrong_tag = false;   // store hash tag octets that differ from the digest's
 };
 
+// at gives the options of a signature made `dt` seconds after kBaseTime,
+// sound unless `broken` (its value flipped).
+SigOptions at(uint32_t dt, bool broken = false);
+
 // sign makes a signature packet body of `type` by `signer` over `data`. An
 // unsupported hash is hashed as SHA-256 so that the packet can still be
 // made.

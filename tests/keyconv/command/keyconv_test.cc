@@ -1,7 +1,6 @@
 // keyconv end to end: the built program on files of many blocks, on binary
 // streams and on standard input, its reports, exit statuses and output forms.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,36 +13,22 @@
 #include "internal/service/storage/converter.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
+#include "tests/support/output_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using test_support::Block;
 using test_support::certify;
 using test_support::KeyKind;
+using test_support::lines_of;
+using test_support::mask_tokens;
 using test_support::ProcessResult;
 using test_support::SigOptions;
 using test_support::TestKey;
 
 const std::string kKeyconv = KEYCONV_PATH;
-
-std::string mask_tokens(const std::string& text) {
-  static const std::regex token("\"Token\":\"[0-9a-f]{32}\"");
-  return std::regex_replace(text, token, "\"Token\":\"-\"");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    EXPECT_NE(end, std::string::npos) << "output does not end in a line feed";
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
 
 // fingerprints gives the key fingerprint of every record of a --jsonl
 // output, checking that each line is one whole record.
@@ -85,14 +70,9 @@ std::string binary_of(const std::string& armored) {
   return std::string(block->body.begin(), block->body.end());
 }
 
-class Keyconv : public ::testing::Test {
+class Keyconv : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyconv-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  Keyconv() : TempDirTest("keyconv-test") {}
 
   std::string write(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
@@ -149,8 +129,6 @@ class Keyconv : public ::testing::Test {
     }
     return block.armored();
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(Keyconv, BuiltInBlockGivesTheTestCommandsLine) {

@@ -4,7 +4,6 @@
 // running out of memory or threads costs a key, not the run.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,15 +39,9 @@ int count_lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class KeyconvRobust : public ::testing::Test {
+class KeyconvRobust : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "keyconv-robust.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  KeyconvRobust() : TempDirTest("keyconv-robust") {}
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -81,8 +75,6 @@ class KeyconvRobust : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(KeyconvRobust, AnOutputThatFailsIsAFailure) {

@@ -35,6 +35,7 @@
 #include "internal/service/store/store.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
+#include "tests/support/output_lines.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -42,25 +43,13 @@ namespace {
 using test_support::Block;
 using test_support::certify;
 using test_support::KeyKind;
+using test_support::lines_of;
 using test_support::ProcessResult;
 using test_support::SigOptions;
 using test_support::TestKey;
 
 const std::string kKeystore = KEYSTORE_PATH;
 const std::string kKeyconv = KEYCONV_PATH;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    EXPECT_NE(end, std::string::npos) << "output does not end in a line feed";
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
 
 std::string field(const std::string& json, const std::string& name) {
   std::smatch m;
