@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "bench/inputs.h"
+#include "internal/openpgp/key.h"
 #include "internal/openpgp/key_runs.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/service/storage/hex.h"
@@ -111,7 +112,8 @@ void randomize(std::mt19937_64& rng, openpgp::Bytes& octets) {
 void vary(std::mt19937_64& rng, size_t n, KeyRow& row) {
   for (storage::KeyHandle& handle : row.handles) {
     randomize(rng, handle.fingerprint);
-    std::copy(handle.fingerprint.end() - 8, handle.fingerprint.end(), handle.key_id.begin());
+    const openpgp::ByteSpan key_id = openpgp::key_id_of_fingerprint(handle.fingerprint);
+    std::copy(key_id.begin(), key_id.end(), handle.key_id.begin());
   }
   row.fingerprint = storage::hex_text(row.handles[0].fingerprint, storage::HexCase::kUpper);
   storage::UidRow& uid = row.uids.front();
@@ -566,7 +568,7 @@ void BM_PostgresStoreOfInput(benchmark::State& state) {
         return std::make_unique<storage::Store>(std::move(*backend), storage::KeyPolicy{});
       },
       [&] {
-        // The store's tables (postgres_backend.cc), so that the next open
+        // The store's tables (store/postgres/schema.cc), so that the next open
         // makes its schema anew in an empty database.
         pg.exec("DROP TABLE IF EXISTS keys, handles, uids, counts, schema_version");
         pg.exec("CHECKPOINT");

@@ -55,7 +55,7 @@ using fuzz::can_sign;
 using fuzz::check;
 
 std::string text_of(ByteSpan octets) {
-  return {reinterpret_cast<const char*>(octets.data()), octets.size()};
+  return std::string(openpgp::as_chars(octets));
 }
 
 Bytes body_of(const openpgp::Signature& sig) {

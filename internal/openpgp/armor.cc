@@ -135,7 +135,7 @@ ArmorDecoder::BodyEnd ArmorDecoder::end_body(std::optional<Error> fault) {
 }
 
 Result<ArmorBlock> decode_armor(ByteSpan text) {
-  LineReader lines({reinterpret_cast<const char*>(text.data()), text.size()});
+  LineReader lines(as_chars(text));
   ArmorBlock block;
   ArmorDecoder decoder(&block.body);
   std::string_view line;

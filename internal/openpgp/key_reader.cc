@@ -35,10 +35,6 @@ bool is_certification(uint8_t type) { return type >= kSigGenericCert && type <= 
 // A failed check is the signature's fault unless the check could not be made.
 bool is_verdict(const Error& e) { return e.kind != ErrorKind::kInternal; }
 
-std::string_view text_of(const Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 class EntityReader {
  public:
   explicit EntityReader(PacketReader& packets) : packets_(packets) {}
@@ -207,7 +203,7 @@ Status EntityReader::read_user(UserId uid) {
 
   // A user ID that its own key did not sign is left out.
   if (!self_signed) return Status::success();
-  auto [it, inserted] = identity_index_.try_emplace(text_of(identity.name), e_.identities.size());
+  auto [it, inserted] = identity_index_.try_emplace(as_chars(identity.name), e_.identities.size());
   if (inserted) {
     e_.identities.push_back(std::move(identity));
   } else {

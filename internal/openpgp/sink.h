@@ -24,7 +24,7 @@ class Writer {
 class StringWriter final : public Writer {
  public:
   Status write(ByteSpan data) override {
-    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    text_.append(as_chars(data));
     return Status::success();
   }
   void reserve(size_t size) { text_.reserve(size); }

@@ -22,6 +22,7 @@
 #include "internal/service/ingest/process.h"
 #include "internal/service/ingest/segments.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace ingest {
 namespace {
@@ -66,15 +67,9 @@ std::vector<std::string> whole_text_blocks(std::string_view rest) {
   }
 }
 
-class KeyconvInput : public ::testing::Test {
+class KeyconvInput : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "keyconv-input.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  KeyconvInput() : TempDirTest("keyconv-input") {}
 
   // open_with writes `content` to a file and opens it.
   int open_with(const std::string& content) {
@@ -146,7 +141,6 @@ class KeyconvInput : public ::testing::Test {
     return recorder;
   }
 
-  std::filesystem::path dir_;
   int files_ = 0;
 };
 

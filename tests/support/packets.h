@@ -23,7 +23,7 @@ struct RawPacket {
 
   // text is the body as characters.
   std::string_view text() const {
-    return {reinterpret_cast<const char*>(body.data()), body.size()};
+    return openpgp::as_chars(body);
   }
 };
 

@@ -169,12 +169,11 @@ void CheckingSink::check(Checked& batch) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     auto* key = std::get_if<StoreJob>(&jobs[i]);
     if (!key || key->given_up) continue;
-    key->input = *key->digest;
     // A key that takes its block's armor fault is read, for the reading
     // meets the fault; the store knows none of a run it cannot read.
     if (!key->fault && !key->unreadable_start) {
       asked.push_back(i);
-      digests.push_back(key->input);
+      digests.push_back(*key->digest);
     }
   }
   if (!digests.empty()) {

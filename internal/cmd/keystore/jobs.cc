@@ -26,7 +26,7 @@ void work(Job& job, const storage::KeyPolicy& policy) {
     if (key->error) return;
     for (openpgp::Entity& entity : keys) {
       openpgp::Result<storage::PreparedKey> prepared =
-          storage::prepare_key(std::move(entity), key->input, policy);
+          storage::prepare_key(std::move(entity), *key->digest, policy);
       if (!prepared) {
         key->prepared.clear();
         key->error = prepared.error();

@@ -32,8 +32,9 @@ std::string place_text(const Place& place);
 
 // StoreJob is one key: its packets, read and prepared on a worker.
 struct StoreJob : ingest::KeyItem {
-  storage::Digest input{};  // of the packets
-  bool known = false;       // stored from these very octets: not read again
+  // The packets' digest (KeyItem::digest, which the reader makes for
+  // every key it keeps) is what the store knows the key's input by.
+  bool known = false;  // stored from these very octets: not read again
   std::vector<storage::PreparedKey> prepared;
 };
 

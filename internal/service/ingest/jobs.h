@@ -6,7 +6,6 @@
 #ifndef INGEST_JOBS_H_
 #define INGEST_JOBS_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,14 +15,16 @@
 #include <vector>
 
 #include "internal/openpgp/bytes.h"
+#include "internal/openpgp/crypto.h"
 #include "internal/openpgp/entity.h"
 #include "internal/openpgp/error.h"
 
 namespace ingest {
 
 // KeyDigest is a digest of a key's packets that a command has the reader
-// make (ReaderSettings::digest), on the thread that cut the key.
-using KeyDigest = std::array<uint8_t, 32>;
+// make (ReaderSettings::digest), on the thread that cut the key: a SHA-256,
+// the digest the store keeps of the input it stored a key from.
+using KeyDigest = openpgp::crypto::Sha256Digest;
 using Digester = KeyDigest (*)(openpgp::ByteSpan packets);
 
 // Place names where a key came from: an armored block of a file, or a

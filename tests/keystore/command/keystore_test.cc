@@ -37,6 +37,7 @@
 #include "tests/support/key_builder.h"
 #include "tests/support/output_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -169,15 +170,9 @@ std::string postgres_url(const std::filesystem::path&, const std::string&) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
 }
 
-class KeystoreBase : public ::testing::Test {
+class KeystoreBase : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "keystore-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  KeystoreBase() : TempDirTest("keystore-test") {}
 
   std::string write(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
@@ -242,7 +237,6 @@ class KeystoreBase : public ::testing::Test {
     return found;
   }
 
-  std::filesystem::path dir_;
   std::map<std::string, std::string> urls_;
 };
 

@@ -61,12 +61,12 @@ inline uint64_t get_be(const char* data, int octets) {
 }
 
 inline openpgp::ByteSpan span_of(std::string_view text) {
-  return openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return openpgp::as_bytes(text);
 }
 
 // binary_octets gives the binary form of a bytea: its octets.
 inline std::string binary_octets(openpgp::ByteSpan value) {
-  return std::string(reinterpret_cast<const char*>(value.data()), value.size());
+  return std::string(openpgp::as_chars(value));
 }
 
 // Params are the bound parameters of one statement, each in binary form.
@@ -179,7 +179,7 @@ class CopyStream {
   void tuple(int fields) { put_be(buffer_, static_cast<uint64_t>(fields), 2); }
   void octets(openpgp::ByteSpan value) {
     put_be(buffer_, value.size(), 4);
-    buffer_.append(reinterpret_cast<const char*>(value.data()), value.size());
+    buffer_.append(openpgp::as_chars(value));
   }
   void text(std::string_view value) { octets(span_of(value)); }
   void int8(int64_t value) {

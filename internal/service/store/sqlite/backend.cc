@@ -56,7 +56,7 @@ constexpr int kWriterFrames = 16384;
 constexpr int kRestartFrames = 1024;
 
 std::string as_string(ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return std::string(openpgp::as_chars(bytes));
 }
 
 class SqliteBackend final : public Backend {

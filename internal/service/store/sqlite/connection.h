@@ -51,7 +51,7 @@ class Run {
     check(sqlite3_bind_blob64(s_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_STATIC));
   }
   void bind(int i, std::string_view v) {
-    bind(i, openpgp::ByteSpan(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+    bind(i, openpgp::as_bytes(v));
   }
   void bind_text(int i, std::string_view v) {
     check(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
