@@ -30,6 +30,9 @@ constexpr std::chrono::microseconds kRoundTrip{50};
 bool CheckingSink::start(unsigned checkers, std::string* failure) {
   may_open_ = checkers - 1;
   if (may_open_ > 0) {
+    // The prober adds the openers it starts to openers_ as soon as it has
+    // timed the store, which may be before the vector has taken it in.
+    std::lock_guard lock(stores_mu_);
     try {
       openers_.emplace_back([this] { probe(); });
     } catch (const std::exception&) {
