@@ -697,9 +697,13 @@ class KeystoreInterrupted : public Keystore {
             "--quiet", feed.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Opening blocks until the load opens its end.
-    const int out = ::open(feed.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(out, 0) << std::strerror(errno);
+    const int out = open_feed(feed, child);
+    if (out < 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      std::remove(feed.c_str());
+      return result;
+    }
     const std::string part = dump_of(std::vector<GeneratedKey>(
         big_dump_keys().begin(), big_dump_keys().begin() + static_cast<std::ptrdiff_t>(fed)));
     EXPECT_EQ(::write(out, part.data(), part.size()), static_cast<ssize_t>(part.size()));
@@ -727,6 +731,38 @@ class KeystoreInterrupted : public Keystore {
     std::ifstream err_file(err_path);
     result.err.assign(std::istreambuf_iterator<char>(err_file), {});
     return result;
+  }
+
+  // open_feed opens the writing end of the FIFO `feed` once the load
+  // `child` has opened its end; -1, with a failure, when the load ends
+  // first or takes more than a minute to, where a plain blocking open would
+  // wait for ever.
+  static int open_feed(const std::string& feed, pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const int out = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (out >= 0) {
+        fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
+        return out;
+      }
+      if (errno != ENXIO) {
+        ADD_FAILURE() << "open " << feed << ": " << std::strerror(errno);
+        return -1;
+      }
+      // Looked at, not reaped: the caller reaps it.
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == child) {
+        ADD_FAILURE() << "the load ended before it opened its input (status " << ended.si_status
+                      << ")";
+        return -1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the load did not open its input within a minute";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // signal_defaults gives the child every signal at its default action,
