@@ -1,7 +1,5 @@
 #include "internal/cmd/keyconv/output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,74 +16,34 @@ constexpr size_t kFlushSize = size_t{1} << 16;  // output octets held before a w
 // waits in a temporary file.
 constexpr size_t kHoldInMemory = size_t{8} << 20;
 
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 // ---- Destination ----------------------------------------------------------
 
+Destination::Destination(std::unique_ptr<storage::OutputFile> file, std::string name)
+    : file_(std::move(file)), name_(std::move(name)) {}
+
 std::unique_ptr<Destination> Destination::open(const std::optional<std::string>& path, int* error) {
-  if (!path) {
-    return std::unique_ptr<Destination>(new Destination(STDOUT_FILENO, "standard output", "", ""));
-  }
-  std::string temporary = *path + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    return nullptr;
-  }
-  // mkostemp makes the file for its owner alone; the result gets the
-  // permissions any new file would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) {
-    *error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return nullptr;
-  }
-  return std::unique_ptr<Destination>(new Destination(fd, *path, *path, std::move(temporary)));
+  std::unique_ptr<storage::OutputFile> file =
+      storage::OutputFile::open(path.value_or("-"), storage::OutputFile::Accept::kStream, error);
+  if (!file) return nullptr;
+  std::string name = file->kind() == storage::OutputFile::Kind::kStandardOutput
+                         ? std::string("standard output")
+                         : *path;
+  return std::unique_ptr<Destination>(new Destination(std::move(file), std::move(name)));
 }
 
-Destination::~Destination() {
-  if (is_file()) abandon();
+Destination::~Destination() = default;
+
+bool Destination::is_file() const {
+  return file_->kind() == storage::OutputFile::Kind::kReplace;
 }
 
-int Destination::write(std::string_view text) { return storage::write_all(fd_, text); }
+int Destination::write(std::string_view text) { return file_->write(text); }
 
-int Destination::commit() {
-  if (!is_file()) return 0;
-  if (::fsync(fd_) != 0) return errno;
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return errno;
-  }
-  fd_ = -1;
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return errno;
-  temporary_.clear();
-  // The new name is on disk once its directory is.
-  const int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    const int synced = ::fsync(dir);
-    const int fsync_error = errno;
-    ::close(dir);
-    if (synced != 0) return fsync_error;
-  }
-  return 0;
-}
+int Destination::commit() { return file_->commit(); }
 
-void Destination::abandon() {
-  if (!is_file()) return;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  ::unlink(temporary_.c_str());
-  temporary_.clear();
-}
+void Destination::abandon() { file_->abandon(); }
 
 // ---- HeldBlock -------------------------------------------------------------
 

@@ -15,12 +15,15 @@
 #include "internal/cmd/keyconv/jobs.h"
 #include "internal/service/ingest/block_gate.h"
 #include "internal/service/ingest/progress.h"
+#include "internal/service/storage/output_file.h"
 
 namespace keyconv {
 
-// Destination is standard output, or a file that is written whole or not at
-// all: the text goes to a temporary file beside it, which takes the file's
-// name only once it is complete and on disk.
+// Destination is where the records go, by storage::OutputFile's rule:
+// standard output (none named, or "-"); a regular file, new or not, written
+// whole or not at all (a temporary file beside it takes the text and takes
+// the file's name only once it is complete and on disk); the target of a
+// symbolic link, likewise; or a device, FIFO or socket, written through.
 class Destination {
  public:
   // open makes the destination; for a file, the temporary file beside it.
@@ -37,16 +40,15 @@ class Destination {
 
   // name is how reports name the destination.
   const std::string& name() const { return name_; }
-  bool is_file() const { return !temporary_.empty(); }
+  // is_file tells whether the output is a file made whole, which no one
+  // sees before it is complete.
+  bool is_file() const;
 
  private:
-  Destination(int fd, std::string name, std::string path, std::string temporary)
-      : fd_(fd), name_(std::move(name)), path_(std::move(path)), temporary_(std::move(temporary)) {}
+  Destination(std::unique_ptr<storage::OutputFile> file, std::string name);
 
-  int fd_;
+  std::unique_ptr<storage::OutputFile> file_;
   std::string name_;
-  std::string path_;       // the file, for a file
-  std::string temporary_;  // its temporary file, until commit or abandon
 };
 
 class Output;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/cmd/keystore/backup_check.h"
+#include "internal/cmd/keystore/export.h"
 #include "internal/cmd/keystore/load.h"
 #include "internal/cmd/keystore/options.h"
 #include "internal/service/ingest/process.h"
@@ -115,7 +117,8 @@ Twice open_twice(const Options& options, const storage::KeyPolicy& policy) {
 int run(const Options& options) {
   storage::KeyPolicy policy;
   policy.trust = options.trust;
-  const bool loading = options.command == Command::kLoad || options.command == Command::kAdd;
+  const bool loading = (options.command == Command::kLoad || options.command == Command::kAdd) &&
+                       !options.exporting.with_state;
   Twice opened;
   if (loading) {
     opened = open_twice(options, policy);
@@ -128,8 +131,15 @@ int run(const Options& options) {
   const std::string arg = options.args.empty() ? std::string() : options.args.front();
 
   switch (options.command) {
+    case Command::kExport:
+      return run_export(options.exporting, **store, options.quiet);
+    case Command::kBackup:
+      return run_backup(arg, **store, options.quiet);
+    case Command::kCheck:
+      return run_check(**store, options.quiet);
     case Command::kLoad:
     case Command::kAdd: {
+      if (options.exporting.with_state) return run_load_state(options.args, **store, options.quiet);
       if (!checker) return store_error(checker.error());
       return run_load(options, **store, **checker);
     }

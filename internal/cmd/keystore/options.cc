@@ -18,7 +18,12 @@ constexpr std::string_view kUsage =
     "       keystore [--store URL] find [--json] [--all] EMAIL\n"
     "       keystore [--store URL] verify TOKEN\n"
     "       keystore [--store URL] remove FINGERPRINT\n"
-    "       keystore [--store URL] stats [--json]\n";
+    "       keystore [--store URL] stats [--json]\n"
+    "       keystore [--store URL] export [--armor|--binary] [--published|--with-state]\n"
+    "                                     [-o FILE | --split N DIR]\n"
+    "       keystore [--store URL] load --with-state [FILE...]\n"
+    "       keystore [--store URL] backup FILE\n"
+    "       keystore [--store URL] check\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -39,6 +44,13 @@ constexpr std::string_view kHelp =
     "  verify TOKEN   mark the user ID of a token verified\n"
     "  remove FPR     remove the key of a primary fingerprint\n"
     "  stats          count the keys, user IDs and verified user IDs\n"
+    "  export         write every key, armored one after another (--binary: the\n"
+    "                 packets back to back; --published: verified user IDs only;\n"
+    "                 --with-state: a JSON line a key with its verification states,\n"
+    "                 for load --with-state), as one snapshot, to standard output,\n"
+    "                 -o FILE, or --split N DIR (files of N keys, metadata.json)\n"
+    "  backup FILE    copy an SQLite store in use into FILE (PostgreSQL: pg_dump)\n"
+    "  check          report what is wrong with the store, one finding a line\n"
     "\n"
     "  --store URL          the store\n"
     "  --json               get, find, stats: JSON records, one per line\n"
@@ -78,6 +90,7 @@ constexpr CommandName kCommands[] = {
     {"load", Command::kLoad},   {"add", Command::kAdd},       {"get", Command::kGet},
     {"find", Command::kFind},   {"verify", Command::kVerify}, {"remove", Command::kRemove},
     {"stats", Command::kStats},
+    {"export", Command::kExport}, {"backup", Command::kBackup}, {"check", Command::kCheck},
 };
 
 bool ingests(Command c) { return c == Command::kLoad || c == Command::kAdd; }
@@ -123,6 +136,11 @@ Parsed parse_options(int argc, char** argv) {
       if (!read.error.empty()) return usage_error(read.error);
       continue;
     }
+    if (const ingest::OptionRead read = read_export_option(argc, argv, &i, &options.exporting);
+        read.taken) {
+      if (!read.error.empty()) return usage_error(read.error);
+      continue;
+    }
     // keystore's own option that takes a value, as "--store URL" or
     // "--store=URL".
     std::string_view name = arg.substr(0, arg.find('='));
@@ -152,6 +170,13 @@ Parsed parse_options(int argc, char** argv) {
                                    : options.jobs_given ? "--jobs"
                                                         : "--max-key-size") +
                        " is for load and add, not " + who);
+  }
+  if (std::string misuse = export_misuse(options.exporting, who); !misuse.empty()) {
+    return usage_error(misuse);
+  }
+  if (c == Command::kExport || c == Command::kCheck) {
+    if (!options.args.empty()) return usage_error(who + " takes no argument");
+    return Parsed{std::move(options), 0};
   }
   if (ingests(c)) {
     if (options.args.empty()) options.args.emplace_back("-");

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/cmd/keystore/export.h"
 #include "internal/service/ingest/options.h"
 
 namespace keystore {
 
-enum class Command { kLoad, kAdd, kGet, kFind, kVerify, kRemove, kStats };
+enum class Command { kLoad, kAdd, kGet, kFind, kVerify, kRemove, kStats, kExport, kBackup, kCheck };
 
 // Options are keystore's, besides the reading's (--jobs and --max-key-size,
 // which are for load and add, and --quiet).
@@ -25,6 +26,7 @@ struct Options : ingest::ReadOptions {
   // args are the files of load and add ("-" when none is named), or the one
   // argument of get, find, verify and remove.
   std::vector<std::string> args;
+  ExportOptions exporting;  // export, and load --with-state (export.h)
 };
 
 // Parsed is the command line read: options to run with, or the exit status

@@ -18,4 +18,30 @@ bool AbsentKeys::take(openpgp::ByteSpan fingerprint) {
   return true;
 }
 
+std::vector<std::string> row_findings(const RowFigures& figures, std::string_view prefix) {
+  std::vector<std::string> findings;
+  const std::string at(prefix);
+  if (figures.counts_rows != 1) {
+    findings.push_back(at + ": the counts table holds " + std::to_string(figures.counts_rows) +
+                       " rows, not one");
+  }
+  static constexpr const char* kCounted[] = {"keys", "user IDs", "verified user IDs"};
+  for (int i = 0; i < 3; ++i) {
+    if (figures.counts_rows >= 1 && figures.counted[i] != figures.actual[i]) {
+      findings.push_back(at + ": counts says " + std::to_string(figures.counted[i]) + " " +
+                         kCounted[i] + ", the store holds " + std::to_string(figures.actual[i]));
+    }
+  }
+  const auto rule = [&](int64_t count, int64_t key, const std::string& what) {
+    if (count != 0) {
+      findings.push_back(at + ": " + std::to_string(count) + " " + what + " (the first: key " +
+                         std::to_string(key) + ")");
+    }
+  };
+  rule(figures.orphan_handles, figures.orphan_handles_key, "handles belong to no key");
+  rule(figures.orphan_uids, figures.orphan_uids_key, "user IDs belong to no key");
+  rule(figures.without_primary, figures.without_primary_key, "keys have no primary handle");
+  return findings;
+}
+
 }  // namespace storage

@@ -115,6 +115,29 @@ class Backend {
   virtual openpgp::Result<bool> remove_key(openpgp::ByteSpan fingerprint) = 0;
 
   virtual openpgp::Result<StoreStats> stats() = 0;
+
+  // scan_keys gives, in the read transaction under way, the stored keys
+  // whose id is above `after`, whole (uids with their token digests), in
+  // the order of their ids: up to `limit` keys, and past the first only as
+  // many as keep their texts within `max_text` octets, so that a scan of
+  // the whole store holds one page at a time. Empty once there are no more.
+  virtual openpgp::Result<std::vector<StoredKey>> scan_keys(int64_t after, size_t limit,
+                                                            size_t max_text) = 0;
+
+  // check_rows looks, in the read transaction under way, for what the rows
+  // break of the schema's rules: the database's own check of its file
+  // where it has one, the counts row against the rows, handles and user IDs
+  // that belong to no key, keys without their primary handle. One line of
+  // text for each finding; none for a sound store. Fails only when the
+  // database does.
+  virtual openpgp::Result<std::vector<std::string>> check_rows() = 0;
+
+  // backup copies the store, as one committed state while others go on
+  // writing, into the empty file `copy`, and checks the copy. `target` is
+  // the path the copy will take: a backup never takes the store's own file.
+  // Fails with kUnsupported on a backend whose database has tools of its
+  // own for that, with a text that names them.
+  virtual openpgp::Status backup(const std::string& copy, const std::string& target) = 0;
 };
 
 // AbsentKeys is what a write transaction has learnt from
@@ -140,6 +163,22 @@ class AbsentKeys {
   };
   std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
 };
+
+// RowFigures are what a backend's check_rows counts, the same on every
+// database: the counts row against the rows it counts, and the rows that
+// break the schema's rules, each with the first key it concerns.
+struct RowFigures {
+  int64_t counts_rows = 1;                // rows of counts: one
+  int64_t counted[3] = {0, 0, 0};         // keys, uids, verified_uids as counts holds them
+  int64_t actual[3] = {0, 0, 0};          // and as the tables hold them
+  int64_t orphan_handles = 0, orphan_handles_key = 0;  // handles of no key
+  int64_t orphan_uids = 0, orphan_uids_key = 0;        // user IDs of no key
+  int64_t without_primary = 0, without_primary_key = 0;  // keys without handle 0
+};
+
+// row_findings gives a line for each rule `figures` shows broken, after
+// `prefix` (the backend's name).
+std::vector<std::string> row_findings(const RowFigures& figures, std::string_view prefix);
 
 }  // namespace storage
 

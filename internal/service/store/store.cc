@@ -1,5 +1,6 @@
 #include "internal/service/store/store.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -31,6 +32,7 @@ class Transaction {
 
   Status begin_write() { return begin(backend_.begin_write()); }
   Status begin_lookup() { return begin(backend_.begin_lookup()); }
+  Status begin_read() { return begin(backend_.begin_read()); }
   Status commit() {
     open_ = false;
     Status s = backend_.commit();
@@ -297,22 +299,30 @@ Result<std::vector<PGPkey>> Store::find(std::string_view email, Match match) {
       continue;
     }
     bool address_verified = false;
-    std::vector<std::string> shown;
-    KeyRow row;
-    row.fingerprint = key.row.fingerprint;
     for (const UidRow& uid : key.row.uids) {
-      if (!uid.verified) continue;
-      address_verified = address_verified || uid.email_key == wanted;
-      shown.push_back(uid.name);
-      row.uids.push_back(uid);
+      address_verified = address_verified || (uid.verified && uid.email_key == wanted);
     }
     if (!address_verified) continue;
-    Result<std::string> text = public_text_with_uids(key.row.packet, shown);
-    if (!text) return text.error();
-    row.packet = std::move(*text);
-    records.push_back(record_of(row));
+    Result<KeyRow> row = verified_part(key.row);
+    if (!row) return row.error();
+    records.push_back(record_of(*row));
   }
   return records;
+}
+
+Result<KeyRow> verified_part(const KeyRow& stored) {
+  std::vector<std::string> shown;
+  KeyRow row;
+  row.fingerprint = stored.fingerprint;
+  for (const UidRow& uid : stored.uids) {
+    if (!uid.verified) continue;
+    shown.push_back(uid.name);
+    row.uids.push_back(uid);
+  }
+  Result<std::string> text = public_text_with_uids(stored.packet, shown);
+  if (!text) return text.error();
+  row.packet = std::move(*text);
+  return row;
 }
 
 Result<VerifyResult> Store::verify(std::string_view token) {
@@ -354,6 +364,89 @@ Result<StoreStats> Store::stats() {
   if (!stats) return stats.error();
   if (Status s = transaction.commit(); !s) return s.error();
   return stats;
+}
+
+Status Store::scan(const std::function<Status(const StoredKey&)>& each) {
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_read(); !s) return s;
+  int64_t after = 0;
+  for (;;) {
+    Result<std::vector<StoredKey>> page = backend_->scan_keys(after, kScanPage, kScanText);
+    if (!page) return page.error();
+    if (page->empty()) break;
+    for (const StoredKey& key : *page) {
+      if (Status s = each(key); !s) return s;
+    }
+    after = page->back().id;
+  }
+  return transaction.commit();
+}
+
+namespace {
+
+// text_findings reads a stored key's text as get serves it and compares
+// what it holds with the key's rows: a finding for each difference.
+void text_findings(const StoredKey& key, std::vector<std::string>& findings) {
+  const std::string at = "key " + key.row.fingerprint + " (id " + std::to_string(key.id) + "): ";
+  Result<std::vector<openpgp::Entity>> read =
+      openpgp::read_key_ring(openpgp::as_bytes(key.row.packet));
+  if (!read) {
+    findings.push_back(at + "its text does not read: " + read.error().text);
+    return;
+  }
+  if (read->size() != 1) {
+    findings.push_back(at + "its text reads as " + std::to_string(read->size()) + " keys");
+    return;
+  }
+  const openpgp::Entity& entity = read->front();
+  if (fingerprint_text(entity.primary.fingerprint) != key.row.fingerprint) {
+    findings.push_back(at + "its text is the key " +
+                       fingerprint_text(entity.primary.fingerprint));
+    return;
+  }
+  bool handles_match = key.row.handles.size() == 1 + entity.subkeys.size();
+  for (size_t i = 0; handles_match && i < key.row.handles.size(); ++i) {
+    const Bytes& fingerprint =
+        i == 0 ? entity.primary.fingerprint : entity.subkeys[i - 1].key.fingerprint;
+    handles_match = key.row.handles[i].fingerprint == fingerprint;
+  }
+  if (!handles_match) findings.push_back(at + "its handles are not its text's key and subkeys");
+  bool uids_match = key.row.uids.size() == entity.identities.size();
+  for (size_t i = 0; uids_match && i < key.row.uids.size(); ++i) {
+    uids_match = openpgp::as_bytes(key.row.uids[i].name).size() == entity.identities[i].name.size() &&
+                 std::equal(entity.identities[i].name.begin(), entity.identities[i].name.end(),
+                            openpgp::as_bytes(key.row.uids[i].name).begin());
+  }
+  if (!uids_match) findings.push_back(at + "its user IDs are not its text's");
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Store::check() {
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_read(); !s) return s.error();
+  Result<std::vector<std::string>> findings = backend_->check_rows();
+  if (!findings) return findings.error();
+  int64_t after = 0;
+  for (;;) {
+    Result<std::vector<StoredKey>> page = backend_->scan_keys(after, kScanPage, kScanText);
+    if (!page) {
+      // A row that cannot be read as a key ends the reading; what came
+      // before it is checked.
+      findings->push_back("reading the keys after id " + std::to_string(after) +
+                          " stopped: " + page.error().text);
+      break;
+    }
+    if (page->empty()) break;
+    for (const StoredKey& key : *page) text_findings(key, *findings);
+    after = page->back().id;
+  }
+  (void)transaction.commit();
+  return findings;
+}
+
+Status Store::backup(const std::string& copy, const std::string& target) {
+  return backend_->backup(copy, target);
 }
 
 }  // namespace storage

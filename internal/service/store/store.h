@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,6 +65,16 @@ enum class VerifyResult {
 // Match tells find which user IDs count.
 enum class Match { kVerified, kAll };
 
+// kScanPage and kScanText bound a page of Store::scan: keys, and octets of
+// their texts past the page's first key.
+inline constexpr size_t kScanPage = 1000;
+inline constexpr size_t kScanText = size_t{16} << 20;
+
+// verified_part gives `row` as find shows it: only its verified user IDs,
+// in its records and its text alike; a row without user IDs when none is
+// verified. Fails when the stored text cannot be cut.
+openpgp::Result<KeyRow> verified_part(const KeyRow& row);
+
 class Store {
  public:
   // open opens the store at `url`: "sqlite:PATH" (created when absent) or a
@@ -116,6 +127,31 @@ class Store {
   openpgp::Result<bool> remove(std::string_view fingerprint);
 
   openpgp::Result<StoreStats> stats();
+
+  // scan calls `each` with every stored key, whole (its user IDs with their
+  // verification states and token digests, never a token), in the order
+  // the keys were first stored, all of one committed state: one read
+  // transaction throughout, while others go on writing. Keys are read a
+  // page at a time (kScanPage keys, kScanText octets of text), so a scan of
+  // any store holds one page. Fails when the database does, or with the
+  // first failure of `each`, which ends the scan.
+  openpgp::Status scan(const std::function<openpgp::Status(const StoredKey&)>& each);
+
+  // check looks for what is wrong with the store, as one committed state:
+  // the database's own check of its file (SQLite's integrity check), the
+  // counts against the rows, handles and user IDs that belong to no key,
+  // keys without their primary handle, and every stored text read as get
+  // serves it, against its row (its fingerprint, handles and user IDs).
+  // One line for each finding; none for a sound store. Fails only when the
+  // database cannot be asked at all.
+  openpgp::Result<std::vector<std::string>> check();
+
+  // backup copies the store, as one committed state while it is in use,
+  // into the empty file `copy`, which then passes the database's integrity
+  // check; `target` is the path the copy is to take, which may not be the
+  // store's own. Fails with kUnsupported on PostgreSQL, whose text names
+  // pg_dump.
+  openpgp::Status backup(const std::string& copy, const std::string& target);
 
  private:
   std::unique_ptr<Backend> backend_;

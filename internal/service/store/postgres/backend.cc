@@ -370,6 +370,60 @@ class PostgresBackend final : public Backend {
     return stats;
   }
 
+  Result<std::vector<StoredKey>> scan_keys(int64_t after, size_t limit, size_t max_text) override {
+    Params params;
+    params.int8(after)
+        .int8(static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)))
+        .int8(static_cast<int64_t>(std::min<size_t>(max_text, INT64_MAX)));
+    return read_keys(kScanKeys, params);
+  }
+
+  // check_rows: PostgreSQL checks its own pages as it reads them (and
+  // amcheck, an extension, is the operator's); here only the store's rules.
+  Result<std::vector<std::string>> check_rows() override {
+    RowFigures figures;
+    Params none;
+    {
+      Result<PgResult> r = exec(kCheckCounts, none, PGRES_TUPLES_OK);
+      if (!r) return r.error();
+      const Row row(r->get(), 0);
+      if (PQntuples(r->get()) != 1) return damaged("counts", -1);
+      for (int i = 0; i < 3; ++i) {
+        if (!row.int8(i, figures.counted[i]) || !row.int8(4 + i, figures.actual[i])) {
+          return damaged("counts", -1);
+        }
+      }
+      if (!row.int8(3, figures.counts_rows)) return damaged("counts", -1);
+    }
+    const auto pair = [&](Statement statement, int64_t& count, int64_t& key) -> Status {
+      Result<PgResult> r = exec(statement, none, PGRES_TUPLES_OK);
+      if (!r) return r.error();
+      const Row row(r->get(), 0);
+      if (PQntuples(r->get()) != 1 || !row.int8(0, count) || !row.int8(1, key)) {
+        return damaged("keys", -1);
+      }
+      return Status::success();
+    };
+    if (Status s = pair(kOrphanHandles, figures.orphan_handles, figures.orphan_handles_key); !s) {
+      return s.error();
+    }
+    if (Status s = pair(kOrphanUids, figures.orphan_uids, figures.orphan_uids_key); !s) {
+      return s.error();
+    }
+    if (Status s =
+            pair(kKeysWithoutPrimary, figures.without_primary, figures.without_primary_key);
+        !s) {
+      return s.error();
+    }
+    return row_findings(figures, "postgresql");
+  }
+
+  Status backup(const std::string&, const std::string&) override {
+    return Error{ErrorKind::kUnsupported,
+                 "postgresql: keystore backup is for a store on SQLite; back up a PostgreSQL "
+                 "store with pg_dump (pg_dump -Fc DBNAME > FILE, restored by pg_restore)"};
+  }
+
  private:
   // ensure_schema creates the schema in a database without it, or upgrades
   // an older one, under the writers' lock, so that servers started together

@@ -172,6 +172,31 @@ constexpr StatementText kStatements[] = {
     {"reserve_ids",
      "SELECT setval(pg_get_serial_sequence('keys', 'id'),"
      " nextval(pg_get_serial_sequence('keys', 'id')) + $1::int8 - 1)"},
+    // The keys after id $1 in the order of their ids: at most $2, and past
+    // the first only as many as keep their texts within $3 octets (the size
+    // of an uncompressed text is known without reading it).
+    {"scan_keys",
+     READ_KEYS("SELECT id FROM (SELECT id, row_number() OVER (ORDER BY id) AS n,"
+               " sum(octet_length(packet)) OVER (ORDER BY id) - octet_length(packet) AS before"
+               " FROM keys WHERE id > $1::int8 ORDER BY id LIMIT $2::int8) page"
+               " WHERE n = 1 OR before < $3::int8 ORDER BY id")},
+    // The counts row (-1 where there is none), how many there are, and
+    // what it counts.
+    {"check_counts",
+     "SELECT coalesce((SELECT keys FROM counts LIMIT 1), -1)::int8,"
+     " coalesce((SELECT uids FROM counts LIMIT 1), -1)::int8,"
+     " coalesce((SELECT verified_uids FROM counts LIMIT 1), -1)::int8,"
+     " (SELECT count(*) FROM counts)::int8, (SELECT count(*) FROM keys)::int8,"
+     " (SELECT count(*) FROM uids)::int8, (SELECT count(*) FROM uids WHERE verified)::int8"},
+    {"orphan_handles",
+     "SELECT count(*)::int8, coalesce(min(key), 0)::int8 FROM handles h"
+     " WHERE NOT EXISTS (SELECT 1 FROM keys k WHERE k.id = h.key)"},
+    {"orphan_uids",
+     "SELECT count(*)::int8, coalesce(min(key), 0)::int8 FROM uids u"
+     " WHERE NOT EXISTS (SELECT 1 FROM keys k WHERE k.id = u.key)"},
+    {"keys_without_primary",
+     "SELECT count(*)::int8, coalesce(min(id), 0)::int8 FROM keys k WHERE NOT EXISTS"
+     " (SELECT 1 FROM handles h WHERE h.key = k.id AND h.position = 0)"},
 };
 
 #undef DELETE_KEYS

@@ -56,6 +56,11 @@ enum Statement {
   kAddCounts,
   kStats,
   kReserveIds,
+  kScanKeys,
+  kCheckCounts,
+  kOrphanHandles,
+  kOrphanUids,
+  kKeysWithoutPrimary,
   kStatementCount,
 };
 

@@ -1,8 +1,11 @@
 #include "internal/service/store/sqlite/backend.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -106,6 +109,9 @@ class SqliteBackend final : public Backend {
   Status set_verified(int64_t key, size_t position) override;
   Result<bool> remove_key(ByteSpan fingerprint) override;
   Result<StoreStats> stats() override;
+  Result<std::vector<StoredKey>> scan_keys(int64_t after, size_t limit, size_t max_text) override;
+  Result<std::vector<std::string>> check_rows() override;
+  Status backup(const std::string& copy, const std::string& target) override;
 
  private:
   // configure gives the connection its settings and write-ahead logging,
@@ -615,6 +621,136 @@ Result<StoreStats> SqliteBackend::stats() {
   stats.uids = static_cast<uint64_t>(run.integer(1));
   stats.verified_uids = static_cast<uint64_t>(run.integer(2));
   return stats;
+}
+
+Result<std::vector<StoredKey>> SqliteBackend::scan_keys(int64_t after, size_t limit,
+                                                        size_t max_text) {
+  std::vector<int64_t> ids;
+  {
+    Run run(statements_[kScanKeys].get());
+    run.bind(1, after);
+    run.bind(2, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) ids.push_back(run.integer(0));
+    if (rc != SQLITE_DONE) return failure("scanning the keys");
+  }
+  std::vector<StoredKey> keys;
+  size_t text = 0;
+  for (const int64_t id : ids) {
+    if (!keys.empty() && text >= max_text) break;
+    Result<StoredKey> key = load(id);
+    if (!key) return key.error();
+    text += key->row.packet.size();
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> SqliteBackend::check_rows() {
+  std::vector<std::string> findings;
+  {
+    // The file's own check: its pages, its b-trees, its indexes against
+    // their tables. At most 100 findings, each one line.
+    StatementHandle statement;
+    const char* sql = "PRAGMA integrity_check(100)";
+    if (prepare(db_.get(), sql, 0, statement) != SQLITE_OK) return failure(sql);
+    Run run(statement.get());
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) {
+      const std::string_view line = run.text(0);
+      if (line == "ok") continue;
+      std::string finding = "sqlite: " + path_ + ": ";
+      for (const char c : line) finding.push_back(c == '\n' ? ' ' : c);
+      findings.push_back(std::move(finding));
+    }
+    if (rc != SQLITE_DONE) {
+      findings.push_back("sqlite: " + path_ + ": integrity check: " + sqlite3_errmsg(db_.get()));
+      return findings;
+    }
+  }
+  RowFigures figures;
+  {
+    Run run(statements_[kCheckCounts].get());
+    if (run.step() != SQLITE_ROW) return failure("checking the counts");
+    for (int i = 0; i < 3; ++i) figures.counted[i] = run.integer(i);
+    figures.counts_rows = run.integer(3);
+    for (int i = 0; i < 3; ++i) figures.actual[i] = run.integer(4 + i);
+  }
+  const auto pair = [&](Statement statement, int64_t& count, int64_t& key) -> Status {
+    Run run(statements_[statement].get());
+    if (run.step() != SQLITE_ROW) return failure("checking the rows");
+    count = run.integer(0);
+    key = run.integer(1);
+    return Status::success();
+  };
+  if (Status s = pair(kOrphanHandles, figures.orphan_handles, figures.orphan_handles_key); !s) {
+    return s.error();
+  }
+  if (Status s = pair(kOrphanUids, figures.orphan_uids, figures.orphan_uids_key); !s) {
+    return s.error();
+  }
+  if (Status s = pair(kKeysWithoutPrimary, figures.without_primary, figures.without_primary_key);
+      !s) {
+    return s.error();
+  }
+  for (std::string& line : row_findings(figures, "sqlite: " + path_)) {
+    findings.push_back(std::move(line));
+  }
+  return findings;
+}
+
+Status SqliteBackend::backup(const std::string& copy, const std::string& target) {
+  // The copy must not take the place of the store, nor of a database whose
+  // log beside it would be played into the copy when it is opened.
+  struct stat ours {}, theirs {};
+  if (::stat(path_.c_str(), &ours) == 0 && ::stat(target.c_str(), &theirs) == 0 &&
+      ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino) {
+    return Error::invalid_argument("sqlite: " + target + " is the store itself");
+  }
+  for (const char* beside : {"-wal", "-journal"}) {
+    if (::access((target + beside).c_str(), F_OK) == 0) {
+      return Error::invalid_argument("sqlite: " + target + " is a database in use (" + target +
+                                     beside + " is beside it)");
+    }
+  }
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                     nullptr);
+  Db into(raw);
+  if (opened != SQLITE_OK) {
+    return Error::io("sqlite: " + copy + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
+  }
+  const auto copy_failure = [&](std::string_view what) {
+    return Error::io("sqlite: " + copy + ": " + std::string(what) + ": " +
+                     sqlite3_errmsg(into.get()));
+  };
+  // One step of all pages: the copy is read in one read transaction, one
+  // committed state, while writers go on in the log.
+  sqlite3_backup* run = sqlite3_backup_init(into.get(), "main", db_.get(), "main");
+  if (!run) return copy_failure("backup");
+  int rc;
+  for (int tries = 0;; ++tries) {
+    rc = sqlite3_backup_step(run, -1);
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || tries == 100) break;
+    sqlite3_sleep(50);
+  }
+  sqlite3_backup_finish(run);
+  if (rc != SQLITE_DONE) return copy_failure("backup");
+  StatementHandle statement;
+  if (prepare(into.get(), "PRAGMA integrity_check(1)", 0, statement) != SQLITE_OK) {
+    return copy_failure("integrity check");
+  }
+  {
+    Run check(statement.get());
+    if (check.step() != SQLITE_ROW) return copy_failure("integrity check");
+    if (check.text(0) != "ok") {
+      return Error::io("sqlite: " + copy + ": the copy fails its integrity check: " +
+                       std::string(check.text(0)));
+    }
+  }
+  statement.reset();
+  if (sqlite3_close(into.release()) != SQLITE_OK) return Error::io("sqlite: " + copy + ": close");
+  return Status::success();
 }
 
 }  // namespace

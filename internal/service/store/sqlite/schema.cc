@@ -121,6 +121,18 @@ constexpr const char* kStatementSql[] = {
     "SELECT count(*), coalesce(sum(verified), 0) FROM uids WHERE key = ?1",
     "UPDATE counts SET keys = keys + ?1, uids = uids + ?2, verified_uids = verified_uids + ?3",
     "SELECT keys, uids, verified_uids FROM counts",
+    "SELECT id FROM keys WHERE id > ?1 ORDER BY id LIMIT ?2",
+    // The counts row (-1 where there is none), how many there are, and
+    // what it counts.
+    "SELECT coalesce((SELECT keys FROM counts LIMIT 1), -1),"
+    " coalesce((SELECT uids FROM counts LIMIT 1), -1),"
+    " coalesce((SELECT verified_uids FROM counts LIMIT 1), -1), (SELECT count(*) FROM counts),"
+    " (SELECT count(*) FROM keys), (SELECT count(*) FROM uids),"
+    " (SELECT count(*) FROM uids WHERE verified)",
+    "SELECT count(*), coalesce(min(key), 0) FROM handles WHERE key NOT IN (SELECT id FROM keys)",
+    "SELECT count(*), coalesce(min(key), 0) FROM uids WHERE key NOT IN (SELECT id FROM keys)",
+    "SELECT count(*), coalesce(min(id), 0) FROM keys WHERE NOT EXISTS"
+    " (SELECT 1 FROM handles WHERE handles.key = keys.id AND handles.position = 0)",
 };
 static_assert(std::size(kStatementSql) == kStatementCount, "one text per statement");
 

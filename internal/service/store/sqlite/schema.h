@@ -44,6 +44,11 @@ enum Statement {
   kCountsOfKey,
   kAddCounts,
   kStats,
+  kScanKeys,
+  kCheckCounts,
+  kOrphanHandles,
+  kOrphanUids,
+  kKeysWithoutPrimary,
   kStatementCount,
 };
 

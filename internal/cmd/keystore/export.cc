@@ -1,0 +1,441 @@
+#include "internal/cmd/keystore/export.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "internal/cmd/keystore/state.h"
+#include "internal/openpgp/armor.h"
+#include "internal/openpgp/crypto.h"
+#include "internal/openpgp/keyring.h"
+#include "internal/service/storage/hex.h"
+#include "internal/service/storage/io.h"
+#include "internal/service/storage/json.h"
+#include "internal/service/storage/output_file.h"
+
+namespace keystore {
+namespace {
+
+using openpgp::Error;
+using openpgp::Result;
+using openpgp::Status;
+using storage::OutputFile;
+
+// kWriteSize is how much output is gathered before a write.
+constexpr size_t kWriteSize = size_t{1} << 20;
+// kMaxStateLine bounds a line of a state file: a key's text is held to
+// kDefaultMaxKeyText, which its escapes grow by a few percent.
+constexpr size_t kMaxStateLine = 4 * storage::kDefaultMaxKeyText;
+// kStateBatch is how many keys of a state file go in one put.
+constexpr size_t kStateBatch = 1000;
+
+void report(const std::string& line) { (void)storage::write_all(STDERR_FILENO, line + "\n"); }
+
+Error output_error(const std::string& name, int error) {
+  return Error::io(name + ": " + std::strerror(error));
+}
+
+// Sink takes the keys' texts in order and writes them to one output, or to
+// files of N keys each, with their digests.
+class Sink {
+ public:
+  Sink(const ExportOptions& options, std::string extension, std::string format)
+      : options_(options), extension_(std::move(extension)), format_(std::move(format)) {}
+
+  Status open() {
+    if (options_.split == 0) return open_file(options_.output.value_or("-"), OutputFile::Accept::kStream);
+    if (::mkdir(options_.split_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return output_error(options_.split_dir, errno);
+    }
+    struct stat st {};
+    if (::stat(options_.split_dir.c_str(), &st) != 0) return output_error(options_.split_dir, errno);
+    if (!S_ISDIR(st.st_mode)) return output_error(options_.split_dir, ENOTDIR);
+    return Status::success();
+  }
+
+  Status add(std::string_view text) {
+    if (options_.split != 0 && !file_) {
+      char name[32];
+      std::snprintf(name, sizeof name, "keys-%04zu.", files_.size());
+      files_.push_back({name + extension_, 0, {}});
+      if (Status s = open_file(options_.split_dir + "/" + files_.back().name,
+                               OutputFile::Accept::kFileOnly);
+          !s) {
+        return s;
+      }
+      Result<openpgp::crypto::Hasher> hasher = openpgp::crypto::Hasher::create(
+          static_cast<uint8_t>(openpgp::crypto::HashAlgorithm::kSha256));
+      if (!hasher) return hasher.error();
+      hasher_.emplace(std::move(*hasher));
+    }
+    if (hasher_) hasher_->update(openpgp::as_bytes(text));
+    pending_.append(text);
+    ++keys_;
+    if (!files_.empty()) ++files_.back().keys;
+    if (pending_.size() >= kWriteSize) {
+      if (Status s = flush(); !s) return s;
+    }
+    if (options_.split != 0 && files_.back().keys == options_.split) return close_file();
+    return Status::success();
+  }
+
+  // finish completes the last file and, for --split, writes the metadata.
+  Status finish() {
+    if (options_.split == 0) return close_file();
+    if (file_) {
+      if (Status s = close_file(); !s) return s;
+    }
+    std::string meta = "{\"format\":\"" + format_ + "\",\"keys\":" + std::to_string(keys_) +
+                       ",\"files\":[";
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (i != 0) meta.push_back(',');
+      meta += "{\"name\":\"" + files_[i].name + "\",\"keys\":" + std::to_string(files_[i].keys) +
+              ",\"sha256\":\"" + files_[i].sha256 + "\"}";
+    }
+    meta += "]}\n";
+    if (Status s = open_file(options_.split_dir + "/metadata.json", OutputFile::Accept::kFileOnly);
+        !s) {
+      return s;
+    }
+    pending_ = std::move(meta);
+    return close_file();
+  }
+
+  void abandon() {
+    if (file_) file_->abandon();
+  }
+
+  size_t keys() const { return keys_; }
+  size_t files_done() const { return files_done_; }
+
+ private:
+  Status open_file(const std::string& path, OutputFile::Accept accept) {
+    int error = 0;
+    file_ = OutputFile::open(path, accept, &error);
+    name_ = path == "-" ? std::string("standard output") : path;
+    if (!file_) return output_error(name_, error);
+    return Status::success();
+  }
+
+  Status flush() {
+    if (pending_.empty()) return Status::success();
+    if (const int error = file_->write(pending_); error != 0) return output_error(name_, error);
+    pending_.clear();
+    return Status::success();
+  }
+
+  Status close_file() {
+    if (Status s = flush(); !s) return s;
+    if (const int error = file_->commit(); error != 0) return output_error(name_, error);
+    file_.reset();
+    if (hasher_) {
+      Result<openpgp::Bytes> digest = hasher_->finish();
+      hasher_.reset();
+      if (!digest) return digest.error();
+      files_.back().sha256 = storage::hex_text(*digest, storage::HexCase::kLower);
+      ++files_done_;
+    }
+    return Status::success();
+  }
+
+  struct File {
+    std::string name;
+    size_t keys;
+    std::string sha256;
+  };
+  const ExportOptions& options_;
+  const std::string extension_;
+  const std::string format_;
+  std::unique_ptr<OutputFile> file_;
+  std::string name_;
+  std::string pending_;
+  std::optional<openpgp::crypto::Hasher> hasher_;
+  std::vector<File> files_;
+  size_t files_done_ = 0;
+  size_t keys_ = 0;
+};
+
+// unit gives what an export writes of `key`, or nothing for a key it
+// leaves out (--published, a key with no verified user ID).
+Result<std::optional<std::string>> unit(const ExportOptions& options, const storage::KeyRow& key) {
+  std::string out;
+  if (options.with_state) {
+    append_state_line(out, key);
+    return std::optional<std::string>(std::move(out));
+  }
+  std::string text;
+  if (options.published) {
+    Result<storage::KeyRow> shown = storage::verified_part(key);
+    if (!shown) return Error{shown.error().kind, "key " + key.fingerprint + ": " + shown.error().text};
+    if (shown->uids.empty()) return std::optional<std::string>();
+    text = std::move(shown->packet);
+  }
+  const std::string& armored = options.published ? text : key.packet;
+  if (options.binary) {
+    Result<openpgp::ArmorBlock> block = openpgp::decode_armor(openpgp::as_bytes(armored));
+    if (!block) {
+      return Error{block.error().kind, "key " + key.fingerprint + ": " + block.error().text};
+    }
+    out.assign(openpgp::as_chars(block->body));
+  } else {
+    out = armored;
+    if (!out.ends_with('\n')) out.push_back('\n');
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+// LineReader reads lines of at most kMaxStateLine octets from a descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // next gives the next line without its line feed; nothing at the end.
+  // *error is the errno of a failed read, or EFBIG for a line too long.
+  std::optional<std::string> next(int* error) {
+    for (;;) {
+      const size_t feed = buffer_.find('\n', start_);
+      if (feed != std::string::npos) {
+        std::string line = buffer_.substr(start_, feed - start_);
+        start_ = feed + 1;
+        return line;
+      }
+      if (buffer_.size() - start_ > kMaxStateLine) {
+        *error = EFBIG;
+        return std::nullopt;
+      }
+      buffer_.erase(0, start_);
+      start_ = 0;
+      char chunk[1 << 16];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = errno;
+        return std::nullopt;
+      }
+      if (n == 0) {
+        if (buffer_.empty()) return std::nullopt;
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        return line;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;
+};
+
+// prepared_from_state makes a line's key ready to be stored with the line's
+// states.
+Result<storage::PreparedKey> prepared_from_state(const StateEntry& entry,
+                                                 const storage::KeyPolicy& policy) {
+  Result<std::vector<openpgp::Entity>> read =
+      openpgp::read_key_ring(openpgp::as_bytes(entry.packet));
+  if (!read) return read.error();
+  if (read->size() != 1) {
+    return Error::invalid_data("the text reads as " + std::to_string(read->size()) + " keys");
+  }
+  Result<storage::PreparedKey> key = storage::prepare_key(std::move(read->front()), entry.input, policy);
+  if (!key) return key.error();
+  if (key->row.fingerprint != entry.fingerprint) {
+    return Error::invalid_data("the text is the key " + key->row.fingerprint);
+  }
+  if (key->row.uids.size() != entry.uids.size()) {
+    return Error::invalid_data("the text holds " + std::to_string(key->row.uids.size()) +
+                               " user IDs, the line " + std::to_string(entry.uids.size()));
+  }
+  for (size_t i = 0; i < entry.uids.size(); ++i) {
+    storage::UidRow& uid = key->row.uids[i];
+    uid.verified = entry.uids[i].verified;
+    uid.token_digest = entry.uids[i].token_digest;
+    // The fresh token the preparation made is no one's: it is never shown.
+    uid.token.clear();
+  }
+  return key;
+}
+
+}  // namespace
+
+ingest::OptionRead read_export_option(int argc, char** argv, int* i, ExportOptions* options) {
+  const std::string_view arg = argv[*i];
+  const std::string_view name = arg.substr(0, arg.find('='));
+  ingest::OptionRead read;
+  const auto flag = [&](bool& member) {
+    read.taken = true;
+    member = true;
+  };
+  if (arg == "--binary") {
+    flag(options->binary);
+  } else if (arg == "--armor") {
+    flag(options->armor);
+  } else if (arg == "--published") {
+    flag(options->published);
+  } else if (arg == "--with-state") {
+    flag(options->with_state);
+  } else if (name == "-o" || name == "--output") {
+    read.taken = true;
+    std::optional<std::string_view> value = ingest::option_value(argc, argv, i, name);
+    if (!value || value->empty()) {
+      read.error = std::string(name) + " needs a FILE";
+    } else {
+      options->output = std::string(*value);
+    }
+  } else if (name == "--split") {
+    read.taken = true;
+    std::optional<std::string_view> value = ingest::option_value(argc, argv, i, name);
+    size_t n = 0;
+    if (!value || std::from_chars(value->data(), value->data() + value->size(), n).ptr !=
+                      value->data() + value->size() ||
+        n == 0) {
+      read.error = "--split needs a number of keys above 0 and a DIR";
+    } else if (*i + 1 >= argc || argv[*i + 1][0] == '\0') {
+      read.error = "--split needs a DIR after its number";
+    } else {
+      options->split = n;
+      options->split_dir = argv[++*i];
+    }
+  }
+  if (read.taken && options->first_given.empty()) options->first_given = std::string(name);
+  return read;
+}
+
+std::string export_misuse(const ExportOptions& options, std::string_view command) {
+  if (options.first_given.empty()) return {};
+  if (command == "load") {
+    if (options.with_state && !options.binary && !options.armor && !options.published &&
+        !options.output && options.split == 0) {
+      return {};
+    }
+    return "only --with-state of export's options is for load";
+  }
+  if (command != "export") {
+    return options.first_given + " is for export, not " + std::string(command);
+  }
+  if (options.binary && options.armor) return "--binary and --armor exclude each other";
+  if (options.with_state && (options.binary || options.armor || options.published)) {
+    return "--with-state has its own form: not with --binary, --armor or --published";
+  }
+  if (options.output && options.split != 0) return "-o and --split exclude each other";
+  return {};
+}
+
+int run_export(const ExportOptions& options, storage::Store& store, bool quiet) {
+  const std::string extension = options.with_state ? "jsonl" : options.binary ? "pgp" : "asc";
+  const std::string format = options.with_state ? "state" : options.binary ? "binary" : "armor";
+  Sink sink(options, extension, format);
+  Status done = sink.open();
+  if (done) {
+    done = store.scan([&](const storage::StoredKey& key) -> Status {
+      Result<std::optional<std::string>> text = unit(options, key.row);
+      if (!text) return text.error();
+      if (!*text) return Status::success();
+      return sink.add(**text);
+    });
+  }
+  if (done) done = sink.finish();
+  if (!done) {
+    sink.abandon();
+    std::string line = "keystore: export: " + done.error().text;
+    if (options.split != 0 && sink.files_done() != 0) {
+      line += "; " + std::to_string(sink.files_done()) + " complete files stay in " +
+              options.split_dir + ", without metadata.json";
+    }
+    report(line);
+    return 2;
+  }
+  if (!quiet) {
+    report("keystore: exported " + std::to_string(sink.keys()) +
+           (sink.keys() == 1 ? " key" : " keys"));
+  }
+  return 0;
+}
+
+int run_load_state(const std::vector<std::string>& files, storage::Store& store, bool quiet) {
+  int status = 0;
+  size_t read_keys = 0, stored = 0, merged = 0, unchanged = 0;
+  std::vector<storage::PreparedKey> batch;
+  std::vector<std::string> batch_places;
+  const auto put = [&]() -> bool {
+    if (batch.empty()) return true;
+    Result<std::vector<storage::PutResult>> results = store.put(std::move(batch));
+    batch.clear();
+    if (!results) {
+      report("keystore: " + results.error().text);
+      status = 2;
+      return false;
+    }
+    for (size_t i = 0; i < results->size(); ++i) {
+      switch ((*results)[i].change) {
+        case storage::PutResult::Change::kInserted: ++stored; break;
+        case storage::PutResult::Change::kMerged: ++merged; break;
+        case storage::PutResult::Change::kUnchanged: ++unchanged; break;
+        case storage::PutResult::Change::kRejected:
+          report("keystore: " + batch_places[i] + ": " + (*results)[i].reason);
+          status = std::max(status, 1);
+          break;
+      }
+    }
+    batch_places.clear();
+    return true;
+  };
+  for (const std::string& file : files) {
+    const bool standard_input = file == "-";
+    const std::string name = standard_input ? std::string("standard input") : file;
+    const int fd = standard_input ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      report("keystore: " + name + ": " + std::strerror(errno));
+      status = 2;
+      continue;
+    }
+    LineReader lines(fd);
+    size_t number = 0;
+    int error = 0;
+    while (std::optional<std::string> line = lines.next(&error)) {
+      ++number;
+      if (line->empty()) continue;
+      const std::string place = name + ": line " + std::to_string(number);
+      Result<StateEntry> entry = parse_state_line(*line);
+      if (!entry) {
+        report("keystore: " + place + ": " + entry.error().text);
+        status = std::max(status, 1);
+        continue;
+      }
+      ++read_keys;
+      Result<storage::PreparedKey> key = prepared_from_state(*entry, store.policy());
+      if (!key) {
+        report("keystore: " + place + ": " + key.error().text);
+        status = std::max(status, 1);
+        continue;
+      }
+      batch.push_back(std::move(*key));
+      batch_places.push_back(place);
+      if (batch.size() >= kStateBatch && !put()) break;
+    }
+    if (error != 0) {
+      report("keystore: " + name + ": line " + std::to_string(number + 1) + ": " +
+             std::strerror(error));
+      status = 2;
+    }
+    if (!standard_input) ::close(fd);
+    if (status == 2) break;
+  }
+  if (status != 2) (void)put();
+  if (!quiet) {
+    report("keystore: " + std::to_string(read_keys) + (read_keys == 1 ? " key" : " keys") +
+           " read with their states: " + std::to_string(stored) + " inserted, " +
+           std::to_string(merged) + " merged, " + std::to_string(unchanged) + " unchanged");
+  }
+  return status;
+}
+
+}  // namespace keystore
