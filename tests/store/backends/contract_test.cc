@@ -145,6 +145,7 @@ TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
   ASSERT_LT(std::max(own, prepare(k.block(theirs)).row.packet.size()), union_size);
   storage::KeyPolicy policy;
   policy.max_key_text = union_size - 1;
+  policy.own_packets_headroom = 0;  // the union's own packets are beyond the limit
   auto store = open_store(GetParam().fresh_url(), policy);
   ASSERT_TRUE(store);
 
@@ -233,6 +234,7 @@ TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
   big_both.insert(big_both.end(), big_theirs.begin(), big_theirs.end());
   storage::KeyPolicy policy;
   policy.max_key_text = prepare(big.block(big_both)).row.packet.size() - 1;
+  policy.own_packets_headroom = 0;
   auto uid = [](const std::string& what, size_t i) {
     return what + " " + std::to_string(i) + " <" + what + std::to_string(i) + "@example.org>";
   };
