@@ -37,18 +37,7 @@ KeyRunReading read_key_run_for_store(ByteSpan packets, std::optional<Error> faul
   const ReadingRules rules = store_reading_rules(now);
   std::optional<Bytes> together;
   if (!fault) together = joined(packets);
-  KeyRingOutcome outcome =
-      read_key_ring_outcome(together ? ByteSpan(*together) : packets, std::move(fault), rules);
-  KeyRunReading r;
-  if (outcome.ended) {
-    r.error = std::move(outcome.ended);
-    r.ends_read = true;
-  } else if (outcome.keys.empty() && outcome.last_dropped) {
-    r.error = std::move(outcome.last_dropped);
-  } else {
-    r.keys = std::move(outcome.keys);
-  }
-  return r;
+  return read_key_run(together ? ByteSpan(*together) : packets, std::move(fault), rules);
 }
 
 Result<std::vector<Entity>> read_keys_for_store(ByteSpan packets, uint32_t now) {
