@@ -176,8 +176,7 @@ void check_prepared(const Entity& key, const Result<PreparedKey>& prepared,
         "the stored text holds the primary key's own signatures");
 
   size_t dropped = 0;
-  uint32_t newest_dropped = 0;
-  uint32_t oldest_kept = UINT32_MAX;
+  bool kept_after_dropped = false;  // a certification by another key kept after one dropped
   for (size_t i = 0; i < key.identities.size(); ++i) {
     const std::vector<openpgp::Signature>& had = key.identities[i].signatures;
     const std::vector<openpgp::Signature>& kept = back.identities[i].signatures;
@@ -187,17 +186,16 @@ void check_prepared(const Entity& key, const Result<PreparedKey>& prepared,
       const bool by_other = !sig.issued_by(key.primary);
       if (k < kept.size() && body_of(kept[k]) == body_of(sig)) {
         ++k;
-        if (by_other) oldest_kept = std::min(oldest_kept, sig.created);
+        if (by_other) kept_after_dropped = kept_after_dropped || dropped > 0;
         continue;
       }
       check(by_other, "only certifications by other keys are dropped");
       ++dropped;
-      newest_dropped = std::max(newest_dropped, sig.created);
     }
     check(k == kept.size(), "the stored text holds no signature the key did not");
   }
   check(dropped == prepared->dropped_certifications, "the count of dropped certifications");
-  check(dropped == 0 || newest_dropped <= oldest_kept, "the oldest certifications go first");
+  check(!kept_after_dropped, "the certifications met last go first");
 }
 
 // as_stored gives a prepared key as a store reads it back, its user IDs
@@ -469,6 +467,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Header h;
   h.policy.max_key_text =
       data[0] == 0xFF ? storage::kDefaultMaxKeyText : 128 + 24 * size_t{data[0]};
+  h.policy.own_packets_headroom = 0;  // the properties hold the text to max_key_text
   h.mask = data[1];
   h.policy.trust = data[2] & 1;
   h.verified = data[2] >> 1;

@@ -36,7 +36,14 @@ struct Subkey {
 struct Entity {
   PublicKey primary;
   std::vector<Signature> revocations;        // key revocations, verified
-  std::vector<Signature> direct_signatures;  // version 6 keys only
+  // revoker_revocations are key revocations by a revoker that a kept
+  // direct-key self-signature designates, verified against the designation
+  // only: the reader does not hold the revoker's key. Only the store's
+  // reading fills it (store_reading.h), and the store checks them.
+  std::vector<Signature> revoker_revocations;
+  // direct_signatures: a version 6 key's, and a version 4 key's verified
+  // ones where the reading keeps them (key_reader.h, ReadingRules).
+  std::vector<Signature> direct_signatures;
   // identities holds one entry per distinct user-ID text, in the order the
   // texts were first read; a later packet with the same text and its own
   // self-signature replaces the entry in place.

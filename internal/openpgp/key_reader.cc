@@ -1,5 +1,6 @@
 #include "internal/openpgp/key_reader.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,7 +38,8 @@ bool is_verdict(const Error& e) { return e.kind != ErrorKind::kInternal; }
 
 class EntityReader {
  public:
-  explicit EntityReader(PacketReader& packets) : packets_(packets) {}
+  EntityReader(PacketReader& packets, const ReadingRules& rules)
+      : packets_(packets), rules_(rules) {}
 
   Result<Entity> read(Packet first);
 
@@ -51,9 +53,16 @@ class EntityReader {
   Status read_key_signature(Signature sig);
   Status pass_over_subkey_signatures();
   Status check_direct_signatures();
+  void keep_designated_revocations();
+  bool reads_without_identities() const;
 
   PacketReader& packets_;
+  const ReadingRules& rules_;
   Entity e_;
+  // alternate_revocations are the key revocations that did not verify
+  // against the primary key, under ReadingRules::revocations_by_packet.
+  std::vector<Signature> alternate_revocations_;
+  bool future_binding_ = false;  // the current subkey had a binding passed over by not_after
   // identity_index_ finds an identity by its text. Its keys view the names
   // held in e_.identities rather than copy them: moving an Identity, as the
   // vector does when it grows, leaves its name's octets where they are.
@@ -98,7 +107,8 @@ Result<Entity> EntityReader::read(Packet first) {
     if (!s) return std::move(s).error();
   }
 
-  if (e_.primary.version == 4 && e_.identities.empty()) {
+  if (rules_.revocations_by_packet) keep_designated_revocations();
+  if (e_.primary.version == 4 && e_.identities.empty() && !reads_without_identities()) {
     std::string detail = "v";
     detail += std::to_string(e_.primary.version);
     detail += " entity without any identities";
@@ -115,13 +125,56 @@ Status EntityReader::read_key_signature(Signature sig) {
   if (sig.type == kSigKeyRevocation) {
     if (Status s = verify_key_signature(e_.primary, sig); !s) {
       if (!is_verdict(s.error())) return s;
+      if (rules_.revocations_by_packet) {
+        if (!sig.issued_by(e_.primary)) alternate_revocations_.push_back(std::move(sig));
+        return Status::success();
+      }
       return Error::invalid_data("revocation signature signed by alternate key");
     }
     e_.revocations.push_back(std::move(sig));
   } else if (sig.type == kSigDirectKey && e_.primary.version == 6) {
     e_.direct_signatures.push_back(std::move(sig));
+  } else if (sig.type == kSigDirectKey && rules_.keep_v4_direct_signatures) {
+    if (!sig.issued_by(e_.primary)) return Status::success();
+    if (Status s = verify_key_signature(e_.primary, sig); !s) {
+      if (!is_verdict(s.error())) return s;
+      return Status::success();
+    }
+    e_.direct_signatures.push_back(std::move(sig));
   }
   return Status::success();
+}
+
+// keep_designated_revocations keeps of the key revocations by other keys
+// those whose issuer a kept version 4 direct-key self-signature designates
+// (they all verify), by fingerprint where the revocation names one, else by
+// the key ID a version 4 fingerprint ends in.
+void EntityReader::keep_designated_revocations() {
+  if (e_.primary.version != 4 || alternate_revocations_.empty()) return;
+  std::vector<Bytes> revokers;
+  for (const Signature& direct : e_.direct_signatures) {
+    for (Bytes& fingerprint : revocation_key_fingerprints(direct))
+      revokers.push_back(std::move(fingerprint));
+  }
+  for (Signature& sig : alternate_revocations_) {
+    bool designated = false;
+    for (const Bytes& revoker : revokers) {
+      if (sig.issuer_fingerprint) {
+        designated = designated || *sig.issuer_fingerprint == revoker;
+      } else if (sig.issuer_key_id) {
+        designated = designated || std::equal(sig.issuer_key_id->begin(), sig.issuer_key_id->end(),
+                                              revoker.end() - sig.issuer_key_id->size());
+      }
+    }
+    if (designated) e_.revoker_revocations.push_back(std::move(sig));
+  }
+  alternate_revocations_.clear();
+}
+
+bool EntityReader::reads_without_identities() const {
+  return rules_.revocation_only_keys &&
+         (!e_.revocations.empty() || !e_.revoker_revocations.empty() ||
+          !e_.direct_signatures.empty());
 }
 
 Status EntityReader::check_direct_signatures() {
@@ -151,8 +204,13 @@ Result<std::optional<Signature>> EntityReader::next_signature() {
     if (!next) return std::move(next).error();
     if (!*next) return std::optional<Signature>();
     if (is_unsupported_signature(**next)) continue;
-    if (auto* sig = std::get_if<Signature>(&**next))
+    if (auto* sig = std::get_if<Signature>(&**next)) {
+      if (rules_.not_after && sig->created > *rules_.not_after) {
+        future_binding_ = future_binding_ || sig->type == kSigSubkeyBinding;
+        continue;
+      }
       return std::optional<Signature>(std::move(*sig));
+    }
     packets_.unread(std::move(**next));
     return std::optional<Signature>();
   }
@@ -220,6 +278,7 @@ Status EntityReader::read_subkey(PublicKey key) {
   Subkey sub;
   sub.key = std::move(key);
   std::optional<Signature> binding;
+  future_binding_ = false;
 
   for (;;) {
     Result<std::optional<Signature>> next = next_subkey_signature();
@@ -228,6 +287,7 @@ Status EntityReader::read_subkey(PublicKey key) {
     if (Status s = read_subkey_signature(sub, std::move(**next), binding); !s) return s;
   }
 
+  if (!binding && future_binding_) return Status::success();
   if (!binding) return Error::invalid_data("subkey packet not followed by signature");
   sub.binding = std::move(*binding);
   e_.subkeys.push_back(std::move(sub));
@@ -290,7 +350,8 @@ bool drops_key(const Error& e) {
 
 }  // namespace
 
-KeyRingOutcome read_key_ring_outcome(ByteSpan data, std::optional<Error> fault) {
+KeyRingOutcome read_key_ring_outcome(ByteSpan data, std::optional<Error> fault,
+                                     const ReadingRules& rules) {
   PacketReader packets(data, std::move(fault));
   KeyRingOutcome outcome;
   auto end = [&outcome](Error e) {
@@ -303,7 +364,7 @@ KeyRingOutcome read_key_ring_outcome(ByteSpan data, std::optional<Error> fault) 
     if (!next) return end(std::move(next).error());
     if (!*next) break;
 
-    Result<Entity> entity = EntityReader(packets).read(std::move(**next));
+    Result<Entity> entity = EntityReader(packets, rules).read(std::move(**next));
     if (entity) {
       outcome.keys.push_back(std::move(entity).value());
       continue;

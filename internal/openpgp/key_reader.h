@@ -37,12 +37,35 @@ struct KeyRingOutcome {
   std::optional<Error> ended;
 };
 
+// ReadingRules are the few rules in which another reading may differ from
+// the reader's own, which are the defaults. Only the store's reading
+// (store_reading.h) sets them; that header says why each differs.
+struct ReadingRules {
+  // keep_v4_direct_signatures keeps a version 4 key's direct-key
+  // self-signatures that verify (version 6 keys keep theirs anyway); one that
+  // does not verify is passed over.
+  bool keep_v4_direct_signatures = false;
+  // revocations_by_packet passes over a key revocation that does not verify
+  // rather than dropping the key; one whose issuer a kept direct-key
+  // self-signature designates as a revoker goes to
+  // Entity::revoker_revocations, unchecked.
+  bool revocations_by_packet = false;
+  // revocation_only_keys reads a version 4 key without user IDs when it
+  // holds a key revocation (its own or a designated revoker's) or a direct-key
+  // self-signature: a revocation certificate, or a designation, to merge.
+  bool revocation_only_keys = false;
+  // not_after passes over every signature created after it, as if absent; a
+  // subkey then left without a binding is left out, not the key's fault.
+  std::optional<uint32_t> not_after;
+};
+
 // read_key_ring_outcome reads a bare packet stream and tells all three, so
 // that a reader of one key's packets at a time can compose the outcome of a
 // whole stream: a failure that ends the read is told apart from a key's
 // failure even where both are of a kind that drops a key. `fault` stands
 // where `packets` ends, as for an armor body that went bad.
-KeyRingOutcome read_key_ring_outcome(ByteSpan packets, std::optional<Error> fault = std::nullopt);
+KeyRingOutcome read_key_ring_outcome(ByteSpan packets, std::optional<Error> fault = std::nullopt,
+                                     const ReadingRules& rules = {});
 
 }  // namespace openpgp
 

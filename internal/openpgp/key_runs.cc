@@ -251,8 +251,9 @@ void KeyCutter::finish(std::vector<KeyPiece>* out) {
   *this = KeyCutter(max_);
 }
 
-KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault) {
-  KeyRingOutcome outcome = read_key_ring_outcome(packets, std::move(fault));
+KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault,
+                           const ReadingRules& rules) {
+  KeyRingOutcome outcome = read_key_ring_outcome(packets, std::move(fault), rules);
   KeyRunReading r;
   if (outcome.ended) {
     r.error = std::move(outcome.ended);

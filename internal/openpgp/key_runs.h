@@ -137,7 +137,10 @@ struct KeyRunReading {
 // read_key_run reads the packets of one key by the key-ring reader's rules.
 // `fault`, for the last key of a stream that went bad (an armor body), stands
 // where the packets end.
-KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault);
+// `rules` are the reader's own unless another reading sets them
+// (store_reading.h).
+KeyRunReading read_key_run(ByteSpan packets, std::optional<Error> fault,
+                           const ReadingRules& rules = {});
 
 // ---- Stage 3: the outcome of the whole stream -----------------------------
 

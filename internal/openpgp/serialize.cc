@@ -198,6 +198,7 @@ thread_local ByteWriter PacketSink::spare_packets;
 size_t public_size_bound(const Entity& key) {
   size_t size = kMaxHeader + key.primary.body.size();
   for (const Signature& sig : key.revocations) size += signature_size_bound(sig);
+  for (const Signature& sig : key.revoker_revocations) size += signature_size_bound(sig);
   for (const Signature& sig : key.direct_signatures) size += signature_size_bound(sig);
   for (const Identity& id : key.identities) {
     size += kMaxHeader + id.name.size();
@@ -215,6 +216,9 @@ Status serialize_public(const Entity& key, Writer& out) {
   sink.reserve(public_size_bound(key));
   if (Status s = sink.packet(kTagPublicKey, key.primary.body); !s) return s;
   for (const Signature& sig : key.revocations) {
+    if (Status s = sink.signature(sig); !s) return s;
+  }
+  for (const Signature& sig : key.revoker_revocations) {
     if (Status s = sink.signature(sig); !s) return s;
   }
   for (const Signature& sig : key.direct_signatures) {

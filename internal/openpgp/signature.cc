@@ -159,6 +159,23 @@ bool Signature::issued_by(const PublicKey& key) const {
   return false;
 }
 
+std::vector<Bytes> revocation_key_fingerprints(const Signature& sig) {
+  constexpr uint8_t kSubRevocationKey = 12;
+  // The hashed area follows version, type, both algorithms and its length.
+  const size_t head = sig.version == 6 ? 8 : 6;
+  std::vector<Bytes> fingerprints;
+  if (sig.hashed_part.size() < head) return fingerprints;
+  SubpacketReader subpackets(ByteSpan(sig.hashed_part).subspan(head));
+  for (;;) {
+    SubpacketView sub;
+    Result<bool> more = subpackets.next(&sub);
+    if (!more || !*more) return fingerprints;
+    if (sub.type != kSubRevocationKey || sub.contents.size() != 22) continue;
+    if ((sub.contents[0] & 0x80) == 0) continue;
+    fingerprints.emplace_back(sub.contents.begin() + 2, sub.contents.end());
+  }
+}
+
 Result<Signature> parse_signature(ByteSpan body) {
   ByteReader in(body);
   Signature sig;

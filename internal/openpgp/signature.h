@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "internal/openpgp/bytes.h"
 #include "internal/openpgp/error.h"
@@ -81,6 +82,13 @@ struct Signature {
   // fingerprint where it carries one, else by key ID.
   bool issued_by(const PublicKey& key) const;
 };
+
+// revocation_key_fingerprints gives the fingerprints that the revocation key
+// subpackets of `sig`'s hashed area designate as revokers (RFC 4880, section
+// 5.2.3.15: class octet with 0x80 set, algorithm, 20-octet fingerprint), in
+// order. A subpacket of another shape, or an area that does not parse,
+// designates nothing.
+std::vector<Bytes> revocation_key_fingerprints(const Signature& sig);
 
 // parse_signature reads a signature packet body. A version other than 4 or
 // 6, a public-key algorithm that cannot sign, an unsupported hash or an

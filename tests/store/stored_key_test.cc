@@ -227,9 +227,6 @@ TEST_F(StoredKeyTest, MergeThatDoesNotReadFailsWithTheReason) {
   } cases[] = {
       {"forged self-certification on a new user ID", forged_uid, "",
        "merged key does not read: openpgp: invalid data: user ID self-signature invalid"},
-      {"key revocation by another key", foreign_revocation, "",
-       "merged key does not read: openpgp: invalid data: revocation signature signed by "
-       "alternate key"},
       {"subkey bound by another key", foreign_subkey, "",
        "merged key does not read: openpgp: invalid data: subkey signature invalid"},
       {"garbage in a signature", garbage, "",
@@ -249,6 +246,16 @@ TEST_F(StoredKeyTest, MergeThatDoesNotReadFailsWithTheReason) {
     EXPECT_NE(merged.error().text.find(c.want), std::string::npos) << merged.error().text;
     EXPECT_EQ(stored.row.packet, before.row.packet);
   }
+
+  // A key revocation by a key that no direct-key signature designates costs
+  // that packet, not the merge.
+  PreparedKey revoked;
+  revoked.key = foreign_revocation;
+  Result<PreparedKey> kept = merge_key(as_stored(base), revoked, {});
+  ASSERT_TRUE(kept.ok()) << kept.error().text;
+  EXPECT_TRUE(kept->key.revocations.empty());
+  EXPECT_TRUE(kept->key.revoker_revocations.empty());
+  EXPECT_EQ(kept->row.packet, base.row.packet);
 }
 
 TEST_F(StoredKeyTest, MergeThatWouldLoseAStoredPartFails) {
@@ -267,7 +274,7 @@ TEST_F(StoredKeyTest, MergeThatWouldLoseAStoredPartFails) {
             "openpgp: invalid data: merged key loses the stored subkey " + T.fingerprint_hex());
 }
 
-TEST_F(StoredKeyTest, SizePolicyDropsTheOldestCertificationsByOtherKeys) {
+TEST_F(StoredKeyTest, SizePolicyDropsTheCertificationsMetLastByOtherKeys) {
   const std::vector<std::string> uids = {"Alice <Alice@Example.org>", "bob"};
   // The self-signatures are older than every certification by another key,
   // and one of them is superseded: none of them may go.
@@ -282,14 +289,17 @@ TEST_F(StoredKeyTest, SizePolicyDropsTheOldestCertificationsByOtherKeys) {
   for (size_t i = 0; i < certs.size(); ++i) {
     certs[i].body = certify(i % 2 ? B : T, P, uids[certs[i].uid], at(certs[i].t));
   }
-  // keeping gives the key holding the certifications made at `t` or later.
-  auto keeping = [&](uint32_t t) {
+  // keeping gives the key holding the first `n` certifications met (in the
+  // key's order: the user IDs in turn, each with its own in `certs`' order),
+  // whatever their creation times.
+  auto keeping = [&](size_t n) {
     Block block = Block().key(P);
+    size_t met = 0;
     for (size_t u = 0; u < uids.size(); ++u) {
       block.uid(uids[u]);
       for (const Bytes& sig : self_sigs[u]) block.sig(sig);
       for (const Cert& c : certs)
-        if (c.uid == u && c.t >= t) block.sig(c.body);
+        if (c.uid == u && met++ < n) block.sig(c.body);
     }
     return prepared(block).row.packet;
   };
@@ -309,10 +319,10 @@ TEST_F(StoredKeyTest, SizePolicyDropsTheOldestCertificationsByOtherKeys) {
     size_t dropped;
     std::string want;
   } cases[] = {
-      {keeping(10).size(), 0, keeping(10)},
-      {keeping(13).size(), 3, keeping(13)},
-      {keeping(13).size() - 1, 4, keeping(14)},
-      {keeping(16).size(), 6, keeping(16)},
+      {keeping(6).size(), 0, keeping(6)},
+      {keeping(3).size(), 3, keeping(3)},
+      {keeping(3).size() - 1, 4, keeping(2)},
+      {keeping(0).size(), 6, keeping(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -325,19 +335,26 @@ TEST_F(StoredKeyTest, SizePolicyDropsTheOldestCertificationsByOtherKeys) {
     EXPECT_EQ(key.key.identities[0].self_signature, 0u);
   }
 
+  // A key's own packets beyond the limit keep all of them, within the
+  // headroom, and none by other keys; beyond both it is refused.
   KeyPolicy tight;
-  tight.max_key_text = keeping(16).size() - 1;
+  tight.max_key_text = keeping(0).size() - 1;
+  tight.own_packets_headroom = 1;
+  PreparedKey own_only = prepared(full, tight);
+  EXPECT_EQ(own_only.dropped_certifications, 6u);
+  EXPECT_EQ(own_only.row.packet, keeping(0));
+  tight.own_packets_headroom = 0;
   Result<PreparedKey> refused = prepare_key(read_one(full), sha256({}), tight);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text,
-            "openpgp: invalid data: key text of " + std::to_string(keeping(10).size()) +
-                " octets, and of " + std::to_string(keeping(16).size()) +
+            "openpgp: invalid data: key text of " + std::to_string(keeping(6).size()) +
+                " octets, and of " + std::to_string(keeping(0).size()) +
                 " without its 6 certifications by other keys, beyond the store's limit of " +
-                std::to_string(tight.max_key_text));
+                std::to_string(tight.max_key_text) + " and its 0 octets of room for a key's own packets");
 
   // A merge is held to the same limit.
   KeyPolicy policy;
-  policy.max_key_text = keeping(13).size();
+  policy.max_key_text = keeping(3).size();
   StoredKey stored = as_stored(prepared(Block().key(P).uid(uids[0]).sig(self_sigs[0][0])));
   stored.row.uids[0].verified = true;
   Result<PreparedKey> merged = merge_key(stored, prepared(full), policy);
@@ -346,9 +363,10 @@ TEST_F(StoredKeyTest, SizePolicyDropsTheOldestCertificationsByOtherKeys) {
   EXPECT_TRUE(merged->row.uids[0].verified);
 }
 
-// A flooded key: one user ID under many thousand certifications. The newest
-// are kept, and the policy costs time in proportion to the key.
-TEST_F(StoredKeyTest, FloodedKeyKeepsTheNewestCertifications) {
+// A flooded key: one user ID under many thousand certifications. The first
+// met are kept, whatever the times they claim, and the policy costs time in
+// proportion to the key.
+TEST_F(StoredKeyTest, FloodedKeyKeepsTheCertificationsMetFirst) {
   const std::string a = "Alice <Alice@Example.org>";
   Entity key = read_one(alice());
   // The reader keeps certifications by other keys without checking them, so
@@ -370,7 +388,7 @@ TEST_F(StoredKeyTest, FloodedKeyKeepsTheNewestCertifications) {
   EXPECT_GT(flooded.row.packet.size(), policy.max_key_text - 200) << "no more dropped than needed";
   EXPECT_TRUE(kept[0].issued_by(P.pub())) << "the self-signature stays";
   for (size_t i = 1; i < kept.size(); ++i) {
-    EXPECT_GE(kept[i].created, kBaseTime + kCount - (kept.size() - 1)) << i;
+    EXPECT_EQ(kept[i].created, kBaseTime + ((i - 1) * 7919) % kCount) << i;
   }
 }
 

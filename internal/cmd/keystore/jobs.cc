@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "internal/openpgp/store_reading.h"
 #include "internal/service/ingest/process.h"
 
 namespace keystore {
@@ -22,8 +23,16 @@ void work(Job& job, const storage::KeyPolicy& policy) {
                                   "holds secret key material; nothing of this key is stored"};
       return;
     }
-    std::vector<openpgp::Entity> keys = ingest::read_item(*key);
-    if (key->error) return;
+    // The store reads by its own rules (openpgp/store_reading.h).
+    openpgp::KeyRunReading reading = openpgp::read_key_run_for_store(
+        key->packets, std::move(key->fault), storage::reading_time(policy));
+    key->packets = {};
+    if (reading.error) {
+      key->error = std::move(reading.error);
+      key->ends_read = reading.ends_read;
+      return;
+    }
+    std::vector<openpgp::Entity> keys = std::move(reading.keys);
     for (openpgp::Entity& entity : keys) {
       openpgp::Result<storage::PreparedKey> prepared =
           storage::prepare_key(std::move(entity), *key->digest, policy);

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "internal/openpgp/crypto.h"
-#include "internal/openpgp/keyring.h"
+#include "internal/openpgp/armor.h"
+#include "internal/openpgp/store_reading.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/backend.h"
 #include "internal/service/store/put_slots.h"
@@ -55,10 +56,12 @@ bool is_fingerprint_size(size_t octets) { return octets == 20 || octets == 32; }
 // read_key_again gives `key` back the parsed key its packet holds, when the
 // caller kept only the row (a load frees each parsed key on the thread that
 // read it): the merge works on it.
-Status read_key_again(PreparedKey& key) {
+Status read_key_again(PreparedKey& key, const KeyPolicy& policy) {
   if (!key.key.primary.fingerprint.empty()) return Status::success();
+  Result<openpgp::ArmorBlock> block = openpgp::decode_armor(openpgp::as_bytes(key.row.packet));
+  if (!block) return Error{block.error().kind, "key to merge does not decode: " + block.error().text};
   Result<std::vector<openpgp::Entity>> read =
-      openpgp::read_key_ring(openpgp::as_bytes(key.row.packet));
+      openpgp::read_keys_for_store(block->body, reading_time(policy));
   if (!read)
     return Error{read.error().kind, "key to merge does not read again: " + read.error().text};
   if (read->size() != 1) {
@@ -72,7 +75,7 @@ Status read_key_again(PreparedKey& key) {
 // merge_into merges `key` into `base`, reading `key` again first when the
 // caller kept only its row.
 Result<PreparedKey> merge_into(const StoredKey& base, PreparedKey& key, const KeyPolicy& policy) {
-  if (Status again = read_key_again(key); !again) return again.error();
+  if (Status again = read_key_again(key, policy); !again) return again.error();
   return merge_key(base, key, policy);
 }
 
@@ -102,6 +105,43 @@ class PutSteps {
     if (!stored) return stored.error();
     for (StoredKey& key : *stored) {
       if (KeySlot* slot = slots_.find(key.row.fingerprint)) slot->stored = std::move(key);
+    }
+    return check_revocations();
+  }
+
+  // check_revocations checks each key's revocations by designated revokers
+  // against the revokers' stored keys, and prepares again, without those
+  // that do not verify or whose revoker is not stored, each key that holds
+  // any: what cannot be checked costs that packet, not the key. Fails when
+  // the database does, or a check cannot be made.
+  Status check_revocations() {
+    std::vector<Bytes> revokers;
+    for (const PreparedKey& key : keys_) {
+      revokers.insert(revokers.end(), key.revokers.begin(), key.revokers.end());
+    }
+    if (revokers.empty()) return Status::success();
+    Result<std::vector<StoredKey>> stored = backend_.keys_by_fingerprint(revokers);
+    if (!stored) return stored.error();
+    std::vector<openpgp::PublicKey> revoker_keys;
+    for (const StoredKey& revoker : *stored) {
+      Result<openpgp::ArmorBlock> block =
+          openpgp::decode_armor(openpgp::as_bytes(revoker.row.packet));
+      if (!block) continue;
+      Result<std::vector<openpgp::Entity>> read =
+          openpgp::read_keys_for_store(block->body, reading_time(policy_));
+      if (read && read->size() == 1) revoker_keys.push_back(std::move(read->front().primary));
+    }
+    for (PreparedKey& key : keys_) {
+      if (key.revokers.empty()) continue;
+      if (Status s = read_key_again(key, policy_); !s) return s;
+      Result<size_t> dropped = openpgp::check_revoker_revocations(key.key, revoker_keys);
+      if (!dropped) return dropped.error();
+      const size_t trimmed = key.dropped_certifications;
+      Result<PreparedKey> again = prepare_key(std::move(key.key), key.row.input, policy_);
+      if (!again) return again.error();
+      again->dropped_certifications += trimmed;
+      again->revokers.clear();
+      key = std::move(*again);
     }
     return Status::success();
   }
@@ -134,6 +174,16 @@ class PutSteps {
     PutResult& result = results_[i];
     KeySlot& slot = slot_of(i);
     const KeyRow* current = slot.current();
+    if (!current && key.row.uids.empty() && key.row.handles.front().fingerprint.size() == 20) {
+      // A version 4 key without user IDs is a revocation certificate or a
+      // designation (the store's reading reads no other): it has nothing to
+      // show on its own.
+      result.change = PutResult::Change::kRejected;
+      result.reason = "no key " + key.row.fingerprint +
+                      " is stored, and a key without user IDs (a revocation certificate) is "
+                      "only merged into the stored key of its fingerprint";
+      return;
+    }
     if (!current) {
       result.change = PutResult::Change::kInserted;
       result.dropped_certifications = key.dropped_certifications;

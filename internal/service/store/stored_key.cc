@@ -1,6 +1,7 @@
 #include "internal/service/store/stored_key.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <unordered_map>
@@ -10,6 +11,8 @@
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/packet_reader.h"
+#include "internal/openpgp/packet_union.h"
+#include "internal/openpgp/store_reading.h"
 #include "internal/openpgp/serialize.h"
 #include "internal/openpgp/sink.h"
 #include "internal/service/storage/hex.h"
@@ -23,6 +26,10 @@ using openpgp::ByteSpan;
 using openpgp::Error;
 using openpgp::Result;
 using openpgp::Status;
+using openpgp::FramedPacket;
+using openpgp::FramedStream;
+using openpgp::PacketUnion;
+using openpgp::frame_stream;
 
 // CountingWriter counts the octets written to it and keeps none.
 class CountingWriter final : public openpgp::Writer {
@@ -38,10 +45,10 @@ class CountingWriter final : public openpgp::Writer {
 };
 
 // Certification is a certification by another key that the size policy may
-// drop: where it is in the key, when it was made, and the octets its packet
-// takes.
+// drop: whether the key held it when stored, where it is in the key, and the
+// octets its packet takes.
 struct Certification {
-  uint32_t created = 0;
+  bool stored = false;
   size_t identity = 0;
   size_t index = 0;
   size_t size = 0;
@@ -65,13 +72,21 @@ void remove_signatures(openpgp::Identity& identity, const std::vector<bool>& dro
   for (size_t& i : identity.revocation_indices) i = new_index[i];
 }
 
-// drop_certifications drops the oldest certifications by other keys from
-// `key` until its armored text fits in `limit`, and gives how many it
-// dropped. The text's length follows from the count of packet octets alone,
-// so each signature is measured once and the key is not written again for
-// every one dropped: a flooded key holds a hundred thousand of them. Fails,
-// leaving `key` as it was, when the key does not fit even without any.
-Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit) {
+// StoredSignatures are the bodies of the signatures a key held when stored:
+// the size policy never drops one of them for a newcomer.
+using StoredSignatures = std::unordered_set<std::string_view>;
+
+// drop_certifications drops certifications by other keys from `key` until
+// its armored text fits in `limit`, and gives how many it dropped: first
+// those not in `stored`, the last met first (the first met stay), then, if
+// it must, stored ones, the last met first. The text's length follows from
+// the count of packet octets alone, so each signature is measured once and
+// the key is not written again for every one dropped: a flooded key holds a
+// hundred thousand of them. A key that does not fit in `limit` even without
+// any loses them all, and fits when its own packets fit in `limit` and
+// `headroom` together; fails, leaving `key` as it was, when they do not.
+Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit, size_t headroom,
+                                   const StoredSignatures& stored) {
   CountingWriter counted;
   if (Status s = openpgp::serialize_public(key, counted); !s) return s.error();
   const size_t total = counted.size();
@@ -86,27 +101,37 @@ Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit) {
       if (sig.issued_by(key.primary)) continue;
       scratch.clear();
       if (Status s = openpgp::append_signature_packet(scratch, sig); !s) return s.error();
-      certifications.push_back({sig.created, i, j, scratch.size()});
+      bool was_stored = false;
+      if (!stored.empty()) {
+        // The body follows the packet's tag octet and length.
+        Result<FramedStream> framed = frame_stream(scratch.data(), "signature");
+        was_stored = framed && framed->packets.size() == 1 &&
+                     stored.contains(openpgp::as_chars(framed->packets.front().body));
+      }
+      certifications.push_back({was_stored, i, j, scratch.size()});
       removable += scratch.size();
     }
   }
   auto text_size = [](size_t octets) {
     return openpgp::ArmorEncoder::text_size(octets, kPublicKeyBlock, true);
   };
-  if (text_size(total - removable) > limit) {
+  if (text_size(total - removable) > limit + headroom) {
     return Error::invalid_data("key text of " + std::to_string(text_size(total)) +
                                " octets, and of " + std::to_string(text_size(total - removable)) +
                                " without its " + std::to_string(certifications.size()) +
                                " certifications by other keys, beyond the store's limit of " +
-                               std::to_string(limit));
+                               std::to_string(limit) + " and its " + std::to_string(headroom) +
+                               " octets of room for a key's own packets");
   }
 
-  // The oldest go first; of those made at one time, the first in the key.
+  // The order they go in: newcomers before stored ones, each the last met
+  // first. The creation times are the uploader's to choose, so they do not
+  // count.
   std::sort(certifications.begin(), certifications.end(),
             [](const Certification& a, const Certification& b) {
-              if (a.created != b.created) return a.created < b.created;
-              if (a.identity != b.identity) return a.identity < b.identity;
-              return a.index < b.index;
+              if (a.stored != b.stored) return !a.stored;
+              if (a.identity != b.identity) return a.identity > b.identity;
+              return a.index > b.index;
             });
   std::vector<std::vector<bool>> dropped(key.identities.size());
   for (size_t i = 0; i < key.identities.size(); ++i) {
@@ -114,7 +139,7 @@ Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit) {
   }
   size_t octets = total;
   size_t count = 0;
-  while (text_size(octets) > limit) {
+  while (text_size(octets) > limit && count < certifications.size()) {
     const Certification& c = certifications[count++];
     dropped[c.identity][c.index] = true;
     octets -= c.size;
@@ -123,55 +148,6 @@ Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit) {
     remove_signatures(key.identities[i], dropped[i]);
   }
   return count;
-}
-
-// FramedPacket is one packet of a stream as its header frames it: the whole
-// packet as it stands in the stream, and its body.
-struct FramedPacket {
-  uint8_t tag = 0;
-  ByteSpan body;
-  ByteSpan octets;
-};
-
-// FramedStream holds the packets of a stream, and the joined bodies of those
-// with partial lengths, which the stream does not hold in one piece.
-struct FramedStream {
-  std::vector<FramedPacket> packets;
-  std::list<Bytes> joined;
-};
-
-// frame_stream frames every packet of `stream`, which stays where it is: the
-// packets view it. Fails on a header without its high bit or a packet cut
-// short, naming the offset.
-Result<FramedStream> frame_stream(ByteSpan stream, std::string_view what) {
-  FramedStream framed;
-  size_t offset = 0;
-  Bytes joined;
-  while (offset < stream.size()) {
-    openpgp::PacketFrame frame;
-    const ByteSpan rest = stream.subspan(offset);
-    switch (openpgp::frame_packet(rest, &frame, &joined)) {
-      case openpgp::FrameStatus::kBadHeader:
-        return Error::invalid_data(std::string(what) + ": packet tag octet without its high bit " +
-                                   "at offset " + std::to_string(offset));
-      case openpgp::FrameStatus::kShort:
-        return Error::invalid_data(std::string(what) + ": packet cut short at offset " +
-                                   std::to_string(offset));
-      case openpgp::FrameStatus::kPacket:
-        break;
-    }
-    FramedPacket& packet = framed.packets.emplace_back();
-    packet.tag = frame.tag;
-    packet.octets = rest.first(frame.size);
-    packet.body = frame.body;
-    if (!joined.empty()) {
-      // Only partial lengths join pieces, and each piece holds an octet.
-      packet.body = framed.joined.emplace_back(std::move(joined));
-      joined = Bytes();
-    }
-    offset += frame.size;
-  }
-  return framed;
 }
 
 // decode_stored_text gives the packets of a key's stored text.
@@ -187,103 +163,28 @@ Result<openpgp::ArmorBlock> decode_stored_text(std::string_view packet) {
   return block;
 }
 
-// PacketUnion gathers the packets of two keys of one primary key into its
-// components: the primary key with its own signatures (revocations, direct
-// key signatures), each user ID with its signatures, found by its text, and
-// each subkey with its signatures, found by its key body. Components and
-// signatures keep the order first met; a signature met again in the same
-// component is kept once. The packets view the streams they came from.
-class PacketUnion {
- public:
-  Status add(const FramedStream& stream, std::string_view what) {
-    const std::vector<FramedPacket>& packets = stream.packets;
-    if (packets.empty() || packets.front().tag != openpgp::kTagPublicKey) {
-      return Error::invalid_data(std::string(what) + " does not start with a public key");
-    }
-    if (!primary_.has_value()) {
-      primary_.emplace().head = packets.front();
-    } else if (!same_octets(primary_->head.body, packets.front().body)) {
-      return Error::invalid_data(std::string(what) + " is of another primary key");
-    }
-    Component* current = &*primary_;
-    for (size_t i = 1; i < packets.size(); ++i) {
-      const FramedPacket& packet = packets[i];
-      switch (packet.tag) {
-        case openpgp::kTagSignature:
-          if (current->seen.insert(openpgp::as_chars(packet.body)).second) {
-            current->signatures.push_back(packet.body);
-          }
-          break;
-        case openpgp::kTagUserId:
-          current = &component(uids_, uid_index_, packet);
-          break;
-        case openpgp::kTagPublicSubkey:
-          current = &component(subkeys_, subkey_index_, packet);
-          break;
-        default:
-          return Error::invalid_data(std::string(what) + " holds a packet of tag " +
-                                     std::to_string(packet.tag) + " at position " +
-                                     std::to_string(i));
-      }
-    }
-    return Status::success();
-  }
-
-  // packets writes the union as one packet stream: the primary key's
-  // component, then the user IDs', then the subkeys'.
-  Bytes packets() const {
-    openpgp::ByteWriter out;
-    write(out, *primary_);
-    for (const Component& c : uids_) write(out, c);
-    for (const Component& c : subkeys_) write(out, c);
-    return out.take();
-  }
-
- private:
-  struct Component {
-    FramedPacket head;
-    std::vector<ByteSpan> signatures;
-    std::unordered_set<std::string_view> seen;
-  };
-
-  static bool same_octets(ByteSpan a, ByteSpan b) { return openpgp::as_chars(a) == openpgp::as_chars(b); }
-
-  // component finds the component whose head packet has `packet`'s body, or
-  // makes one after the others. A deque keeps the components in place as it
-  // grows, so the index can view their heads.
-  static Component& component(std::deque<Component>& list,
-                              std::unordered_map<std::string_view, size_t>& index,
-                              const FramedPacket& packet) {
-    auto [it, inserted] = index.try_emplace(openpgp::as_chars(packet.body), list.size());
-    if (inserted) list.emplace_back().head = packet;
-    return list[it->second];
-  }
-
-  static void write(openpgp::ByteWriter& out, const Component& c) {
-    openpgp::append_packet(out, c.head.tag, c.head.body);
-    for (ByteSpan sig : c.signatures) openpgp::append_packet(out, openpgp::kTagSignature, sig);
-  }
-
-  std::optional<Component> primary_;
-  std::deque<Component> uids_;
-  std::deque<Component> subkeys_;
-  std::unordered_map<std::string_view, size_t> uid_index_;
-  std::unordered_map<std::string_view, size_t> subkey_index_;
-};
-
 // read_union reads the union of the stored key's packets and incoming's
 // again, by the reading rules, and checks that it is the stored key with
 // everything the store holds of it.
-Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entity& incoming) {
+// `stored_signatures` gets the bodies of the stored key's signatures, which
+// view `stored_block`.
+Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entity& incoming,
+                                   const KeyPolicy& policy,
+                                   std::optional<openpgp::ArmorBlock>& stored_block,
+                                   StoredSignatures& stored_signatures) {
   if (fingerprint_text(incoming.primary.fingerprint) != stored.row.fingerprint) {
     return Error::invalid_argument("key " + fingerprint_text(incoming.primary.fingerprint) +
                                    " cannot be merged into the stored key " +
                                    stored.row.fingerprint);
   }
-  Result<openpgp::ArmorBlock> stored_block = decode_stored_text(stored.row.packet);
-  if (!stored_block) return stored_block.error();
+  Result<openpgp::ArmorBlock> decoded = decode_stored_text(stored.row.packet);
+  if (!decoded) return decoded.error();
+  stored_block = std::move(*decoded);
   Result<FramedStream> stored_packets = frame_stream(stored_block->body, "stored key");
   if (!stored_packets) return stored_packets.error();
+  for (const FramedPacket& packet : stored_packets->packets) {
+    if (packet.tag == openpgp::kTagSignature) stored_signatures.insert(openpgp::as_chars(packet.body));
+  }
 
   openpgp::BytesWriter incoming_writer;
   if (Status s = openpgp::serialize_public(incoming, incoming_writer); !s) {
@@ -297,7 +198,8 @@ Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entit
   if (Status s = merged.add(*incoming_packets, "incoming key"); !s) return s.error();
   const Bytes packets = merged.packets();
 
-  Result<std::vector<openpgp::Entity>> keys = openpgp::read_key_ring_packets(packets);
+  Result<std::vector<openpgp::Entity>> keys =
+      openpgp::read_keys_for_store(packets, reading_time(policy));
   if (!keys) return Error{keys.error().kind, "merged key does not read: " + keys.error().text};
   if (keys->size() != 1) {
     return Error::invalid_data("merged key reads as " + std::to_string(keys->size()) + " keys");
@@ -356,22 +258,27 @@ std::string email_key(std::string_view email) {
   return key;
 }
 
-Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input, const KeyPolicy& policy) {
+namespace {
+
+Result<PreparedKey> prepare(openpgp::Entity key, const Digest& input, const KeyPolicy& policy,
+                            const StoredSignatures& stored) {
   PreparedKey prepared;
   Result<std::string> packet = armored_public_part(key);
   if (!packet) return packet.error();
   if (packet->size() > policy.max_key_text) {
-    Result<size_t> dropped = drop_certifications(key, policy.max_key_text);
+    Result<size_t> dropped =
+        drop_certifications(key, policy.max_key_text, policy.own_packets_headroom, stored);
     if (!dropped) return dropped.error();
     prepared.dropped_certifications = *dropped;
     packet = armored_public_part(key);
     if (!packet) return packet.error();
-    if (packet->size() > policy.max_key_text) {
+    if (packet->size() > policy.max_key_text + policy.own_packets_headroom) {
       return Error::internal("key text of " + std::to_string(packet->size()) +
                              " octets after the size policy, beyond its limit of " +
-                             std::to_string(policy.max_key_text));
+                             std::to_string(policy.max_key_text + policy.own_packets_headroom));
     }
   }
+  prepared.revokers = openpgp::designated_revokers(key);
   KeyRow& row = prepared.row;
   row.packet = std::move(*packet);
   row.fingerprint = fingerprint_text(key.primary.fingerprint);
@@ -401,12 +308,35 @@ Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input, const 
   return prepared;
 }
 
+}  // namespace
+
+uint32_t reading_time(const KeyPolicy& policy) {
+  if (policy.now) return *policy.now;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now < 0 ? 0 : now > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(now);
+}
+
+Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input, const KeyPolicy& policy) {
+  return prepare(std::move(key), input, policy, {});
+}
+
 Result<PreparedKey> merge_key(const StoredKey& stored, const PreparedKey& incoming,
                               const KeyPolicy& policy) {
-  Result<openpgp::Entity> key = read_union(stored, incoming.key);
+  std::optional<openpgp::ArmorBlock> stored_block;
+  StoredSignatures stored_signatures;
+  Result<openpgp::Entity> key =
+      read_union(stored, incoming.key, policy, stored_block, stored_signatures);
   if (!key) return key.error();
-  Result<PreparedKey> merged = prepare_key(std::move(*key), incoming.row.input, policy);
+  Result<PreparedKey> merged =
+      prepare(std::move(*key), incoming.row.input, policy, stored_signatures);
   if (!merged) return merged.error();
+  // Both sides' revocations by designated revokers were checked before:
+  // the stored key's when it was stored, incoming's by the put.
+  merged->revokers.clear();
+  // What the upload lost to the size policy before the merge is lost as well.
+  merged->dropped_certifications += incoming.dropped_certifications;
 
   std::unordered_map<std::string_view, const UidRow*> stored_uids, incoming_uids;
   for (const UidRow& uid : stored.row.uids) stored_uids.emplace(uid.name, &uid);

@@ -39,12 +39,27 @@ using openpgp::crypto::sha256;
 // newest 6,700 or so.
 inline constexpr size_t kDefaultMaxKeyText = size_t{1} << 20;
 
+// kDefaultOwnPacketsHeadroom is KeyPolicy::own_packets_headroom: a quarter
+// of the limit, some thousand self-signatures or revocations.
+inline constexpr size_t kDefaultOwnPacketsHeadroom = kDefaultMaxKeyText / 4;
+
 // KeyPolicy is what the store decides about every key it takes.
 struct KeyPolicy {
   // max_key_text bounds a stored key's armored text. A key beyond it loses
-  // certifications by other keys, the oldest first, until it fits; a key
-  // that does not fit without any of them is refused.
+  // certifications by other keys until it fits: never one it held when
+  // stored for a newcomer; of the newcomers, the last met first.
   size_t max_key_text = kDefaultMaxKeyText;
+  // own_packets_headroom is room beyond max_key_text for a key's own
+  // packets (self-signatures, revocations, direct-key signatures, subkey
+  // bindings): a key whose own packets do not fit in max_key_text keeps
+  // them, and no certification by another key, up to max_key_text and this
+  // together, so that its owner can still revoke it; a key beyond both is
+  // refused. The bound stays, so that no upload makes a text without limit.
+  size_t own_packets_headroom = kDefaultOwnPacketsHeadroom;
+  // now is the time the store's reading takes as now (store_reading.h: a
+  // signature dated more than a day after it is not stored); the clock's
+  // when unset.
+  std::optional<uint32_t> now;
   // trust marks the key's user IDs verified, for a migration from another
   // server that verified them.
   bool trust = false;
@@ -85,6 +100,10 @@ struct PreparedKey {
   KeyRow row;
   openpgp::Entity key;
   size_t dropped_certifications = 0;
+  // revokers are the designated revokers whose revocations the key holds
+  // unchecked (openpgp::Entity::revoker_revocations): Store::put checks them
+  // against the revokers' stored keys before it stores the key.
+  std::vector<openpgp::Bytes> revokers;
 };
 
 // StoredKey is a key read back from a store: `id` is the store's own.
@@ -105,11 +124,15 @@ PGPkey record_of(const KeyRow& row);
 // in lower case, every other octet as it is. Empty for an empty address.
 std::string email_key(std::string_view email);
 
+// reading_time gives the time the store's reading takes as now under
+// `policy`.
+uint32_t reading_time(const KeyPolicy& policy);
+
 // prepare_key makes `key`, read from the input octets whose digest is
 // `input`, ready to be stored: the size policy applied, the public part
 // armored, every user ID with a fresh token (verified when the policy
-// trusts). Fails when the key does not fit the size limit even without any
-// certification by another key, or when it cannot be serialised.
+// trusts). Fails when the key's own packets do not fit the size limit and
+// its headroom together, or when it cannot be serialised.
 openpgp::Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input,
                                          const KeyPolicy& policy);
 

@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/openpgp/armor.h"
+#include "internal/openpgp/keyring.h"
+#include "internal/openpgp/store_reading.h"
 #include "internal/service/store/store.h"
+#include "tests/support/key_builder.h"
 #include "tests/store/backends/store_keys.h"
 
 namespace store_test {
@@ -145,6 +149,7 @@ TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
   ASSERT_LT(std::max(own, prepare(k.block(theirs)).row.packet.size()), union_size);
   storage::KeyPolicy policy;
   policy.max_key_text = union_size - 1;
+  policy.own_packets_headroom = 0;  // the union's own packets are beyond the limit
   auto store = open_store(GetParam().fresh_url(), policy);
   ASSERT_TRUE(store);
 
@@ -233,6 +238,7 @@ TEST_P(StoreContract, MergesSideBySideAsOneAfterAnother) {
   big_both.insert(big_both.end(), big_theirs.begin(), big_theirs.end());
   storage::KeyPolicy policy;
   policy.max_key_text = prepare(big.block(big_both)).row.packet.size() - 1;
+  policy.own_packets_headroom = 0;
   auto uid = [](const std::string& what, size_t i) {
     return what + " " + std::to_string(i) + " <" + what + std::to_string(i) + "@example.org>";
   };
@@ -675,6 +681,166 @@ TEST_P(StoreContract, ReadersDuringAWriteSeeWholeKeysOnly) {
   write.join();
   EXPECT_EQ(failure, "");
   EXPECT_GT(reads, 1u);
+}
+
+// ---- Revocations and floods: what an upload may not take from a key -------
+
+// prepare_upload reads `packets` by the store's reading at kBaseTime, as
+// keystore reads an upload, and prepares it under `policy`.
+PreparedKey prepare_upload(const test_support::Block& block, storage::KeyPolicy policy = {}) {
+  policy.now = test_support::kBaseTime;
+  auto keys = openpgp::read_keys_for_store(block.bytes(), *policy.now);
+  EXPECT_TRUE(keys.ok() && keys->size() == 1) << (keys.ok() ? "" : keys.error().text);
+  auto prepared = storage::prepare_key(std::move(keys->front()), storage::sha256(block.bytes()), policy);
+  EXPECT_TRUE(prepared.ok()) << prepared.error().text;
+  return std::move(prepared).value();
+}
+
+// revocations_of counts the key's own revocations that the armored text
+// holds, read as the store reads it.
+size_t revocations_of(const std::string& armored) {
+  auto block = openpgp::decode_armor(openpgp::as_bytes(armored));
+  if (!block.ok()) return SIZE_MAX;
+  auto keys = openpgp::read_keys_for_store(block->body, test_support::kBaseTime);
+  if (!keys.ok() || keys->size() != 1) return SIZE_MAX;
+  return keys->front().revocations.size();
+}
+
+TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) {
+  using test_support::Block;
+  using test_support::at;
+  const StoreKey owner = StoreKey::make(4, 0);
+  const StoreKey revoker = StoreKey::make(4, 0);
+  const StoreKey stranger = StoreKey::make(4, 0);
+  const std::vector<std::string> uid = {"Owner <owner@example.org>"};
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const Block certificate = Block().key(owner.primary).sig(test_support::key_signature(
+      owner.primary, owner.primary, openpgp::kSigKeyRevocation, at(5)));
+
+  // A revocation certificate alone, for a key not stored, is refused.
+  std::vector<PutResult> alone = put(*store, {prepare_upload(certificate)});
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].change, Change::kRejected);
+  EXPECT_NE(alone[0].reason.find("no key " + owner.fingerprint() + " is stored"), std::string::npos)
+      << alone[0].reason;
+  EXPECT_TRUE(get(*store, owner.fingerprint()).empty());
+
+  // The owner designates `revoker` on a direct-key self-signature.
+  test_support::SigOptions designation = at(1);
+  openpgp::Bytes revocation_key = {0x80, revoker.primary.algorithm()};
+  revocation_key.insert(revocation_key.end(), revoker.primary.pub().fingerprint.begin(),
+                        revoker.primary.pub().fingerprint.end());
+  designation.hashed.push_back({12, revocation_key});
+  const openpgp::Bytes direct =
+      test_support::key_signature(owner.primary, owner.primary, openpgp::kSigDirectKey, designation);
+  ASSERT_EQ(put(*store, {prepare_upload(owner.block(uid, 0))})[0].change, Change::kInserted);
+  std::vector<PutResult> designating = put(*store, {prepare_upload(Block().key(owner.primary).sig(direct))});
+  ASSERT_EQ(designating.size(), 1u);
+  EXPECT_EQ(designating[0].change, Change::kMerged) << designating[0].reason;
+
+  // A revocation by the designated revoker, whose key is not stored, cannot
+  // be checked: that packet is lost, not the upload; by a stranger, never kept.
+  const openpgp::Bytes by_revoker = test_support::key_signature(
+      revoker.primary, owner.primary, openpgp::kSigKeyRevocation, at(6));
+  const openpgp::Bytes by_stranger = test_support::key_signature(
+      stranger.primary, owner.primary, openpgp::kSigKeyRevocation, at(6));
+  std::vector<PutResult> unchecked =
+      put(*store, {prepare_upload(Block().key(owner.primary).sig(direct).sig(by_revoker).sig(by_stranger))});
+  ASSERT_EQ(unchecked.size(), 1u);
+  EXPECT_EQ(unchecked[0].change, Change::kUnchanged) << unchecked[0].reason;
+
+  // With the revoker's key stored, its revocation verifies and is kept.
+  ASSERT_EQ(put(*store, {prepare_upload(revoker.block({"Revoker <r@example.org>"}, 0))})[0].change,
+            Change::kInserted);
+  // (Other octets than the upload before: a key stored again from the very
+  // same octets is not read again.)
+  std::vector<PutResult> revoked =
+      put(*store, {prepare_upload(Block().key(owner.primary).sig(by_stranger).sig(direct).sig(by_revoker))});
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].change, Change::kMerged) << revoked[0].reason;
+  std::vector<PGPkey> now = get(*store, owner.fingerprint());
+  ASSERT_EQ(now.size(), 1u);
+  auto stored = openpgp::read_keys_for_store(
+      openpgp::decode_armor(openpgp::as_bytes(now[0].Packet))->body, test_support::kBaseTime);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->front().revoker_revocations.size(), 1u) << "the stranger's is not kept";
+  EXPECT_EQ(stored->front().direct_signatures.size(), 1u);
+
+  // The owner's own revocation certificate is merged: the key is revoked.
+  std::vector<PutResult> merged = put(*store, {prepare_upload(certificate)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
+  EXPECT_EQ(revocations_of(get(*store, owner.fingerprint())[0].Packet), 1u);
+  EXPECT_EQ(names(get(*store, owner.fingerprint())[0]), uid);
+}
+
+TEST_P(StoreContract, AnUploadKeepsEveryCopyOfAUserIdAndNoFutureSignature) {
+  using test_support::Block;
+  using test_support::at;
+  const StoreKey k = StoreKey::make(4, 0);
+  const StoreKey friend_key = StoreKey::make(4, 0);
+  const std::string uid = "Twice <twice@example.org>";
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const openpgp::Bytes cert = test_support::certify(friend_key.primary, k.primary, uid, at(3));
+  const openpgp::Bytes future = test_support::certify(
+      friend_key.primary, k.primary, uid, at(openpgp::kFutureLeeway + 10));
+  const openpgp::Bytes newer_self = test_support::certify(k.primary, k.primary, uid, at(7));
+  // The user ID twice, as concatenated exports give it: the first copy with
+  // a certification and a newer self-signature, the second with the old one.
+  Block upload = Block().key(k.primary).uid(uid).sig(newer_self).sig(cert).sig(future);
+  upload.uid(uid).sig(test_support::certify(k.primary, k.primary, uid, at(0)));
+  std::vector<PutResult> first = put(*store, {prepare_upload(upload)});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].change, Change::kInserted);
+  auto keys = openpgp::read_key_ring(openpgp::as_bytes(get(*store, k.fingerprint())[0].Packet));
+  ASSERT_TRUE(keys.ok());
+  const openpgp::Identity& identity = keys->front().identities.at(0);
+  EXPECT_EQ(identity.signatures.size(), 3u) << "both self-signatures and the certification";
+  EXPECT_EQ(identity.signatures[*identity.self_signature].created, test_support::kBaseTime + 7);
+  for (const openpgp::Signature& sig : identity.signatures) {
+    EXPECT_LE(sig.created, test_support::kBaseTime + openpgp::kFutureLeeway) << "no future date";
+  }
+}
+
+TEST_P(StoreContract, AFloodNeverPushesOutWhatWasStoredAndAMergeReportsItsTrim) {
+  using test_support::Block;
+  using test_support::at;
+  const StoreKey k = StoreKey::make(4, 0);
+  const std::string uid = "Flooded <flooded@example.org>";
+  const StoreKey genuine = StoreKey::make(4, 0);
+  std::vector<StoreKey> flooders;
+  for (int i = 0; i < 12; ++i) flooders.push_back(StoreKey::make(4, 0));
+  // The genuine certification is stored first, and older than the flood's.
+  Block stored_block = k.block({uid}, 0);
+  stored_block.sig(test_support::certify(genuine.primary, k.primary, uid, at(1)));
+  Block flood = k.block({uid}, 0);
+  for (size_t i = 0; i < flooders.size(); ++i)
+    flood.sig(test_support::certify(flooders[i].primary, k.primary, uid, at(1000 + i)));
+  storage::KeyPolicy policy;
+  policy.max_key_text = prepare_upload(stored_block).row.packet.size() + 600;
+  auto store = open_store(GetParam().fresh_url(), policy);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(put(*store, {prepare_upload(stored_block, policy)})[0].change, Change::kInserted);
+
+  // The flood is trimmed on its own, and the merge trims it again: the
+  // result says how many of the upload's certifications were dropped.
+  PreparedKey incoming = prepare_upload(flood, policy);
+  const size_t trimmed_alone = incoming.dropped_certifications;
+  ASSERT_GT(trimmed_alone, 0u);
+  std::vector<PutResult> merged = put(*store, {std::move(incoming)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
+  EXPECT_GT(merged[0].dropped_certifications, trimmed_alone);
+  const std::string text = get(*store, k.fingerprint())[0].Packet;
+  EXPECT_LE(text.size(), policy.max_key_text);
+  auto keys = openpgp::read_key_ring(openpgp::as_bytes(text));
+  ASSERT_TRUE(keys.ok());
+  bool genuine_kept = false;
+  for (const openpgp::Signature& sig : keys->front().identities.at(0).signatures)
+    genuine_kept = genuine_kept || sig.issued_by(genuine.primary.pub());
+  EXPECT_TRUE(genuine_kept) << "the stored certification stays";
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "internal/openpgp/store_reading.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/openpgp/packet_union.h"
+#include "internal/openpgp/verify.h"
+
+namespace openpgp {
+namespace {
+
+// joined gives the union of a key's packets with themselves, or nothing
+// when they do not frame as one key's (the reader then reads them as they
+// stand, and judges them).
+std::optional<Bytes> joined(ByteSpan packets) {
+  Result<FramedStream> framed = frame_stream(packets, "key");
+  if (!framed) return std::nullopt;
+  PacketUnion together;
+  if (!together.add(*framed, "key", PacketUnion::Others::kPassOver)) return std::nullopt;
+  return together.packets();
+}
+
+bool names_issuer(const Signature& sig, const PublicKey& key) { return sig.issued_by(key); }
+
+}  // namespace
+
+ReadingRules store_reading_rules(uint32_t now) {
+  ReadingRules rules;
+  rules.keep_v4_direct_signatures = true;
+  rules.revocations_by_packet = true;
+  rules.revocation_only_keys = true;
+  rules.not_after = now > UINT32_MAX - kFutureLeeway ? UINT32_MAX : now + kFutureLeeway;
+  return rules;
+}
+
+KeyRunReading read_key_run_for_store(ByteSpan packets, std::optional<Error> fault, uint32_t now) {
+  const ReadingRules rules = store_reading_rules(now);
+  std::optional<Bytes> together;
+  if (!fault) together = joined(packets);
+  return read_key_run(together ? ByteSpan(*together) : packets, std::move(fault), rules);
+}
+
+Result<std::vector<Entity>> read_keys_for_store(ByteSpan packets, uint32_t now) {
+  KeyRunReading r = read_key_run_for_store(packets, std::nullopt, now);
+  if (r.error) return std::move(*r.error);
+  return std::move(r.keys);
+}
+
+std::vector<Bytes> designated_revokers(const Entity& key) {
+  std::vector<Bytes> revokers;
+  for (const Signature& direct : key.direct_signatures) {
+    for (Bytes& fingerprint : revocation_key_fingerprints(direct)) {
+      bool used = false;
+      for (const Signature& sig : key.revoker_revocations) {
+        used = used || (sig.issuer_fingerprint ? *sig.issuer_fingerprint == fingerprint
+                                               : sig.issuer_key_id &&
+                                                     std::equal(sig.issuer_key_id->begin(),
+                                                                sig.issuer_key_id->end(),
+                                                                fingerprint.end() - 8));
+      }
+      if (used && std::find(revokers.begin(), revokers.end(), fingerprint) == revokers.end()) {
+        revokers.push_back(std::move(fingerprint));
+      }
+    }
+  }
+  return revokers;
+}
+
+Result<size_t> check_revoker_revocations(Entity& key, std::span<const PublicKey> revokers) {
+  std::vector<Signature> kept;
+  size_t dropped = 0;
+  for (Signature& sig : key.revoker_revocations) {
+    bool verified = false;
+    for (const PublicKey& revoker : revokers) {
+      if (!names_issuer(sig, revoker)) continue;
+      Status s = verify_signature(revoker, sig, SignedData{&key.primary, nullptr, nullptr});
+      if (!s && s.error().kind == ErrorKind::kInternal) return std::move(s).error();
+      verified = verified || s.ok();
+    }
+    if (verified) {
+      kept.push_back(std::move(sig));
+    } else {
+      ++dropped;
+    }
+  }
+  key.revoker_revocations = std::move(kept);
+  return dropped;
+}
+
+}  // namespace openpgp
