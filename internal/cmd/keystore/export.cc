@@ -239,13 +239,9 @@ class LineReader {
 // states.
 Result<storage::PreparedKey> prepared_from_state(const StateEntry& entry,
                                                  const storage::KeyPolicy& policy) {
-  Result<std::vector<openpgp::Entity>> read =
-      openpgp::read_key_ring(openpgp::as_bytes(entry.packet));
+  Result<openpgp::Entity> read = storage::read_stored_text(entry.packet, policy);
   if (!read) return read.error();
-  if (read->size() != 1) {
-    return Error::invalid_data("the text reads as " + std::to_string(read->size()) + " keys");
-  }
-  Result<storage::PreparedKey> key = storage::prepare_key(std::move(read->front()), entry.input, policy);
+  Result<storage::PreparedKey> key = storage::prepare_key(std::move(read).value(), entry.input, policy);
   if (!key) return key.error();
   if (key->row.fingerprint != entry.fingerprint) {
     return Error::invalid_data("the text is the key " + key->row.fingerprint);

@@ -58,17 +58,9 @@ bool is_fingerprint_size(size_t octets) { return octets == 20 || octets == 32; }
 // read it): the merge works on it.
 Status read_key_again(PreparedKey& key, const KeyPolicy& policy) {
   if (!key.key.primary.fingerprint.empty()) return Status::success();
-  Result<openpgp::ArmorBlock> block = openpgp::decode_armor(openpgp::as_bytes(key.row.packet));
-  if (!block) return Error{block.error().kind, "key to merge does not decode: " + block.error().text};
-  Result<std::vector<openpgp::Entity>> read =
-      openpgp::read_keys_for_store(block->body, reading_time(policy));
-  if (!read)
-    return Error{read.error().kind, "key to merge does not read again: " + read.error().text};
-  if (read->size() != 1) {
-    return Error::invalid_data("key to merge reads again as " + std::to_string(read->size()) +
-                               " keys");
-  }
-  key.key = std::move(read->front());
+  Result<openpgp::Entity> read = read_stored_text(key.row.packet, policy);
+  if (!read) return Error{read.error().kind, "key to merge: " + read.error().text};
+  key.key = std::move(read).value();
   return Status::success();
 }
 
@@ -436,19 +428,15 @@ namespace {
 
 // text_findings reads a stored key's text as get serves it and compares
 // what it holds with the key's rows: a finding for each difference.
-void text_findings(const StoredKey& key, std::vector<std::string>& findings) {
+void text_findings(const StoredKey& key, const KeyPolicy& policy,
+                   std::vector<std::string>& findings) {
   const std::string at = "key " + key.row.fingerprint + " (id " + std::to_string(key.id) + "): ";
-  Result<std::vector<openpgp::Entity>> read =
-      openpgp::read_key_ring(openpgp::as_bytes(key.row.packet));
+  Result<openpgp::Entity> read = read_stored_text(key.row.packet, policy);
   if (!read) {
     findings.push_back(at + "its text does not read: " + read.error().text);
     return;
   }
-  if (read->size() != 1) {
-    findings.push_back(at + "its text reads as " + std::to_string(read->size()) + " keys");
-    return;
-  }
-  const openpgp::Entity& entity = read->front();
+  const openpgp::Entity& entity = *read;
   if (fingerprint_text(entity.primary.fingerprint) != key.row.fingerprint) {
     findings.push_back(at + "its text is the key " +
                        fingerprint_text(entity.primary.fingerprint));
@@ -488,7 +476,7 @@ Result<std::vector<std::string>> Store::check() {
       break;
     }
     if (page->empty()) break;
-    for (const StoredKey& key : *page) text_findings(key, *findings);
+    for (const StoredKey& key : *page) text_findings(key, policy_, *findings);
     after = page->back().id;
   }
   (void)transaction.commit();

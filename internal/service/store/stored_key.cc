@@ -318,6 +318,18 @@ uint32_t reading_time(const KeyPolicy& policy) {
   return now < 0 ? 0 : now > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(now);
 }
 
+Result<openpgp::Entity> read_stored_text(std::string_view packet, const KeyPolicy& policy) {
+  Result<openpgp::ArmorBlock> block = decode_stored_text(packet);
+  if (!block) return block.error();
+  Result<std::vector<openpgp::Entity>> read =
+      openpgp::read_keys_for_store(block->body, reading_time(policy));
+  if (!read) return Error{read.error().kind, "stored key does not read: " + read.error().text};
+  if (read->size() != 1) {
+    return Error::invalid_data("stored key reads as " + std::to_string(read->size()) + " keys");
+  }
+  return std::move(read->front());
+}
+
 Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input, const KeyPolicy& policy) {
   return prepare(std::move(key), input, policy, {});
 }

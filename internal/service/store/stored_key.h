@@ -128,6 +128,13 @@ std::string email_key(std::string_view email);
 // `policy`.
 uint32_t reading_time(const KeyPolicy& policy);
 
+// read_stored_text reads `packet`, an armored public key as the store holds
+// it, back to the one key it holds, by the store's reading rules (a stored
+// key may hold what only they keep, such as a designated revoker's
+// revocation). Fails when it does not decode, does not read, or reads as
+// other than one key.
+openpgp::Result<openpgp::Entity> read_stored_text(std::string_view packet, const KeyPolicy& policy);
+
 // prepare_key makes `key`, read from the input octets whose digest is
 // `input`, ready to be stored: the size policy applied, the public part
 // armored, every user ID with a fresh token (verified when the policy
