@@ -464,21 +464,21 @@ class PostgresBackend final : public Backend {
     // name looked up through the server's catalog cache (to_regclass) may
     // still miss a table that another server created while this one waited
     // for the writers' lock, for taking that lock does not refresh the cache.
+    // Both questions in one statement, of one snapshot: asked one after
+    // the other, a store created between them would look like another
+    // program's tables.
     Result<PgResult> table = exec_text(
         "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
         " ON n.oid = c.relnamespace WHERE c.relname = 'schema_version'"
+        " AND n.nspname = current_schema()),"
+        " EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
+        " ON n.oid = c.relnamespace WHERE c.relname IN ('keys', 'handles', 'uids', 'counts')"
         " AND n.nspname = current_schema())",
         PGRES_TUPLES_OK);
     if (!table) return table.error();
     if (std::string_view(PQgetvalue(table->get(), 0, 0)) != "t") {
       // A database of another program's is never taken for a new store.
-      Result<PgResult> ours = exec_text(
-          "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
-          " ON n.oid = c.relnamespace WHERE c.relname IN ('keys', 'handles', 'uids', 'counts')"
-          " AND n.nspname = current_schema())",
-          PGRES_TUPLES_OK);
-      if (!ours) return ours.error();
-      if (std::string_view(PQgetvalue(ours->get(), 0, 0)) == "t") {
+      if (std::string_view(PQgetvalue(table->get(), 0, 1)) == "t") {
         return Error{ErrorKind::kInvalidArgument,
                      "postgresql: the database holds a table named keys, handles, uids or counts"
                      " but is not a key store (it has no schema_version)"};
