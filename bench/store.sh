@@ -33,9 +33,17 @@
 # operation) on a store of STORE_BENCH_KEYS keys (default 200,000), of each
 # backend.
 #
+# Then readers beside a writer: on a store of SMALL_N keys, `keystore get`
+# of one stored key run one after another, each timed whole (the program's
+# start included), while a `keystore load` of N more keys runs at full
+# speed on every core: p50, p99 and the slowest, in milliseconds.
+#
 # Environment: DUMPS (default /tmp/keyserver-dumps), N (default 20000), JOBS
 # (default "1 $(nproc)"), RUNS (default 3), BACKENDS (default "sqlite
 # postgres"), SMALL_N (default 5000: the smaller dump of the memory rows).
+# READERS_ONLY=1 runs only the readers beside a writer, and KEYSTORE names
+# the keystore they run (default BUILD_DIR's), so that two builds can be
+# set side by side.
 set -eu
 
 build=${1:-build}
@@ -46,7 +54,7 @@ jobs=${JOBS:-"1 $(nproc)"}
 runs=${RUNS:-3}
 backends=${BACKENDS:-"sqlite postgres"}
 keyconv=$build/bin/keyconv
-keystore=$build/bin/keystore
+keystore=${KEYSTORE:-$build/bin/keystore}
 measure=$build/bench/measure
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -102,6 +110,43 @@ timed() {
 }
 
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# readers_beside_a_load BACKEND: prints "gets p50 p99 max" (milliseconds)
+# of gets run one after another while a load runs into the same store.
+readers_beside_a_load() {
+  url=$(fresh_store "$1")
+  "$keystore" --store "$url" load --jobs "$(nproc)" --quiet "$dumps/distinct-$small_n.asc"
+  fingerprint=$("$keyconv" --jsonl --quiet "$dumps/distinct-$small_n.asc" | head -n 1 |
+    grep -o '"Fingerprint":"[0-9A-F]*"' | head -n 1 | cut -d'"' -f4)
+  : > "$work/latency"
+  "$keystore" --store "$url" load --jobs "$(nproc)" --quiet "$dumps/distinct-$n.asc" &
+  loader=$!
+  while kill -0 "$loader" 2>/dev/null; do
+    start=$(date +%s%N)
+    "$keystore" --store "$url" get "$fingerprint" > /dev/null ||
+      { echo "store.sh: a get failed beside the load" >&2; exit 1; }
+    echo $((($(date +%s%N) - start) / 1000)) >> "$work/latency"
+  done
+  wait "$loader"
+  sort -n "$work/latency" | awk '{v[NR] = $1} END {
+    printf "%d %.1f %.1f %.1f\n", NR, v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.99 + 0.5)] / 1000,
+           v[NR] / 1000 }'
+}
+
+readers() {
+  echo "keystore get beside a load of $n keys at full speed ($(nproc) jobs), into a store of"
+  echo "$small_n keys (ms, each get timed whole):"
+  printf '  %-9s %6s %8s %8s %8s\n' backend gets p50 p99 max
+  for backend in $backends; do
+    set -- $(readers_beside_a_load "$backend")
+    printf '  %-9s %6d %8s %8s %8s\n' "$backend" "$1" "$2" "$3" "$4"
+  done
+}
+
+if [ "${READERS_ONLY:-}" = 1 ]; then
+  readers
+  exit 0
+fi
 
 inputs="$dumps/distinct-$n.asc"
 debian=/usr/share/keyrings/debian-keyring.gpg
@@ -221,6 +266,9 @@ for backend in $backends; do
     printf '  %-9s %7d keys: %8d KiB\n' "$backend" "$size" "$2"
   done
 done
+
+echo
+readers
 
 echo
 echo "one writer, batches of 1000 new keys of the built-in shape, and lookups on a store"

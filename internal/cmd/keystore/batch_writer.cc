@@ -245,6 +245,10 @@ void BatchWriter::store_keys(Batch& batch) {
         raise(1);
         break;
     }
+    for (const storage::PutResult::RefusedSubkey& subkey : result.refused_subkeys) {
+      report(key_text(origins[i]) + ": " + result.record.Fingerprint + ": subkey " +
+             subkey.fingerprint + " refused: it is " + subkey.reason);
+    }
     if (result.dropped_certifications > 0) {
       ++counts_.trimmed;
       report(key_text(origins[i]) + ": " + result.record.Fingerprint + ": " +

@@ -123,7 +123,12 @@ int run(const Options& options) {
   if (loading) {
     opened = open_twice(options, policy);
   } else {
-    opened.first = storage::Store::open(options.store, policy);
+    // Lookups open the store read-only: they never create one, and never
+    // write, nor wait for a writer.
+    const bool reading = options.command == Command::kGet || options.command == Command::kFind ||
+                         options.command == Command::kStats;
+    opened.first = storage::Store::open(
+        options.store, policy, reading ? storage::Access::kReadOnly : storage::Access::kReadWrite);
   }
   Opened& store = opened.first;
   Opened& checker = opened.second;

@@ -34,7 +34,7 @@
 namespace storage {
 
 // kSchemaVersion is the version of the schema this program writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // TokenMatch is the user ID a token digest belongs to.
 struct TokenMatch {
@@ -99,11 +99,28 @@ class Backend {
   virtual openpgp::Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs,
                                                           bool all_verified) = 0;
 
-  // The lookups: keys with a primary or subkey fingerprint, a primary or
-  // subkey key ID, or a user ID whose email_key is `value`; each key once,
-  // whole, in the order they were first stored.
+  // The lookups. find_keys gives the keys with a user ID whose email_key is
+  // `value` (By::kEmailKey; the others fail with kInvalidArgument), each
+  // once, whole, in the order they were first stored.
   enum class By { kFingerprint, kKeyId, kEmailKey };
   virtual openpgp::Result<std::vector<StoredKey>> find_keys(By by, openpgp::ByteSpan value) = 0;
+
+  // Claimants are the ids of the stored keys that hold a fingerprint or key
+  // ID (By::kFingerprint or kKeyId), as Store::get judges them: each list
+  // holds at most kClaimantLimit ids, in no set order, so that a lookup
+  // reads a bounded number of rows however many keys claim a value.
+  static constexpr size_t kClaimantLimit = 2;
+  struct Claimants {
+    std::vector<int64_t> primaries;  // keys whose primary key has it
+    std::vector<int64_t> subkeys;    // keys with a subkey that has it
+    std::vector<int64_t> proven;     // keys with a proven subkey that has it (KeyHandle::proven)
+  };
+  virtual openpgp::Result<Claimants> claimants(By by, openpgp::ByteSpan value) = 0;
+
+  // keys_by_id gives the stored keys of `ids` whole (uids without tokens),
+  // in the order of `ids`, leaving out those that are gone (removed since
+  // claimants named them, in a lookup of its own).
+  virtual openpgp::Result<std::vector<StoredKey>> keys_by_id(std::span<const int64_t> ids) = 0;
 
   // uid_by_token finds the user ID whose token digest is `digest`.
   virtual openpgp::Result<std::optional<TokenMatch>> uid_by_token(const Digest& digest) = 0;

@@ -9,6 +9,7 @@
 #include "internal/openpgp/store_reading.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/backend.h"
+#include "internal/service/store/claims.h"
 #include "internal/service/store/put_slots.h"
 #include "internal/service/store/side_by_side.h"
 
@@ -285,6 +286,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
   if (Status s = transaction.begin_write(); !s) return s.error();
   PutSteps steps(*backend_, policy_, keys, results);
   if (Status s = steps.find_stored(); !s) return s.error();
+  if (Status s = refuse_primary_subkeys(*backend_, policy_, keys, results); !s) return s.error();
   if (merge_threads_ > 1) steps.merge_alone(merge_threads_);
   for (size_t i = 0; i < keys.size(); ++i) steps.decide(i);
   if (Status s = steps.write(); !s) return s.error();
@@ -310,12 +312,25 @@ Result<std::vector<PGPkey>> Store::get(std::string_view fingerprint_or_key_id) {
   if (value && is_fingerprint_size(value->size())) {
     by = Backend::By::kFingerprint;
   } else if (!value || value->size() != 8) {
-    return Error::invalid_argument("not a fingerprint (40 or 64 hex digits) or key ID (16): " +
-                                   std::string(fingerprint_or_key_id));
+    return Error{openpgp::ErrorKind::kInvalidArgument,
+                 "not a fingerprint (40 or 64 hex digits) or key ID (16): " +
+                     std::string(fingerprint_or_key_id)};
   }
+  // Two lookups, each of one committed state: who answers, then that key
+  // whole. A key removed between them answers none.
+  std::optional<int64_t> answer;
+  {
+    Transaction transaction(*backend_);
+    if (Status s = transaction.begin_lookup(); !s) return s.error();
+    Result<Backend::Claimants> claimants = backend_->claimants(by, *value);
+    if (!claimants) return claimants.error();
+    if (Status s = transaction.commit(); !s) return s.error();
+    answer = answering_key(*claimants);
+  }
+  if (!answer) return std::vector<PGPkey>{};
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_lookup(); !s) return s.error();
-  Result<std::vector<StoredKey>> found = backend_->find_keys(by, *value);
+  Result<std::vector<StoredKey>> found = backend_->keys_by_id(std::span(&*answer, 1));
   if (!found) return found.error();
   if (Status s = transaction.commit(); !s) return s.error();
   std::vector<PGPkey> records;
@@ -388,8 +403,8 @@ Result<VerifyResult> Store::verify(std::string_view token) {
 Result<bool> Store::remove(std::string_view fingerprint) {
   std::optional<Bytes> value = parse_hex(fingerprint);
   if (!value || !is_fingerprint_size(value->size())) {
-    return Error::invalid_argument("not a fingerprint (40 or 64 hex digits): " +
-                                   std::string(fingerprint));
+    return Error{openpgp::ErrorKind::kInvalidArgument,
+                 "not a fingerprint (40 or 64 hex digits): " + std::string(fingerprint)};
   }
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_write(); !s) return s.error();

@@ -2,6 +2,12 @@
 // again by fingerprint, key ID or address, and their user IDs verified by
 // the token sent to each address.
 //
+// A lookup answers one key or none, the right one: a fingerprint or key ID
+// that is a stored key's primary answers that key alone; a subkey claimed
+// by several stored keys answers only the one that proved it by a signing
+// subkey's back-signature; and a subkey that is another key's primary is
+// refused when it is put (claims.h holds these rules).
+//
 // Every operation is one transaction: a failure, or a crash at any point,
 // leaves the store as it was before the operation or as it is after it.
 // Tokens are secrets: the store keeps only their SHA-256 digests, and a
@@ -35,6 +41,11 @@ struct StoreStats {
   uint64_t verified_uids = 0;
 };
 
+// Access is what a store is opened for. A read-only store writes nothing,
+// not even when it is opened, and is never created: get, find, stats and
+// known_inputs are all it answers; a write fails.
+enum class Access { kReadWrite, kReadOnly };
+
 // kDefaultStoreUrl is where the store is when none is named.
 inline constexpr std::string_view kDefaultStoreUrl = "sqlite:keystore.db";
 
@@ -53,6 +64,13 @@ struct PutResult {
   PGPkey record;
   size_t dropped_certifications = 0;  // by the size policy
   std::string reason;                 // why a key was rejected
+  // refused_subkeys are the subkeys the put took out of the key, each the
+  // primary key of another key: the rest of the key is stored.
+  struct RefusedSubkey {
+    std::string fingerprint;  // uppercase hex
+    std::string reason;
+  };
+  std::vector<RefusedSubkey> refused_subkeys;
 };
 
 // VerifyResult says what a token did.
@@ -78,8 +96,12 @@ openpgp::Result<KeyRow> verified_part(const KeyRow& row);
 class Store {
  public:
   // open opens the store at `url`: "sqlite:PATH" (created when absent) or a
-  // libpq connection URI ("postgresql://..." or "postgres://...").
-  static openpgp::Result<std::unique_ptr<Store>> open(std::string_view url, KeyPolicy policy = {});
+  // libpq connection URI ("postgresql://..." or "postgres://..."). With
+  // Access::kReadOnly nothing is created or written, and a store that is
+  // not there, or not of this program's schema version, fails to open.
+  // Fails with kInvalidArgument for a URL of neither form.
+  static openpgp::Result<std::unique_ptr<Store>> open(std::string_view url, KeyPolicy policy = {},
+                                                      Access access = Access::kReadWrite);
 
   Store(std::unique_ptr<Backend> backend, KeyPolicy policy);
   ~Store();
@@ -96,7 +118,9 @@ class Store {
 
   // put stores `keys`, made by prepare_key under this store's policy, in one
   // transaction: each is inserted, or merged with the stored key of its
-  // fingerprint (and with an earlier one of `keys`). One result per key, in
+  // fingerprint (and with an earlier one of `keys`), without the subkeys
+  // that are the primary key of a stored key or of another of `keys`
+  // (PutResult::refused_subkeys). One result per key, in
   // order. Fails only when the database does; then nothing was stored.
   // With `spent`, a put that succeeds leaves there what is left of the keys,
   // for the caller to free where it will (keys made on other threads are
@@ -110,9 +134,12 @@ class Store {
   // again.
   openpgp::Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs);
 
-  // get finds keys by fingerprint (40 or 64 hex digits) or key ID (16),
-  // primary or subkey, in either case. An argument of another form fails
-  // with kInvalidArgument.
+  // get finds the key of a fingerprint (40 or 64 hex digits) or key ID (16),
+  // in either case: at most one key. A stored key whose primary it is
+  // answers alone (two stored primaries of one key ID answer none). Else a
+  // key with a subkey of it: the only such key, or of several the only one
+  // whose subkey proved it (KeyHandle::proven); none when none or more than
+  // one did. An argument of another form fails with kInvalidArgument.
   openpgp::Result<std::vector<PGPkey>> get(std::string_view fingerprint_or_key_id);
 
   // find finds keys by the address of a user ID. With Match::kVerified only
@@ -123,7 +150,8 @@ class Store {
   // verify marks the user ID of `token` verified, once.
   openpgp::Result<VerifyResult> verify(std::string_view token);
 
-  // remove removes the key of a primary fingerprint; false when none is stored.
+  // remove removes the key of a primary fingerprint, never a key that holds
+  // it as a subkey's; false when none is stored.
   openpgp::Result<bool> remove(std::string_view fingerprint);
 
   openpgp::Result<StoreStats> stats();

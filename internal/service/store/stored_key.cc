@@ -290,7 +290,8 @@ Result<PreparedKey> prepare(openpgp::Entity key, const Digest& input, const KeyP
     bool seen = false;
     for (const KeyHandle& handle : row.handles)
       seen = seen || handle.fingerprint == subkey.key.fingerprint;
-    if (!seen) row.handles.push_back({subkey.key.fingerprint, subkey.key.key_id});
+    const bool signs = subkey.binding.key_flags && (*subkey.binding.key_flags & 0x02);
+    if (!seen) row.handles.push_back({subkey.key.fingerprint, subkey.key.key_id, signs});
   }
   row.uids.reserve(key.identities.size());
   for (const openpgp::Identity& identity : key.identities) {

@@ -69,6 +69,12 @@ struct KeyPolicy {
 struct KeyHandle {
   openpgp::Bytes fingerprint;  // 20 octets (version 4) or 32 (version 6)
   openpgp::KeyId key_id{};
+  // proven is set on a subkey whose binding lets it sign: the reader took
+  // that binding only with the subkey's verified back-signature, so the
+  // key holding it proved that the subkey's owner agrees. Of several keys
+  // that claim one subkey, a lookup answers only the one that proved it
+  // (Store::get). Never set on the primary key.
+  bool proven = false;
 };
 
 // UidRow is one user ID as the store holds it.

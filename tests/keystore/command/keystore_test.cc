@@ -577,6 +577,61 @@ TEST_P(Keystore, ReportsOfTheStoreKeepTheInputOrder) {
 // stack, a batch, the store's cache): it then says so and ends with status
 // 2, never with a signal, and what it stored is whole, for a second load
 // without the cap completes the store.
+// Subkey theft: a thief's key binding the victim's primary key as its
+// subkey, with a valid binding by the thief. Whichever is loaded first, get
+// by the victim's fingerprint or key ID answers the victim's key alone, and
+// a load after the victim's reports the subkey it refused.
+TEST_P(Keystore, GetAnswersTheVictimsKeyAloneWhateverAThiefBinds) {
+  const TestKey victim = TestKey::make(KeyKind::kEd25519), thief = TestKey::make(KeyKind::kEd25519);
+  const TestKey encryption = TestKey::make(KeyKind::kX25519);
+  const std::string victim_uid = "Victim <victim@theft.example>";
+  Block victim_block;
+  victim_block.key(victim).uid(victim_uid).sig(certify(victim, victim, victim_uid));
+  victim_block.subkey(encryption).sig(test_support::bind(victim, encryption, 0x0C));
+  Block thief_block;
+  thief_block.key(thief).uid("Thief").sig(certify(thief, thief, "Thief"));
+  thief_block.subkey(victim).sig(test_support::bind(thief, victim, 0x20));
+  const std::string victim_file = write("victim.asc", victim_block.armored());
+  const std::string thief_file = write("thief.asc", thief_block.armored());
+  const std::string fingerprint = victim.fingerprint_hex();
+  for (const bool thief_first : {false, true}) {
+    SCOPED_TRACE(thief_first ? "thief first" : "victim first");
+    const std::string store = url(thief_first ? "thief-first" : "victim-first");
+    std::vector<std::string> files = {victim_file, thief_file};
+    if (thief_first) std::swap(files[0], files[1]);
+    ProcessResult first = run({"load", files[0]}, store);
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    ProcessResult second = run({"load", files[1]}, store);
+    ASSERT_EQ(second.exit_status, 0) << second.err;
+    const std::string refused = thief.fingerprint_hex() + ": subkey " + fingerprint +
+                                " refused: it is the primary key of a stored key";
+    EXPECT_EQ(second.err.find(refused) != std::string::npos, !thief_first) << second.err;
+    for (const std::string& name : {fingerprint, fingerprint.substr(24)}) {
+      SCOPED_TRACE(name);
+      ProcessResult got = run({"get", name}, store);
+      ASSERT_EQ(got.exit_status, 0) << got.err;
+      EXPECT_EQ(public_fingerprints(got.out), std::vector<std::string>{fingerprint});
+      EXPECT_NE(got.out.find("-----END PGP PUBLIC KEY BLOCK-----"), std::string::npos);
+      EXPECT_EQ(got.out.find("-----BEGIN", 1), std::string::npos) << "one key only";
+    }
+  }
+}
+
+// get, find and stats never create a store: a file that is not there is
+// named in the error, and is still not there after.
+TEST_F(KeystoreUsage, LookupsNeverCreateAStore) {
+  const std::string missing = (dir_ / "never-made.db").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"get", "0123456789ABCDEF"}, {"find", "a@example.org"}, {"stats"}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = run(args, "sqlite:" + missing);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("keystore: sqlite: " + missing + ": no such store"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
 TEST_F(KeystoreUsage, RunningOutOfMemoryEndsTheLoadCleanly) {
   if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under a sanitizer";
   // Enough keys for batches of thousands to be held and stored under the cap.
@@ -625,6 +680,9 @@ TEST_F(KeystoreUsage, UsageAndStoreErrors) {
     std::string err;  // a part of standard error
   };
   const std::string missing = (dir_ / "no-such-dir" / "keys.db").string();
+  // get and remove judge their argument on a store that is there: a lookup
+  // creates none.
+  ASSERT_TRUE(open_store(url()));
   const Case cases[] = {
       {{}, 2, "keystore: no command given"},
       {{"fetch"}, 2, "keystore: unknown command fetch"},

@@ -14,6 +14,7 @@
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/store_reading.h"
+#include "internal/service/storage/hex.h"
 #include "internal/service/store/store.h"
 #include "tests/support/key_builder.h"
 #include "tests/store/backends/store_keys.h"
@@ -28,6 +29,7 @@ using storage::PreparedKey;
 using storage::PutResult;
 using storage::Store;
 using storage::VerifyResult;
+using test_support::Block;
 using Change = PutResult::Change;
 
 std::unique_ptr<Store> open_store(const std::string& url, storage::KeyPolicy policy = {}) {
@@ -841,6 +843,197 @@ TEST_P(StoreContract, AFloodNeverPushesOutWhatWasStoredAndAMergeReportsItsTrim) 
   for (const openpgp::Signature& sig : keys->front().identities.at(0).signatures)
     genuine_kept = genuine_kept || sig.issued_by(genuine.primary.pub());
   EXPECT_TRUE(genuine_kept) << "the stored certification stays";
+}
+
+// Subkey theft: anyone can bind another person's public key, its primary
+// key or a subkey, as a subkey of a key of their own, with a valid binding
+// by their own key. A lookup answers the right key or none, in whatever
+// order the keys arrive.
+struct Theft {
+  StoreKey victim = StoreKey::make();
+  std::vector<StoreKey> thieves;
+
+  // thief makes a key of "Thief" binding `stolen` as its subkey with
+  // `flags`: a thief cannot grant signing, which takes the stolen key's
+  // back-signature.
+  PreparedKey thief(const test_support::TestKey& stolen, uint8_t flags) {
+    const StoreKey& key = thieves.emplace_back(StoreKey::make(4, 0));
+    Block block = key.block({"Thief"});
+    block.subkey(stolen).sig(test_support::bind(key.primary, stolen, flags));
+    return prepare(block);
+  }
+  PreparedKey victim_key() const { return prepare(victim.block({"Victim <v@example.org>"})); }
+};
+
+size_t subkeys_of(const PGPkey& key) {
+  auto read = openpgp::read_key_ring(openpgp::as_bytes(key.Packet));
+  EXPECT_TRUE(read.ok() && read->size() == 1);
+  return read.ok() && read->size() == 1 ? read->front().subkeys.size() : 0;
+}
+
+TEST_P(StoreContract, AKeyBindingAStoredPrimaryAsItsSubkeyLosesThatSubkey) {
+  enum class Order { kVictimFirst, kThiefFirst, kOnePutVictimFirst, kOnePutThiefFirst };
+  for (const Order order :
+       {Order::kVictimFirst, Order::kThiefFirst, Order::kOnePutVictimFirst, Order::kOnePutThiefFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    auto store = open_store(GetParam().fresh_url());
+    ASSERT_TRUE(store);
+    Theft theft;
+    PreparedKey thief = theft.thief(theft.victim.primary, 0x20);
+    const std::string thief_fingerprint = thief.row.fingerprint;
+    std::vector<PutResult> thief_results, victim_results;
+    switch (order) {
+      case Order::kVictimFirst:
+        victim_results = put(*store, {theft.victim_key()});
+        thief_results = put(*store, {std::move(thief)});
+        break;
+      case Order::kThiefFirst:
+        thief_results = put(*store, {std::move(thief)});
+        victim_results = put(*store, {theft.victim_key()});
+        break;
+      case Order::kOnePutVictimFirst: {
+        std::vector<PutResult> both = put(*store, {theft.victim_key(), std::move(thief)});
+        ASSERT_EQ(both.size(), 2u);
+        victim_results = {both[0]};
+        thief_results = {both[1]};
+        break;
+      }
+      case Order::kOnePutThiefFirst: {
+        std::vector<PutResult> both = put(*store, {std::move(thief), theft.victim_key()});
+        ASSERT_EQ(both.size(), 2u);
+        thief_results = {both[0]};
+        victim_results = {both[1]};
+        break;
+      }
+    }
+    ASSERT_EQ(thief_results.size(), 1u);
+    ASSERT_EQ(victim_results.size(), 1u);
+    EXPECT_EQ(thief_results[0].change, Change::kInserted);
+    EXPECT_EQ(victim_results[0].change, Change::kInserted);
+    EXPECT_TRUE(victim_results[0].refused_subkeys.empty());
+    const std::vector<PGPkey> thief_keys = get(*store, thief_fingerprint);
+    ASSERT_EQ(fingerprints(thief_keys), std::vector<std::string>{thief_fingerprint});
+    if (order == Order::kThiefFirst) {
+      // Nothing told the store then that the subkey is someone's primary:
+      // the thief keeps it, and never answers for it.
+      EXPECT_TRUE(thief_results[0].refused_subkeys.empty());
+      EXPECT_EQ(subkeys_of(thief_keys[0]), 1u);
+    } else {
+      ASSERT_EQ(thief_results[0].refused_subkeys.size(), 1u);
+      EXPECT_EQ(thief_results[0].refused_subkeys[0].fingerprint, theft.victim.fingerprint());
+      EXPECT_NE(thief_results[0].refused_subkeys[0].reason.find("primary key of"),
+                std::string::npos);
+      EXPECT_EQ(subkeys_of(thief_keys[0]), 0u) << "the refused subkey is not in the stored text";
+      EXPECT_EQ(thief_keys[0].Uids.size(), 1u) << "the rest of the key is stored";
+    }
+    for (const std::string& name : {theft.victim.fingerprint(), theft.victim.key_id()}) {
+      SCOPED_TRACE(name);
+      const std::vector<PGPkey> found = get(*store, name);
+      ASSERT_EQ(fingerprints(found), std::vector<std::string>{theft.victim.fingerprint()});
+      EXPECT_EQ(names(found[0]), std::vector<std::string>{"Victim <v@example.org>"});
+    }
+    // remove by the victim's fingerprint removes the victim's key only.
+    auto removed = store->remove(theft.victim.fingerprint());
+    ASSERT_TRUE(removed.ok() && *removed);
+    EXPECT_EQ(fingerprints(get(*store, thief_fingerprint)),
+              std::vector<std::string>{thief_fingerprint});
+    EXPECT_EQ(stats(*store).keys, 1u);
+  }
+}
+
+TEST_P(StoreContract, ASubkeyClaimedBySeveralKeysAnswersOnlyTheOneThatProvedIt) {
+  struct Case {
+    std::string name;
+    size_t stolen;            // the victim's subkey the thieves bind
+    uint8_t flags;            // what the thieves' bindings grant it
+    size_t thieves;
+    bool victim_stored;
+    bool victim_answers;      // else no key answers for the subkey
+    bool thief_first;
+  } cases[] = {
+      {"a signing subkey, proved by its owner alone", 0, 0x20, 1, true, true, false},
+      {"the same, the thief stored first", 0, 0x20, 1, true, true, true},
+      {"the same, three thieves", 0, 0x20, 3, true, true, true},
+      {"an encryption subkey, which nobody can prove", 1, 0x0C, 1, true, false, false},
+      {"the same, the thief stored first", 1, 0x0C, 1, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = open_store(GetParam().fresh_url());
+    ASSERT_TRUE(store);
+    Theft theft;
+    std::vector<PreparedKey> thieves;
+    for (size_t t = 0; t < c.thieves; ++t) {
+      thieves.push_back(theft.thief(theft.victim.subkeys[c.stolen], c.flags));
+    }
+    if (!c.thief_first) put(*store, {theft.victim_key()});
+    for (PreparedKey& thief : thieves) {
+      std::vector<PutResult> results = put(*store, {std::move(thief)});
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_TRUE(results[0].refused_subkeys.empty()) << "only primaries are refused";
+    }
+    if (c.thief_first) put(*store, {theft.victim_key()});
+    const std::vector<std::string> wanted =
+        c.victim_answers ? std::vector<std::string>{theft.victim.fingerprint()}
+                         : std::vector<std::string>{};
+    EXPECT_EQ(fingerprints(get(*store, theft.victim.subkeys[c.stolen].fingerprint_hex())), wanted);
+    EXPECT_EQ(fingerprints(get(*store, theft.victim.key_id(c.stolen))), wanted);
+    EXPECT_EQ(fingerprints(get(*store, theft.victim.fingerprint())),
+              std::vector<std::string>{theft.victim.fingerprint()});
+    for (const StoreKey& thief : theft.thieves) {
+      EXPECT_EQ(fingerprints(get(*store, thief.fingerprint())),
+                std::vector<std::string>{thief.fingerprint()});
+    }
+  }
+  // A subkey only one stored key holds answers for that key, proved or not.
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  Theft theft;
+  put(*store, {theft.thief(theft.victim.subkeys[1], 0x0C)});
+  EXPECT_EQ(fingerprints(get(*store, theft.victim.subkeys[1].fingerprint_hex())),
+            std::vector<std::string>{theft.thieves[0].fingerprint()});
+}
+
+// Two stored primaries of one key ID (a collision of 64 bits, which can be
+// computed): a lookup by that key ID answers none, by either fingerprint
+// its own key.
+TEST_P(StoreContract, TwoPrimariesOfOneKeyIdAnswerNoneByIt) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey a = StoreKey::make(), b = StoreKey::make();
+  PreparedKey colliding = prepare(b.block({"b <b@example.org>"}));
+  // b's rows under a fingerprint that ends in a's key ID, as a collision's.
+  storage::KeyHandle& primary = colliding.row.handles.front();
+  std::copy(a.primary.pub().key_id.begin(), a.primary.pub().key_id.end(),
+            primary.fingerprint.end() - 8);
+  primary.key_id = a.primary.pub().key_id;
+  colliding.row.fingerprint = storage::fingerprint_text(primary.fingerprint);
+  const std::string colliding_fingerprint = colliding.row.fingerprint;
+  put(*store, {prepare(a.block({"a <a@example.org>"})), std::move(colliding)});
+  EXPECT_TRUE(get(*store, a.key_id()).empty());
+  EXPECT_EQ(fingerprints(get(*store, a.fingerprint())), std::vector<std::string>{a.fingerprint()});
+  EXPECT_EQ(fingerprints(get(*store, colliding_fingerprint)),
+            std::vector<std::string>{colliding_fingerprint});
+}
+
+// A store opened read-only answers lookups and refuses writes.
+TEST_P(StoreContract, AReadOnlyStoreAnswersLookupsAndRefusesWrites) {
+  const std::string url = GetParam().fresh_url();
+  const StoreKey k = StoreKey::make();
+  {
+    auto store = open_store(url);
+    ASSERT_TRUE(store);
+    put(*store, {prepare(k.block({"k <k@example.org>"}))});
+  }
+  auto opened = Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Store& store = **opened;
+  EXPECT_EQ(fingerprints(get(store, k.fingerprint())), std::vector<std::string>{k.fingerprint()});
+  EXPECT_EQ(find(store, "k@example.org", Match::kAll).size(), 1u);
+  EXPECT_EQ(stats(store).keys, 1u);
+  EXPECT_FALSE(store.put({prepare(StoreKey::make().block({"n <n@example.org>"}))}).ok());
+  EXPECT_FALSE(store.remove(k.fingerprint()).ok());
+  EXPECT_EQ(stats(store).keys, 1u);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(PostgresStore, RefusesWhatIsNotAStoreOfItsVersion) {
       {"newer schema", "UPDATE schema_version SET version = version + 1", true,
        "newer than this program's"},
       {"two version rows", "INSERT INTO schema_version VALUES (1)", true, "not one"},
-      {"another program's tables", "CREATE TABLE keys (id integer)", false, "already exists"},
+      {"another program's tables", "CREATE TABLE keys (id integer)", false, "is not a key store"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +354,12 @@ TEST(PostgresStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
   ASSERT_TRUE(stored.ok() && stored->size() == 1);
   EXPECT_EQ(stored->front().row.fingerprint, b.fingerprint);
   EXPECT_EQ(stored->front().row.handles.size(), b.handles.size());
-  auto found = backend.find_keys(storage::Backend::By::kFingerprint, b_fingerprint.front());
+  auto claimants = backend.claimants(storage::Backend::By::kFingerprint, b_fingerprint.front());
+  ASSERT_TRUE(claimants.ok()) << claimants.error().text;
+  ASSERT_EQ(claimants->primaries.size(), 1u);
+  ASSERT_EQ(claimants->subkeys.size(), 1u);
+  const int64_t ids[] = {claimants->subkeys.front(), claimants->primaries.front()};
+  auto found = backend.keys_by_id(ids);
   ASSERT_TRUE(found.ok()) << found.error().text;
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].row.fingerprint, a.row.fingerprint);
@@ -396,6 +401,32 @@ TEST(PostgresStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
   // A second load completes the store, the waiting writer's lock gone with
   // the killed connection.
   expect_killed_load_completes(url, load);
+}
+
+
+TEST(PostgresStore, UpgradesAVersion1Store) {
+  const std::string url = fresh_url();
+  expect_upgrade_from_version_1(url, [&] {
+    Raw(url).text(
+        "DROP INDEX handles_primary_key_id; DROP INDEX handles_subkey_key_id;"
+        " DROP INDEX handles_proven_key_id; ALTER TABLE handles DROP COLUMN proven;"
+        " CREATE INDEX handles_key_id ON handles USING hash (key_id);"
+        " UPDATE schema_version SET version = 1");
+  });
+  EXPECT_EQ(Raw(url).text("SELECT version FROM schema_version"),
+            std::to_string(storage::kSchemaVersion));
+}
+
+// A read-only open creates nothing: a database without the store stays so.
+TEST(PostgresStore, AReadOnlyOpenCreatesNoStore) {
+  const std::string url = fresh_url();
+  auto store = Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().text.find("holds no key store"), std::string::npos)
+      << store.error().text;
+  EXPECT_EQ(Raw(url).text("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = "
+                          "current_schema()"),
+            "0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,7 +197,12 @@ TEST(SqliteStore, APrimaryFingerprintIsOneKeyWhateverSubkeysHoldIt) {
   EXPECT_EQ(stored->front().row.fingerprint, b.row.fingerprint);
   EXPECT_EQ(stored->front().row.handles.size(), b.row.handles.size());
 
-  auto found = backend.find_keys(storage::Backend::By::kFingerprint, b_fingerprint.front());
+  auto claimants = backend.claimants(storage::Backend::By::kFingerprint, b_fingerprint.front());
+  ASSERT_TRUE(claimants.ok()) << claimants.error().text;
+  ASSERT_EQ(claimants->primaries.size(), 1u);
+  ASSERT_EQ(claimants->subkeys.size(), 1u);
+  const int64_t ids[] = {claimants->subkeys.front(), claimants->primaries.front()};
+  auto found = backend.keys_by_id(ids);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].row.fingerprint, a.row.fingerprint);
@@ -283,6 +289,75 @@ TEST(SqliteStore, AWriterKilledMidLoadLeavesEveryCommittedBatch) {
     EXPECT_EQ(raw.text("SELECT count(*) FROM uids"), std::to_string(stats->uids));
   }
   expect_killed_load_completes("sqlite:" + path, load);
+}
+
+
+TEST(SqliteStore, UpgradesAVersion1Store) {
+  const std::string path = fresh_path();
+  expect_upgrade_from_version_1("sqlite:" + path, [&] {
+    Raw(path).exec(
+        "DROP INDEX handles_by_proven_key_id; DROP INDEX handles_by_key_id;"
+        " ALTER TABLE handles DROP COLUMN proven;"
+        " CREATE INDEX handles_by_key_id ON handles (key_id); PRAGMA user_version = 1");
+  });
+  EXPECT_EQ(Raw(path).text("PRAGMA user_version"), std::to_string(storage::kSchemaVersion));
+}
+
+// Opening and reading never write, and never wait for a writer: a store
+// opened read-only is never created and leaves its file as it was; and with
+// another connection holding the write lock, every store opens and answers
+// at once (the busy timeout is a minute). As root the modes below stop
+// nothing, so what holds is the read-only open's own. (Its write-ahead log
+// and shared-memory files are SQLite's: a reader makes them where it can.)
+TEST(SqliteStore, AReadOnlyOpenWritesNothingAndNoOpenWaitsForAWriter) {
+  const fs::path dir = fs::path(fresh_path()).parent_path() / "read-only";
+  fs::create_directories(dir);
+  const std::string path = (dir / "keys.db").string();
+  const std::string missing = (dir / "absent.db").string();
+  auto absent = Store::open("sqlite:" + missing, {}, storage::Access::kReadOnly);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_NE(absent.error().text.find(missing + ": no such store"), std::string::npos)
+      << absent.error().text;
+  EXPECT_FALSE(fs::exists(missing));
+
+  const StoreKey k = StoreKey::make();
+  {
+    auto store = open_path(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put({prepare(k.block({"k <k@example.org>"}))}).ok());
+  }
+  auto contents = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = contents();
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    auto store = Store::open("sqlite:" + path, {}, storage::Access::kReadOnly);
+    ASSERT_TRUE(store.ok()) << store.error().text;
+    auto found = (*store)->get(k.fingerprint());
+    ASSERT_TRUE(found.ok()) << found.error().text;
+    EXPECT_EQ(found->size(), 1u);
+    EXPECT_TRUE((*store)->stats().ok());
+  }
+  fs::permissions(dir, fs::perms::owner_all);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(contents(), before);
+
+  auto writer = storage::open_sqlite_backend(path);
+  ASSERT_TRUE(writer.ok()) << writer.error().text;
+  ASSERT_TRUE((*writer)->begin_write().ok());
+  for (const storage::Access access : {storage::Access::kReadOnly, storage::Access::kReadWrite}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto store = Store::open("sqlite:" + path, {}, access);
+    ASSERT_TRUE(store.ok()) << store.error().text;
+    auto found = (*store)->get(k.fingerprint());
+    EXPECT_TRUE(found.ok() && found->size() == 1);
+    EXPECT_TRUE((*store)->stats().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  (*writer)->rollback();
 }
 
 }  // namespace

@@ -157,4 +157,42 @@ void expect_killed_load_completes(const std::string& url, KilledLoad& load) {
   EXPECT_EQ(stats->keys, KilledLoad::kBatches * KilledLoad::kPerBatch);
 }
 
+void expect_upgrade_from_version_1(const std::string& url, const std::function<void()>& downgrade) {
+  const StoreKey victim = StoreKey::make(), thief = StoreKey::make(4, 0);
+  Block thief_block = thief.block({"Thief"});
+  thief_block.subkey(victim.subkeys[0]).sig(test_support::bind(thief.primary, victim.subkeys[0], 0x20));
+  const std::string claimed = victim.subkeys[0].fingerprint_hex();
+  {
+    auto store = storage::Store::open(url);
+    ASSERT_TRUE(store.ok()) << store.error().text;
+    auto put = (*store)->put({prepare(victim.block({"Victim"})), prepare(thief_block)});
+    ASSERT_TRUE(put.ok()) << put.error().text;
+  }
+  downgrade();
+  auto reader = storage::Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_NE(reader.error().text.find("older than this program's"), std::string::npos)
+      << reader.error().text;
+  auto store = storage::Store::open(url);
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  auto answer = [&](const std::string& what) {
+    auto found = (*store)->get(what);
+    EXPECT_TRUE(found.ok()) << found.error().text;
+    std::vector<std::string> out;
+    if (found.ok()) {
+      for (const storage::PGPkey& key : *found) out.push_back(key.Fingerprint);
+    }
+    return out;
+  };
+  EXPECT_EQ(answer(victim.fingerprint()), std::vector<std::string>{victim.fingerprint()});
+  EXPECT_EQ(answer(thief.fingerprint()), std::vector<std::string>{thief.fingerprint()});
+  EXPECT_TRUE(answer(claimed).empty());
+  auto merged = (*store)->put({prepare(victim.block({"Victim", "Victim again"}))});
+  ASSERT_TRUE(merged.ok()) << merged.error().text;
+  ASSERT_EQ(merged->front().change, storage::PutResult::Change::kMerged);
+  EXPECT_EQ(answer(claimed), std::vector<std::string>{victim.fingerprint()});
+  auto upgraded = storage::Store::open(url, {}, storage::Access::kReadOnly);
+  EXPECT_TRUE(upgraded.ok()) << upgraded.error().text;
+}
+
 }  // namespace store_test

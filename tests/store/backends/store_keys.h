@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ KilledLoad kill_writer_mid_load(const std::string& url);
 // every batch said to be committed, whole batches only, and a second put of
 // all the batches completing it.
 void expect_killed_load_completes(const std::string& url, KilledLoad& load);
+
+// expect_upgrade_from_version_1 stores a victim's key and a thief's key
+// that binds the victim's signing subkey at `url`, has `downgrade` take the
+// store back to schema version 1 (no handle proven, as a store of that
+// version holds them), and checks what opening it makes of it: read-only it
+// is refused as older, read-write it is upgraded, every key reads, the
+// claimed subkey answers none (stored subkeys count as unproven) until the
+// victim's key is merged again, and then the victim's key.
+void expect_upgrade_from_version_1(const std::string& url, const std::function<void()>& downgrade);
 
 }  // namespace store_test
 

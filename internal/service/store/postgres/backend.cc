@@ -77,7 +77,7 @@ Params primaries(std::span<const Bytes> fingerprints) {
 
 class PostgresBackend final : public Backend {
  public:
-  explicit PostgresBackend(std::string uri) : uri_(std::move(uri)) {}
+  PostgresBackend(std::string uri, Access access) : uri_(std::move(uri)), access_(access) {}
 
   Status open() {
     conn_.reset(PQconnectdb(uri_.c_str()));
@@ -86,11 +86,14 @@ class PostgresBackend final : public Backend {
       return pg_error("cannot connect", PQerrorMessage(conn_.get()));
     }
     PQsetNoticeProcessor(conn_.get(), drop_notice, nullptr);
-    if (Status s = ensure_schema(); !s) return s;
+    if (Status s = access_ == Access::kReadOnly ? check_schema() : ensure_schema(); !s) return s;
     return start_session();
   }
 
   Status begin_write() override {
+    if (access_ == Access::kReadOnly) {
+      return Error{ErrorKind::kInvalidArgument, "postgresql: the store is open for reading only"};
+    }
     if (Status s = reconnect_if_lost(); !s) return s;
     // Writes leave the plan to the server (see start_session).
     if (Status s = command("BEGIN ISOLATION LEVEL READ COMMITTED;"
@@ -289,22 +292,57 @@ class PostgresBackend final : public Backend {
   }
 
   Result<std::vector<StoredKey>> find_keys(By by, ByteSpan value) override {
+    if (by != By::kEmailKey) return Error::invalid_argument("find_keys: by address only");
     Params params;
     params.octets(value);
-    switch (by) {
-      case By::kFingerprint: {
-        const ByteSpan key_id = openpgp::key_id_of_fingerprint(value);
-        if (key_id.empty()) return Error::invalid_argument("find_keys: not a fingerprint's size");
-        Params by_fingerprint;
-        by_fingerprint.octets(key_id).octets(value);
-        return read_keys(kKeysByHandleFingerprint, by_fingerprint);
-      }
-      case By::kKeyId:
-        return read_keys(kKeysByKeyId, params);
-      case By::kEmailKey:
-        return read_keys(kKeysByEmailKey, params);
+    return read_keys(kKeysByEmailKey, params);
+  }
+
+  Result<Claimants> claimants(By by, ByteSpan value) override {
+    Params params;
+    Statement statement = kClaimantsByKeyId;
+    if (by == By::kFingerprint) {
+      const ByteSpan key_id = openpgp::key_id_of_fingerprint(value);
+      if (key_id.empty()) return Error::invalid_argument("claimants: not a fingerprint's size");
+      params.octets(key_id).octets(value);
+      statement = kClaimantsByFingerprint;
+    } else if (by == By::kKeyId) {
+      params.octets(value);
+    } else {
+      return Error::invalid_argument("claimants: of a fingerprint or key ID only");
     }
-    return Error::invalid_argument("find_keys: no such lookup");
+    Result<PgResult> r = exec(statement, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    Claimants found;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      const Row row(r->get(), i);
+      int32_t kind = -1;
+      int64_t key = -1;
+      if (!row.int4(0, kind) || !row.int8(1, key) || kind < 0 || kind > 2) {
+        return damaged("handles", key);
+      }
+      (kind == 0 ? found.primaries : kind == 1 ? found.subkeys : found.proven).push_back(key);
+    }
+    return found;
+  }
+
+  Result<std::vector<StoredKey>> keys_by_id(std::span<const int64_t> ids) override {
+    std::vector<std::string> elements;
+    elements.reserve(ids.size());
+    for (const int64_t id : ids) put_be(elements.emplace_back(), static_cast<uint64_t>(id), 8);
+    Params params;
+    params.array(kInt8Oid, elements);
+    Result<std::vector<StoredKey>> keys = read_keys(kKeysByIds, params);
+    if (!keys) return keys.error();
+    // READ_KEYS reads in the order of the ids; the caller's order is kept.
+    std::vector<StoredKey> ordered;
+    ordered.reserve(keys->size());
+    for (const int64_t id : ids) {
+      for (StoredKey& key : *keys) {
+        if (key.id == id && !key.row.handles.empty()) ordered.push_back(std::move(key));
+      }
+    }
+    return ordered;
   }
 
   Result<std::optional<TokenMatch>> uid_by_token(const Digest& digest) override {
@@ -449,6 +487,24 @@ class PostgresBackend final : public Backend {
     return done;
   }
 
+  // check_schema refuses, for a read-only store, a database that holds no
+  // store of this program's schema version.
+  Status check_schema() {
+    Result<int> version = schema_version();
+    if (!version) return version.error();
+    if (*version > kSchemaVersion) return newer_schema(*version);
+    if (*version == 0) {
+      return Error{ErrorKind::kInvalidArgument, "postgresql: the database holds no key store"};
+    }
+    if (*version < kSchemaVersion) {
+      return Error{ErrorKind::kUnsupported,
+                   "postgresql: the store's schema is version " + std::to_string(*version) +
+                       ", older than this program's " + std::to_string(kSchemaVersion) +
+                       ": a command that writes (load, add, verify, remove) upgrades it"};
+    }
+    return Status::success();
+  }
+
   Error newer_schema(int version) const {
     return Error{ErrorKind::kUnsupported,
                  "postgresql: the store's schema is version " + std::to_string(version) +
@@ -462,13 +518,27 @@ class PostgresBackend final : public Backend {
     // name looked up through the server's catalog cache (to_regclass) may
     // still miss a table that another server created while this one waited
     // for the writers' lock, for taking that lock does not refresh the cache.
+    // Both questions in one statement, of one snapshot: asked one after
+    // the other, a store created between them would look like another
+    // program's tables.
     Result<PgResult> table = exec_text(
         "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
         " ON n.oid = c.relnamespace WHERE c.relname = 'schema_version'"
+        " AND n.nspname = current_schema()),"
+        " EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
+        " ON n.oid = c.relnamespace WHERE c.relname IN ('keys', 'handles', 'uids', 'counts')"
         " AND n.nspname = current_schema())",
         PGRES_TUPLES_OK);
     if (!table) return table.error();
-    if (std::string_view(PQgetvalue(table->get(), 0, 0)) != "t") return 0;
+    if (std::string_view(PQgetvalue(table->get(), 0, 0)) != "t") {
+      // A database of another program's is never taken for a new store.
+      if (std::string_view(PQgetvalue(table->get(), 0, 1)) == "t") {
+        return Error{ErrorKind::kInvalidArgument,
+                     "postgresql: the database holds a table named keys, handles, uids or counts"
+                     " but is not a key store (it has no schema_version)"};
+      }
+      return 0;
+    }
     Result<PgResult> r = exec_text("SELECT version FROM schema_version", PGRES_TUPLES_OK);
     if (!r) return r.error();
     if (PQntuples(r->get()) != 1) {
@@ -594,7 +664,7 @@ class PostgresBackend final : public Backend {
         if (position != static_cast<int32_t>(key.handles.size() - 1) ||
             !row.octets(3, handle.fingerprint) ||
             (handle.fingerprint.size() != 20 && handle.fingerprint.size() != 32) ||
-            !row.fixed(4, handle.key_id)) {
+            !row.fixed(4, handle.key_id) || !row.boolean(7, handle.proven)) {
           return damaged("handles", id);
         }
         continue;
@@ -679,7 +749,8 @@ class PostgresBackend final : public Backend {
       params.int8(id)
           .int4(static_cast<int32_t>(i))
           .octets(row.handles[i].fingerprint)
-          .octets(row.handles[i].key_id);
+          .octets(row.handles[i].key_id)
+          .boolean(row.handles[i].proven && i > 0);
       if (Result<PgResult> r = exec(kInsertHandle, params, PGRES_COMMAND_OK); !r) {
         return r.error();
       }
@@ -735,11 +806,12 @@ class PostgresBackend final : public Backend {
       for (size_t k = 0; k < rows.size(); ++k) {
         const KeyRow* row = rows[k];
         for (size_t i = 0; i < row->handles.size(); ++i) {
-          out.tuple(4);
+          out.tuple(5);
           out.int8(ids[k]);
           out.int4(static_cast<int32_t>(i));
           out.octets(row->handles[i].fingerprint);
           out.octets(row->handles[i].key_id);
+          out.boolean(row->handles[i].proven && i > 0);
         }
         if (!out.flush()) return;
       }
@@ -813,6 +885,7 @@ class PostgresBackend final : public Backend {
   }
 
   std::string uri_;
+  Access access_;
   Conn conn_;
   // counts_ is what the write transaction under way has changed of the
   // counts row, written at its commit: one update per transaction.
@@ -834,11 +907,12 @@ class PostgresBackend final : public Backend {
 
 namespace storage {
 
-openpgp::Result<std::unique_ptr<Backend>> open_postgres_backend(const std::string& uri) {
+openpgp::Result<std::unique_ptr<Backend>> open_postgres_backend(const std::string& uri,
+                                                                Access access) {
   if (const char* why = libpq_load_failure()) {
     return openpgp::Error::io(std::string("postgresql: cannot load libpq: ") + why);
   }
-  auto backend = std::make_unique<postgres::PostgresBackend>(uri);
+  auto backend = std::make_unique<postgres::PostgresBackend>(uri, access);
   if (openpgp::Status s = backend->open(); !s) return s.error();
   return std::unique_ptr<Backend>(std::move(backend));
 }

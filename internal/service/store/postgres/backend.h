@@ -12,8 +12,11 @@
 namespace storage {
 
 // open_postgres_backend connects to the database at `uri`, a libpq
-// connection URI, and creates or upgrades its schema.
-openpgp::Result<std::unique_ptr<Backend>> open_postgres_backend(const std::string& uri);
+// connection URI, and creates or upgrades its schema; with
+// Access::kReadOnly it only checks that the database holds a store of this
+// program's schema version, and fails when it does not.
+openpgp::Result<std::unique_ptr<Backend>> open_postgres_backend(
+    const std::string& uri, Access access = Access::kReadWrite);
 
 }  // namespace storage
 

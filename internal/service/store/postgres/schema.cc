@@ -75,6 +75,20 @@ CREATE TABLE counts (keys bigint NOT NULL, uids bigint NOT NULL, verified_uids b
 INSERT INTO counts VALUES (0, 0, 0);
 INSERT INTO schema_version VALUES (1);
 )sql",
+    // Version 2: a handle says whether its subkey proved itself, and the
+    // lookups read a bounded number of rows however many keys claim one
+    // subkey: the key IDs of primaries, of subkeys and of proven subkeys
+    // each in a partial index of their own, where one index of all key IDs
+    // made a lookup of a primary walk every subkey claiming it. Stored
+    // subkeys count as unproven until a merge writes their key again.
+    R"sql(
+ALTER TABLE handles ADD COLUMN proven boolean NOT NULL DEFAULT false;
+CREATE INDEX handles_primary_key_id ON handles USING hash (key_id) WHERE position = 0;
+CREATE INDEX handles_subkey_key_id ON handles USING hash (key_id) WHERE position > 0;
+CREATE INDEX handles_proven_key_id ON handles USING hash (key_id) WHERE proven;
+DROP INDEX handles_key_id;
+UPDATE schema_version SET version = 2;
+)sql",
 };
 static_assert(std::size(kSchemaSteps) == kSchemaVersion, "one step per schema version");
 
@@ -92,7 +106,7 @@ struct StatementText {
 // The columns, by the kind of row (0 key, 1 handle, 2 user ID): kind, key
 // id, position, then
 //   key:     input
-//   handle:  fingerprint, key_id
+//   handle:  fingerprint, key_id, proven
 //   user ID: name, email, email_key, token_digest, verified
 // and last the key's packet.
 #define READ_KEYS(ids)                                                                  \
@@ -100,7 +114,7 @@ struct StatementText {
   ") AS ids)"                                                                           \
   " SELECT 0, id, 0, input, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bool, packet"  \
   " FROM keys WHERE id = ANY((SELECT ids FROM ids)::int8[])"                            \
-  " UNION ALL SELECT 1, key, position, fingerprint, key_id, NULL, NULL, NULL, NULL"     \
+  " UNION ALL SELECT 1, key, position, fingerprint, key_id, NULL, NULL, proven, NULL"   \
   " FROM handles WHERE key = ANY((SELECT ids FROM ids)::int8[])"                        \
   " UNION ALL SELECT 2, key, position, name, email, email_key, token_digest, verified," \
   " NULL FROM uids WHERE key = ANY((SELECT ids FROM ids)::int8[])"                      \
@@ -113,6 +127,25 @@ struct StatementText {
   "SELECT key FROM handles WHERE key_id = ANY(" key_ids \
   "::bytea[])"                                          \
   " AND fingerprint = ANY(" fingerprints "::bytea[]) AND position = 0"
+
+// CLAIMANTS gives the claimants of a fingerprint or key ID (Backend::
+// claimants) whose handles `match` selects: rows of (kind, key), kind 0 a
+// primary, 1 a subkey, 2 a proven subkey, at most two of each kind, each key
+// once a kind when `once` (`once_proven`) holds of its handle h. Each kind is found through
+// a partial index of its own (schema version 2), so that no lookup walks
+// the rows of every key that claims it.
+#define CLAIMANTS(match, once, once_proven)                                                \
+  "(SELECT 0::int4, key FROM handles WHERE " match " AND position = 0 LIMIT 2)"            \
+  " UNION ALL (SELECT 1::int4, h.key FROM handles h WHERE " match " AND h.position > 0 AND " \
+  once " LIMIT 2)"                                                                         \
+  " UNION ALL (SELECT 2::int4, h.key FROM handles h WHERE " match                          \
+  " AND h.position > 0 AND h.proven AND " once_proven " LIMIT 2)"
+
+// EARLIER_HANDLE holds of a subkey handle h of key ID $1 that its key has
+// no subkey handle of that key ID before it (with `also`).
+#define EARLIER_HANDLE(also)                                                         \
+  "NOT EXISTS (SELECT 1 FROM handles o WHERE o.key = h.key AND o.position > 0"       \
+  " AND o.position < h.position AND o.key_id = $1::bytea" also ")"
 
 // DELETE_KEYS takes out whole the keys whose ids `ids` gives (an int8[]),
 // with their handles and user IDs, and counts what went: keys, user IDs,
@@ -127,16 +160,20 @@ struct StatementText {
 
 constexpr StatementText kStatements[] = {
     {"keys_by_fingerprints", READ_KEYS(PRIMARIES_OF("$1", "$2"))},
-    {"keys_by_handle_fingerprint",
-     READ_KEYS("SELECT key FROM handles WHERE key_id = $1::bytea AND fingerprint = $2::bytea")},
-    {"keys_by_key_id", READ_KEYS("SELECT key FROM handles WHERE key_id = $1::bytea")},
+    {"claimants_by_fingerprint",
+     CLAIMANTS("key_id = $1::bytea AND fingerprint = $2::bytea", "TRUE", "TRUE")},
+    // A key holding the key ID in two subkeys counts once: its handle of
+    // the lowest position stands for it.
+    {"claimants_by_key_id",
+     CLAIMANTS("key_id = $1::bytea", EARLIER_HANDLE(""), EARLIER_HANDLE(" AND o.proven"))},
+    {"keys_by_ids", READ_KEYS("SELECT unnest($1::int8[])")},
     {"keys_by_email_key",
      READ_KEYS("SELECT key FROM uids WHERE email_key = $1::bytea AND email_key <> ''::bytea")},
     {"stored_fingerprints", "SELECT count(*)::int8 FROM (" PRIMARIES_OF("$1", "$2") ") s"},
     {"insert_key", "INSERT INTO keys (input, packet) VALUES ($1::bytea, $2::text) RETURNING id"},
     {"insert_handle",
-     "INSERT INTO handles (key, position, fingerprint, key_id)"
-     " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea)"},
+     "INSERT INTO handles (key, position, fingerprint, key_id, proven)"
+     " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea, $5::bool)"},
     {"insert_uid",
      "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest)"
      " VALUES ($1::int8, $2::int4, $3::bytea, $4::bytea, $5::bytea, $6::bool, $7::bytea)"},
@@ -199,10 +236,13 @@ constexpr StatementText kStatements[] = {
      " (SELECT 1 FROM handles h WHERE h.key = k.id AND h.position = 0)"},
 };
 
+#undef CLAIMANTS
+#undef EARLIER_HANDLE
 #undef DELETE_KEYS
 #undef PRIMARIES_OF
 #undef READ_KEYS
 static_assert(std::size(kStatements) == kStatementCount, "one text per statement");
+static_assert(Backend::kClaimantLimit == 2, "CLAIMANTS says LIMIT 2");
 
 }  // namespace
 

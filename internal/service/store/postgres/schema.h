@@ -28,7 +28,7 @@ inline constexpr std::string_view kWriterLockSql =
 inline constexpr std::string_view kCopyKeysSql =
     "COPY keys (id, input, packet) FROM STDIN (FORMAT binary)";
 inline constexpr std::string_view kCopyHandlesSql =
-    "COPY handles (key, position, fingerprint, key_id) FROM STDIN (FORMAT binary)";
+    "COPY handles (key, position, fingerprint, key_id, proven) FROM STDIN (FORMAT binary)";
 inline constexpr std::string_view kCopyUidsSql =
     "COPY uids (key, position, name, email, email_key, verified, token_digest)"
     " FROM STDIN (FORMAT binary)";
@@ -36,8 +36,9 @@ inline constexpr std::string_view kCopyUidsSql =
 // The statements every connection prepares once.
 enum Statement {
   kKeysByFingerprints,
-  kKeysByHandleFingerprint,
-  kKeysByKeyId,
+  kClaimantsByFingerprint,
+  kClaimantsByKeyId,
+  kKeysByIds,
   kKeysByEmailKey,
   kStoredFingerprints,
   kInsertKey,

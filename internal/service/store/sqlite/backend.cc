@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <chrono>
 #include <cstring>
@@ -58,23 +59,46 @@ constexpr int kWriterFrames = 16384;
 // transaction waits for the checkpointer.
 constexpr int kRestartFrames = 1024;
 
+// what_runs says, in a failure's text, what a statement without rows does.
+const char* what_runs(Statement statement) {
+  switch (statement) {
+    case kBeginWrite:
+      return "cannot begin a write";
+    case kBeginRead:
+      return "cannot begin a read";
+    case kCommit:
+      return "cannot commit";
+    case kRollback:
+      return "cannot roll back";
+    default:
+      return statement_sql(statement);
+  }
+}
+
 std::string as_string(ByteSpan bytes) {
   return std::string(openpgp::as_chars(bytes));
 }
 
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  SqliteBackend(Db db, std::string path, Access access)
+      : db_(std::move(db)), path_(std::move(path)), access_(access) {}
 
-  // open readies a connection to a database file that may be new: its
-  // settings, its schema, and its statements.
+  // open readies a connection: its settings, its schema (created in a new
+  // file, upgraded in an older one, only checked when read-only), and its
+  // statements. A store whose schema is current is only read, so that
+  // opening it never waits for a writer.
   Status open() {
     if (Status s = configure(); !s) return s;
-    if (Status s = ensure_schema(); !s) return s;
+    if (Status s = access_ == Access::kReadOnly ? check_schema() : ensure_schema(); !s) return s;
     return start_session();
   }
 
   Status begin_write() override {
+    if (access_ == Access::kReadOnly) {
+      return Error{ErrorKind::kInvalidArgument,
+                   "sqlite: " + path_ + ": the store is open for reading only"};
+    }
     if (checkpointer_ && log_frames_ >= kRestartFrames &&
         (log_frames_ >= kWriterFrames || 4 * last_commit_frames_ <= log_frames_)) {
       checkpointer_->settle();
@@ -105,6 +129,8 @@ class SqliteBackend final : public Backend {
   Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs,
                                          bool all_verified) override;
   Result<std::vector<StoredKey>> find_keys(By by, ByteSpan value) override;
+  Result<Claimants> claimants(By by, ByteSpan value) override;
+  Result<std::vector<StoredKey>> keys_by_id(std::span<const int64_t> ids) override;
   Result<std::optional<TokenMatch>> uid_by_token(const Digest& digest) override;
   Status set_verified(int64_t key, size_t position) override;
   Result<bool> remove_key(ByteSpan fingerprint) override;
@@ -123,6 +149,9 @@ class SqliteBackend final : public Backend {
   // one, under the write lock, so that two processes opening a new store
   // build it once.
   Status ensure_schema();
+  // check_schema refuses, for a read-only connection, a file that does not
+  // hold a store of this program's schema version.
+  Status check_schema();
   Error newer_schema(int64_t version) const;
   // schema_version reads the store's schema version: 0 for a new file.
   Result<int64_t> schema_version();
@@ -140,19 +169,22 @@ class SqliteBackend final : public Backend {
   // exec runs a statement that yields no rows.
   Status exec(Statement statement) {
     Run run(statements_[statement].get());
-    if (run.step() != SQLITE_DONE) return failure(statement_sql(statement));
+    if (run.step() != SQLITE_DONE) return failure(what_runs(statement));
     return Status::success();
   }
   // exec_script runs SQL text of the program's own, statement after
-  // statement, unprepared: for the settings and the schema.
-  Status exec_script(const char* sql) {
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(sql);
+  // statement, unprepared: for the settings and the schema. A failure says
+  // `what` was being done, not the SQL.
+  Status exec_script(const char* sql, std::string_view what) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(what);
     return Status::success();
   }
-  Result<int64_t> pragma_integer(const char* sql);
+  // ids_of gives the keys a claimants statement finds.
+  Status ids_of(Statement statement, By by, ByteSpan value, std::vector<int64_t>& ids);
 
-  // load reads stored key `id` whole.
-  Result<StoredKey> load(int64_t id);
+  // load reads stored key `id` whole. With `gone`, a key that is not there
+  // sets it and gives an empty key; else it is a corrupt store.
+  Result<StoredKey> load(int64_t id, bool* gone = nullptr);
   Result<std::vector<StoredKey>> load_all(std::span<const int64_t> ids);
   Status insert_parts(int64_t id, const KeyRow& row);
   // key_of finds the key whose primary fingerprint is `fingerprint`.
@@ -171,6 +203,7 @@ class SqliteBackend final : public Backend {
 
   Db db_;
   std::string path_;
+  Access access_;
   StatementHandle statements_[kStatementCount];
   // checkpointer_ starts with the first commit that leaves a large log,
   // and is stopped, and its connection closed, before this one.
@@ -207,14 +240,6 @@ int SqliteBackend::committed(void* context, sqlite3* db, const char* name, int f
   return SQLITE_OK;
 }
 
-Result<int64_t> SqliteBackend::pragma_integer(const char* sql) {
-  StatementHandle statement;
-  if (prepare(db_.get(), sql, 0, statement) != SQLITE_OK) return failure(sql);
-  Run run(statement.get());
-  if (run.step() != SQLITE_ROW) return failure(sql);
-  return run.integer(0);
-}
-
 Status SqliteBackend::configure() {
   sqlite3* db = db_.get();
   sqlite3_extended_result_codes(db, 1);
@@ -229,7 +254,13 @@ Status SqliteBackend::configure() {
   // commit: a committed transaction survives the process being killed at
   // any point, and a power failure may lose the last commits, never the
   // consistency of the file.
-  if (Status s = exec_script(kSqliteSettings); !s) return s;
+  //
+  // A read-only connection sets nothing that would write: it reads a store
+  // in the journal mode its writers left it in.
+  if (Status s = exec_script(kSqliteSettings, "cannot apply the connection's settings"); !s) {
+    return s;
+  }
+  if (access_ == Access::kReadOnly) return Status::success();
   if (Status s = use_write_ahead_log(); !s) return s;
   sqlite3_wal_hook(db, committed, this);
   if (sqlite3_db_readonly(db, "main") == 1) {
@@ -244,8 +275,9 @@ Status SqliteBackend::use_write_ahead_log() {
   // once instead of waiting through the busy handler (waiting could
   // deadlock the two), so the change is tried again, up to the timeout.
   const char* sql = "PRAGMA journal_mode = WAL";
+  const char* what = "cannot turn write-ahead logging on";
   StatementHandle statement;
-  if (prepare(db_.get(), sql, 0, statement) != SQLITE_OK) return failure(sql);
+  if (prepare(db_.get(), sql, 0, statement) != SQLITE_OK) return failure(what);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
@@ -261,30 +293,54 @@ Status SqliteBackend::use_write_ahead_log() {
     const int primary = step & 0xFF;
     if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
         std::chrono::steady_clock::now() > deadline) {
-      return failure(sql);
+      return failure(what);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
 Status SqliteBackend::ensure_schema() {
-  if (Status s = exec_script("BEGIN IMMEDIATE"); !s) return s;
+  // A current store is only read: the write lock is taken only to build or
+  // upgrade the schema, and then the version is read again under it.
+  Result<int64_t> current = schema_version();
+  if (!current) return current.error();
+  if (*current == kSchemaVersion) return Status::success();
+  if (*current > kSchemaVersion) return newer_schema(*current);
+  if (Status s = exec_script("BEGIN IMMEDIATE", "cannot take the write lock"); !s) return s;
   Status done = [&]() -> Status {
     Result<int64_t> version = schema_version();
     if (!version) return version.error();
     if (*version > kSchemaVersion) return newer_schema(*version);
     for (int64_t v = *version; v < kSchemaVersion; ++v) {
-      if (Status s = exec_script(schema_step(static_cast<int>(v))); !s) return s;
+      const std::string what = "cannot build schema version " + std::to_string(v + 1);
+      if (Status s = exec_script(schema_step(static_cast<int>(v)), what); !s) return s;
     }
     if (*version != kSchemaVersion) {
       // PRAGMA takes no parameters; the version is the program's own number.
       const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-      if (Status s = exec_script(set.c_str()); !s) return s;
+      if (Status s = exec_script(set.c_str(), "cannot record the schema version"); !s) return s;
     }
-    return exec_script("COMMIT");
+    return exec_script("COMMIT", "cannot commit the schema");
   }();
-  if (!done && !sqlite3_get_autocommit(db_.get())) (void)exec_script("ROLLBACK");
+  if (!done && !sqlite3_get_autocommit(db_.get())) (void)exec_script("ROLLBACK", "rollback");
   return done;
+}
+
+Status SqliteBackend::check_schema() {
+  Result<int64_t> version = schema_version();
+  if (!version) return version.error();
+  if (*version > kSchemaVersion) return newer_schema(*version);
+  if (*version == 0) {
+    return Error{ErrorKind::kInvalidArgument, "sqlite: " + path_ + ": not a key store (empty)"};
+  }
+  if (*version < kSchemaVersion) {
+    return Error{ErrorKind::kUnsupported,
+                 "sqlite: " + path_ + ": the store's schema version is " +
+                     std::to_string(*version) + ", older than this program's " +
+                     std::to_string(kSchemaVersion) +
+                     ": a command that writes (load, add, verify, remove) upgrades it"};
+  }
+  return Status::success();
 }
 
 Error SqliteBackend::newer_schema(int64_t version) const {
@@ -295,17 +351,24 @@ Error SqliteBackend::newer_schema(int64_t version) const {
 }
 
 Result<int64_t> SqliteBackend::schema_version() {
-  Result<int64_t> version = pragma_integer("PRAGMA user_version");
-  if (!version) return version.error();
-  if (*version < 0) return corrupt("schema version " + std::to_string(*version));
-  if (*version == 0) {
-    // A database of another program's is never taken for a new store.
-    Result<int64_t> objects = pragma_integer("SELECT count(*) FROM sqlite_schema");
-    if (!objects) return objects.error();
-    if (*objects != 0) {
-      return Error{ErrorKind::kInvalidArgument,
-                   "sqlite: " + path_ + ": holds tables but is not a key store"};
-    }
+  // One statement, so that both answers are of one committed state: read
+  // apart, a store another connection builds meanwhile would show its
+  // tables but not yet its version.
+  StatementHandle statement;
+  if (prepare(db_.get(),
+              "SELECT user_version, (SELECT count(*) FROM sqlite_schema) FROM pragma_user_version",
+              0, statement) != SQLITE_OK) {
+    return failure("cannot read the schema");
+  }
+  Run run(statement.get());
+  if (run.step() != SQLITE_ROW) return failure("cannot read the schema");
+  const int64_t version = run.integer(0);
+  const int64_t objects = run.integer(1);
+  if (version < 0) return corrupt("schema version " + std::to_string(version));
+  // A database of another program's is never taken for a new store.
+  if (version == 0 && objects != 0) {
+    return Error{ErrorKind::kInvalidArgument,
+                 "sqlite: " + path_ + ": holds tables but is not a key store"};
   }
   return version;
 }
@@ -314,13 +377,13 @@ Status SqliteBackend::start_session() {
   for (int i = 0; i < kStatementCount; ++i) {
     const char* sql = statement_sql(static_cast<Statement>(i));
     if (prepare(db_.get(), sql, SQLITE_PREPARE_PERSISTENT, statements_[i]) != SQLITE_OK) {
-      return failure(sql);
+      return failure("not a key store of this program's (" + std::string(sql) + ")");
     }
   }
   return Status::success();
 }
 
-Result<StoredKey> SqliteBackend::load(int64_t id) {
+Result<StoredKey> SqliteBackend::load(int64_t id, bool* gone) {
   StoredKey key;
   key.id = id;
   KeyRow& row = key.row;
@@ -328,6 +391,10 @@ Result<StoredKey> SqliteBackend::load(int64_t id) {
     Run run(statements_[kKeyById].get());
     run.bind(1, id);
     const int rc = run.step();
+    if (rc == SQLITE_DONE && gone) {
+      *gone = true;
+      return key;
+    }
     if (rc == SQLITE_DONE) return corrupt("key " + std::to_string(id) + " is gone");
     if (rc != SQLITE_ROW) return failure("reading a key");
     const ByteSpan input = run.blob(0);
@@ -346,6 +413,7 @@ Result<StoredKey> SqliteBackend::load(int64_t id) {
       const ByteSpan fingerprint = run.blob(0);
       handle.fingerprint.assign(fingerprint.begin(), fingerprint.end());
       std::memcpy(handle.key_id.data(), key_id.data(), key_id.size());
+      handle.proven = run.integer(2) != 0;
     }
     if (rc != SQLITE_DONE) return failure("reading a key's handles");
     if (row.handles.empty()) return corrupt("key " + std::to_string(id) + " has no handles");
@@ -379,6 +447,17 @@ Result<std::vector<StoredKey>> SqliteBackend::load_all(std::span<const int64_t> 
     Result<StoredKey> key = load(id);
     if (!key) return key.error();
     keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<std::vector<StoredKey>> SqliteBackend::keys_by_id(std::span<const int64_t> ids) {
+  std::vector<StoredKey> keys;
+  for (const int64_t id : ids) {
+    bool gone = false;
+    Result<StoredKey> key = load(id, &gone);
+    if (!key) return key.error();
+    if (!gone) keys.push_back(std::move(*key));
   }
   return keys;
 }
@@ -446,6 +525,7 @@ Status SqliteBackend::insert_parts(int64_t id, const KeyRow& row) {
     run.bind(2, static_cast<int64_t>(i));
     run.bind(3, handle.fingerprint);
     run.bind(4, handle.key_id);
+    run.bind(5, int64_t{handle.proven && i > 0 ? 1 : 0});
     if (run.step() != SQLITE_DONE) return failure("storing a key's handles");
   }
   for (size_t i = 0; i < row.uids.size(); ++i) {
@@ -536,25 +616,53 @@ Result<std::vector<bool>> SqliteBackend::known_inputs(std::span<const Digest> in
 }
 
 Result<std::vector<StoredKey>> SqliteBackend::find_keys(By by, ByteSpan value) {
-  const Statement statement = by == By::kFingerprint ? kKeysByHandleFingerprint
-                              : by == By::kKeyId     ? kKeysByKeyId
-                                                     : kKeysByEmailKey;
+  if (by != By::kEmailKey) return Error::invalid_argument("sqlite: find_keys by address only");
   std::vector<int64_t> ids;
   {
-    Run run(statements_[statement].get());
-    if (by == By::kFingerprint) {
-      const ByteSpan key_id = openpgp::key_id_of_fingerprint(value);
-      if (key_id.empty()) return Error::invalid_argument("sqlite: not a fingerprint's size");
-      run.bind(1, key_id);
-      run.bind(2, value);
-    } else {
-      run.bind(1, value);
-    }
+    Run run(statements_[kKeysByEmailKey].get());
+    run.bind(1, value);
     int rc;
     while ((rc = run.step()) == SQLITE_ROW) ids.push_back(run.integer(0));
     if (rc != SQLITE_DONE) return failure("finding keys");
   }
   return load_all(ids);
+}
+
+Status SqliteBackend::ids_of(Statement statement, By by, ByteSpan value,
+                             std::vector<int64_t>& ids) {
+  Run run(statements_[statement].get());
+  if (by == By::kFingerprint) {
+    const ByteSpan key_id = openpgp::key_id_of_fingerprint(value);
+    if (key_id.empty()) return Error::invalid_argument("sqlite: not a fingerprint's size");
+    run.bind(1, key_id);
+    run.bind(2, value);
+  } else {
+    run.bind(1, value);
+  }
+  int rc;
+  while ((rc = run.step()) == SQLITE_ROW) ids.push_back(run.integer(0));
+  if (rc != SQLITE_DONE) return failure("finding keys");
+  return Status::success();
+}
+
+Result<Backend::Claimants> SqliteBackend::claimants(By by, ByteSpan value) {
+  if (by == By::kEmailKey) return Error::invalid_argument("sqlite: claimants of an address");
+  const bool whole = by == By::kFingerprint;
+  Claimants found;
+  if (Status s = ids_of(whole ? kPrimariesByFingerprint : kPrimariesByKeyId, by, value,
+                        found.primaries);
+      !s) {
+    return s.error();
+  }
+  if (Status s = ids_of(whole ? kSubkeysByFingerprint : kSubkeysByKeyId, by, value, found.subkeys);
+      !s) {
+    return s.error();
+  }
+  if (Status s = ids_of(whole ? kProvenByFingerprint : kProvenByKeyId, by, value, found.proven);
+      !s) {
+    return s.error();
+  }
+  return found;
 }
 
 Result<std::optional<TokenMatch>> SqliteBackend::uid_by_token(const Digest& digest) {
@@ -758,7 +866,8 @@ Status SqliteBackend::backup(const std::string& copy, const std::string& target)
 
 namespace storage {
 
-openpgp::Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path) {
+openpgp::Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path,
+                                                              Access access) {
   if (path.empty()) return openpgp::Error::invalid_argument("sqlite: no path to a database file");
   if (path.find('\0') != std::string::npos) {
     return openpgp::Error::invalid_argument("sqlite: a path with a NUL in it");
@@ -768,19 +877,25 @@ openpgp::Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string&
   // before SQLite's first use in the process; later it fails, harmlessly.
   static std::once_flag configured;
   std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // A read-only store is never created: its file must be there.
+  struct stat st;
+  if (access == Access::kReadOnly && stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return openpgp::Error::io("sqlite: " + path + ": no such store (the file does not exist)");
+  }
   sqlite3* raw = nullptr;
   // No URI names: the path is a file's path, whatever it looks like. A
   // backend is used by one thread at a time (its statements are its own),
   // so the connection goes without SQLite's mutex around every call.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = SQLITE_OPEN_NOMUTEX | (access == Access::kReadOnly
+                                                ? SQLITE_OPEN_READONLY
+                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   sqlite::Db db(raw);
   if (rc != SQLITE_OK) {
-    return openpgp::Error::io("sqlite: " + path + ": " +
+    return openpgp::Error::io("sqlite: " + path + ": cannot open the store: " +
                               (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
-  auto backend = std::make_unique<sqlite::SqliteBackend>(std::move(db), path);
+  auto backend = std::make_unique<sqlite::SqliteBackend>(std::move(db), path, access);
   if (openpgp::Status s = backend->open(); !s) return s.error();
   return std::unique_ptr<Backend>(std::move(backend));
 }

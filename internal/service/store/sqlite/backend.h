@@ -21,8 +21,12 @@ inline constexpr const char* kSqliteSettings =
 
 // open_sqlite_backend opens the database file at `path`, creating it and its
 // schema when absent, in write-ahead-log mode: one writer and many readers,
-// in this process or others, each seeing whole transactions only.
-openpgp::Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path);
+// in this process or others, each seeing whole transactions only. With
+// Access::kReadOnly it opens the file read-only and writes nothing, not
+// even at the open: it fails when the file is absent, or holds no store of
+// this program's schema version (an older one is upgraded by a writer).
+openpgp::Result<std::unique_ptr<Backend>> open_sqlite_backend(
+    const std::string& path, Access access = Access::kReadWrite);
 
 }  // namespace storage
 

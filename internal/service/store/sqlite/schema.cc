@@ -85,6 +85,17 @@ CREATE TABLE counts (
 );
 INSERT INTO counts VALUES (0, 0, 0);
 )sql",
+    // Version 2: a handle says whether its subkey proved itself, and the
+    // lookups by key ID read a bounded number of rows however many keys
+    // claim one subkey: primaries and subkeys apart by position, the proven
+    // subkeys in an index of their own (few keys have a signing subkey).
+    // Stored subkeys count as unproven until a merge writes their key again.
+    R"sql(
+ALTER TABLE handles ADD COLUMN proven INTEGER NOT NULL DEFAULT 0;
+DROP INDEX handles_by_key_id;
+CREATE INDEX handles_by_key_id ON handles (key_id, position);
+CREATE INDEX handles_by_proven_key_id ON handles (key_id) WHERE proven = 1;
+)sql",
 };
 static_assert(std::size(kSchemaSteps) == kSchemaVersion, "one step per schema version");
 
@@ -95,11 +106,11 @@ constexpr const char* kStatementSql[] = {
     "ROLLBACK",
     "SELECT key FROM handles WHERE key_id = ?1 AND fingerprint = ?2 AND position = 0",
     "SELECT input, packet FROM keys WHERE id = ?1",
-    "SELECT fingerprint, key_id FROM handles WHERE key = ?1 ORDER BY position",
+    "SELECT fingerprint, key_id, proven FROM handles WHERE key = ?1 ORDER BY position",
     "SELECT name, email, email_key, verified, token_digest FROM uids WHERE key = ?1 "
     "ORDER BY position",
     "INSERT INTO keys (input, packet) VALUES (?1, ?2)",
-    "INSERT INTO handles (key, position, fingerprint, key_id) VALUES (?1, ?2, ?3, ?4)",
+    "INSERT INTO handles (key, position, fingerprint, key_id, proven) VALUES (?1, ?2, ?3, ?4, ?5)",
     "INSERT INTO uids (key, position, name, email, email_key, verified, token_digest) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "UPDATE keys SET packet = ?2, input = ?3 WHERE id = ?1",
@@ -109,8 +120,15 @@ constexpr const char* kStatementSql[] = {
     "SELECT 1 FROM keys WHERE input = ?1 LIMIT 1",
     "SELECT 1 FROM keys WHERE input = ?1 AND NOT EXISTS "
     "(SELECT 1 FROM uids WHERE uids.key = keys.id AND NOT verified) LIMIT 1",
-    "SELECT DISTINCT key FROM handles WHERE key_id = ?1 AND fingerprint = ?2 ORDER BY key",
-    "SELECT DISTINCT key FROM handles WHERE key_id = ?1 ORDER BY key",
+    "SELECT key FROM handles WHERE key_id = ?1 AND fingerprint = ?2 AND position = 0 LIMIT 2",
+    "SELECT key FROM handles WHERE key_id = ?1 AND position = 0 LIMIT 2",
+    "SELECT DISTINCT key FROM handles WHERE key_id = ?1 AND fingerprint = ?2 AND position > 0 "
+    "LIMIT 2",
+    "SELECT DISTINCT key FROM handles WHERE key_id = ?1 AND position > 0 LIMIT 2",
+    "SELECT DISTINCT key FROM handles INDEXED BY handles_by_proven_key_id "
+    "WHERE key_id = ?1 AND fingerprint = ?2 AND proven = 1 AND position > 0 LIMIT 2",
+    "SELECT DISTINCT key FROM handles INDEXED BY handles_by_proven_key_id "
+    "WHERE key_id = ?1 AND proven = 1 AND position > 0 LIMIT 2",
     "SELECT DISTINCT key FROM uids WHERE email_key = ?1 AND email_key <> x'' ORDER BY key",
     "SELECT key, position, verified, token_digest FROM uids "
     "WHERE substr(token_digest, 1, 8) = substr(?1, 1, 8) AND token_digest = ?1 "
@@ -135,6 +153,7 @@ constexpr const char* kStatementSql[] = {
     " (SELECT 1 FROM handles WHERE handles.key = keys.id AND handles.position = 0)",
 };
 static_assert(std::size(kStatementSql) == kStatementCount, "one text per statement");
+static_assert(Backend::kClaimantLimit == 2, "the claimants' statements say LIMIT 2");
 
 }  // namespace
 

@@ -34,8 +34,14 @@ enum Statement {
   kSetInput,
   kKnownInput,
   kKnownInputAllVerified,
-  kKeysByHandleFingerprint,
-  kKeysByKeyId,
+  // The claimants of a fingerprint or key ID (Backend::claimants), each
+  // statement LIMIT Backend::kClaimantLimit.
+  kPrimariesByFingerprint,
+  kPrimariesByKeyId,
+  kSubkeysByFingerprint,
+  kSubkeysByKeyId,
+  kProvenByFingerprint,
+  kProvenByKeyId,
   kKeysByEmailKey,
   kUidByToken,
   kSetVerified,
