@@ -43,7 +43,9 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   {
     OrderedPool<Job> pool(
         options.jobs,
-        OrderedPool<Job>::Limits{kWindowPerJob * options.jobs, kWindowCost, kWorkCost},
+        OrderedPool<Job>::Limits{kWindowPerJob * options.jobs,
+                                 ingest::cost_that_fits(kWindowCost, 8),
+                                 ingest::cost_that_fits(kWorkCost, 8)},
         [&policy](Job& job) { work(job, policy); },
         [&](Job& job) {
           try {
@@ -84,18 +86,13 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   }
   writer.finish();
 
-  const Counts& c = writer.counts();
   const int signal = stop_signal.load();
   if (!options.quiet || signal != 0) {
-    std::string line =
-        "keystore: " + std::to_string(c.read) + " keys read: " + std::to_string(c.inserted) +
-        " inserted, " + std::to_string(c.merged) + " merged, " + std::to_string(c.unchanged) +
-        " unchanged, " + std::to_string(c.skipped) + " skipped (input unchanged), " +
-        std::to_string(c.rejected) + " rejected, " + std::to_string(c.trimmed) + " trimmed";
+    std::string line = BatchWriter::summary(writer.counts());
     if (signal != 0) {
       line = "keystore: stopped by " + ingest::signal_text(signal) + " after reading " +
              std::to_string(bytes_read.load()) + " octets; what is stored stays; " +
-             line.substr(10);
+             line.substr(kProgram.size() + 2);
     }
     writer.report(std::move(line));
   }
