@@ -24,6 +24,7 @@
 #include "internal/service/ingest/process.h"
 #include "internal/service/ingest/reader.h"
 #include "internal/service/storage/io.h"
+#include "internal/service/storage/logger.h"
 
 namespace keyconv {
 namespace {
@@ -63,13 +64,14 @@ int run(const Options& options) {
   int open_error = 0;
   std::unique_ptr<Destination> destination = Destination::open(options.output, &open_error);
   if (!destination) {
-    (void)storage::write_all(
-        STDERR_FILENO, "keyconv: " + *options.output + ": " + std::strerror(open_error) + "\n");
+    storage::report("keyconv: " + *options.output + ": " + std::strerror(open_error),
+                    storage::LogLevel::kError);
     return 2;
   }
   std::atomic<uint64_t> bytes_read{0};
-  Output output({options.jsonl, !options.quiet && isatty(STDERR_FILENO)}, *destination, bytes_read,
-                stop_signal);
+  Output output({options.jsonl, !options.quiet && options.log_format == storage::LogFormat::kPlain &&
+                                    isatty(STDERR_FILENO)},
+                *destination, bytes_read, stop_signal);
 
   // The threads of the pool leave the stop signals to this one, whose reads
   // they interrupt.
@@ -121,12 +123,13 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   keyconv::Parsed parsed = keyconv::parse_options(argc, argv);
   if (!parsed.options) return parsed.exit_status;
+  storage::set_log_format(parsed.options->log_format);
   ingest::catch_stop_signals();
   ingest::limit_arenas(parsed.options->jobs);
   try {
     return keyconv::run(*parsed.options);
   } catch (const std::bad_alloc&) {
-    (void)storage::write_all(STDERR_FILENO, "keyconv: out of memory\n");
+    storage::report("keyconv: out of memory", storage::LogLevel::kError);
     return 2;
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/service/storage/io.h"
+#include "internal/service/storage/logger.h"
 
 namespace keyconv {
 namespace {
@@ -242,8 +243,7 @@ void Output::finish() {
 
 void Output::report(std::string line) {
   progress_.clear();
-  line.push_back('\n');
-  (void)storage::write_all(STDERR_FILENO, line);
+  storage::report(line, storage::LogLevel::kWarning);
 }
 
 void Output::add_record(std::string record) {

@@ -88,7 +88,8 @@ BatchWriter::BatchWriter(const Options& options, storage::Store& store,
     : add_(options.command == Command::kAdd),
       store_(store),
       bytes_read_(bytes_read),
-      progress_(kProgram, !options.quiet && isatty(STDERR_FILENO)),
+      progress_(kProgram, !options.quiet && options.log_format == storage::LogFormat::kPlain &&
+                              isatty(STDERR_FILENO)),
       // Under an address-space cap a batch and the one gathering beside it
       // keep to a share of it.
       committer_(Committer::Limits{kPutBatch, ingest::cost_that_fits(kPutCost, 64), kPutInterval,
@@ -162,7 +163,7 @@ int BatchWriter::status() {
 }
 
 void BatchWriter::fail(std::string line) {
-  report(std::move(line));
+  report(std::move(line), storage::LogLevel::kError);
   raise(2);
   failed_.store(true, std::memory_order_relaxed);
 }
@@ -171,17 +172,20 @@ void BatchWriter::out_of_memory() {
   {
     std::lock_guard lock(out_mu_);
     progress_.clear();
-    (void)storage::write_all(STDERR_FILENO, kOutOfMemory);
+    if (storage::log_format() == storage::LogFormat::kPlain) {
+      (void)storage::write_all(STDERR_FILENO, kOutOfMemory);
+    } else {
+      storage::report(kOutOfMemory, storage::LogLevel::kError);
+    }
   }
   raise(2);
   failed_.store(true, std::memory_order_relaxed);
 }
 
-void BatchWriter::report(std::string line) {
-  line.push_back('\n');
+void BatchWriter::report(std::string line, storage::LogLevel level) {
   std::lock_guard lock(out_mu_);
   progress_.clear();
-  (void)storage::write_all(STDERR_FILENO, line);
+  storage::report(line, level);
 }
 
 void BatchWriter::update_progress() {
@@ -268,8 +272,11 @@ void BatchWriter::store_keys(Batch& batch) {
   size_t line = 0;
   auto lines_before = [&](size_t key) {
     for (; line < batch.lines.size() && batch.lines[line].before <= key; ++line) {
-      report(std::move(batch.lines[line].text));
-      raise(batch.lines[line].status);
+      const int status = batch.lines[line].status;
+      report(std::move(batch.lines[line].text), status >= 2   ? storage::LogLevel::kError
+                                                : status == 1 ? storage::LogLevel::kWarning
+                                                              : storage::LogLevel::kInfo);
+      raise(status);
     }
   };
   std::string out;

@@ -21,6 +21,7 @@
 #include "internal/cmd/keystore/options.h"
 #include "internal/service/ingest/block_gate.h"
 #include "internal/service/ingest/progress.h"
+#include "internal/service/storage/logger.h"
 #include "internal/service/store/store.h"
 
 namespace keystore {
@@ -107,12 +108,12 @@ class BatchWriter {
   void fail(std::string line);
   // out_of_memory ends the run as fail does, for the writing or storing
   // ran out of memory: what it was doing is left half done (keys moved out
-  // of a held block, say), and none of it may reach the store. It allocates
-  // nothing.
+  // of a held block, say), and none of it may reach the store. Its plain
+  // report allocates nothing.
   void out_of_memory();
-  // report writes a line at once; those that belong among the keys' own
-  // go through later.
-  void report(std::string line);
+  // report writes a line at once (storage::report); those that belong among
+  // the keys' own go through later.
+  void report(std::string line, storage::LogLevel level = storage::LogLevel::kWarning);
 
   // What the block gate and its holding place hand on: a key to store, the
   // report of a dropped key, and a block that fails (see ingest::BlockGate).

@@ -61,17 +61,20 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
     ingest::block_stop_signals(false);
     if (!checker_started) {
       writer.report("keystore: no thread of its own for checking what is stored (" +
-                    checker_failure + "); the reading thread checks");
+                    checker_failure + "); the reading thread checks",
+                  storage::LogLevel::kInfo);
     }
     if (!committer_started) {
       writer.report("keystore: no thread of its own for the store (" + committer_failure +
-                    "); batches are stored as they fill");
+                    "); batches are stored as they fill",
+                  storage::LogLevel::kInfo);
     }
     if (!pool.delivers_on_own_thread() || pool.workers() < options.jobs) {
       writer.report("keystore: started " + std::to_string(pool.workers()) + " of " +
                     std::to_string(options.jobs) + " worker threads (" + pool.start_failure() +
                     "); going on with " +
-                    (pool.workers() > 0 ? std::to_string(pool.workers()) : std::string("one")));
+                    (pool.workers() > 0 ? std::to_string(pool.workers()) : std::string("one")),
+                  storage::LogLevel::kInfo);
     }
     ingest::Reader reader({kProgram, options.max_key_size, true, storage::sha256, options.jobs},
                           sink, bytes_read, stop_signal);
@@ -80,7 +83,8 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
     sink.finish();
     pool.finish();
     if (sink.out_of_memory()) {
-      writer.report("keystore: out of memory for checking what is stored; nothing more is stored");
+      writer.report("keystore: out of memory for checking what is stored; nothing more is stored",
+                    storage::LogLevel::kError);
       writer.raise(2);
     }
   }
@@ -94,7 +98,7 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
              std::to_string(bytes_read.load()) + " octets; what is stored stays; " +
              line.substr(kProgram.size() + 2);
     }
-    writer.report(std::move(line));
+    writer.report(std::move(line), storage::LogLevel::kInfo);
   }
   if (signal != 0) return 128 + signal;
   return writer.status();

@@ -24,12 +24,15 @@
 #include "internal/service/storage/hex.h"
 #include "internal/service/storage/io.h"
 #include "internal/service/storage/json.h"
+#include "internal/service/storage/logger.h"
 #include "internal/service/store/store.h"
 
 namespace keystore {
 namespace {
 
-void report(const std::string& line) { (void)storage::write_all(STDERR_FILENO, line + "\n"); }
+using storage::LogLevel;
+
+using storage::report;
 
 // print writes `text` to standard output; exit status 0, or 2 when the
 // write fails. `done` says what the store did all the same, so that a
@@ -38,7 +41,7 @@ int print(const std::string& text, std::string_view done = {}) {
   if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
     std::string line = std::string("keystore: standard output: ") + std::strerror(error);
     if (!done.empty()) line.append("; ").append(done);
-    report(line);
+    report(line, LogLevel::kError);
     return 2;
   }
   return 0;
@@ -47,7 +50,7 @@ int print(const std::string& text, std::string_view done = {}) {
 // store_error reports a failed operation: a bad argument and a failing
 // store alike end the run with exit status 2.
 int store_error(const openpgp::Error& error) {
-  report("keystore: " + error.text);
+  report("keystore: " + error.text, LogLevel::kError);
   return 2;
 }
 
@@ -55,7 +58,7 @@ int store_error(const openpgp::Error& error) {
 // --json as their records, one line each; exit status 1 when there is none.
 int print_keys(const std::vector<storage::PGPkey>& keys, bool json, const std::string& none) {
   if (keys.empty()) {
-    report("keystore: " + none);
+    report("keystore: " + none, LogLevel::kWarning);
     return 1;
   }
   std::string out;
@@ -90,7 +93,7 @@ int remove_key(storage::Store& store, const std::string& arg) {
   openpgp::Result<std::vector<storage::PGPkey>> found = store.get(handle);
   if (!found) return store_error(found.error());
   if (found->empty()) {
-    report("keystore: no key " + arg);
+    report("keystore: no key " + arg, LogLevel::kWarning);
     return 1;
   }
   std::vector<const storage::PGPkey*> primaries;
@@ -106,19 +109,21 @@ int remove_key(storage::Store& store, const std::string& arg) {
   }
   if (primaries.size() > 1) {
     report("keystore: " + arg + " names " + std::to_string(primaries.size()) + " keys (" + named +
-           "); nothing removed: name one by its fingerprint");
+           "); nothing removed: name one by its fingerprint",
+           LogLevel::kError);
     return 2;
   }
   if (primaries.empty()) {
     report("keystore: " + arg + " is a subkey of " + named +
-           "; nothing removed: name the key by its primary fingerprint");
+           "; nothing removed: name the key by its primary fingerprint",
+           LogLevel::kError);
     return 2;
   }
   const std::string fingerprint = primaries.front()->Fingerprint;
   openpgp::Result<bool> removed = store.remove(fingerprint);
   if (!removed) return store_error(removed.error());
   if (!*removed) {
-    report("keystore: no key " + arg);
+    report("keystore: no key " + arg, LogLevel::kWarning);
     return 1;
   }
   return print("removed " + fingerprint + "\n", "the key was removed");
@@ -209,10 +214,10 @@ int run(const Options& options) {
         case storage::VerifyResult::kVerified:
           return print("verified\n", "the user ID is verified");
         case storage::VerifyResult::kAlreadyVerified:
-          report("keystore: token already used; nothing changed");
+          report("keystore: token already used; nothing changed", LogLevel::kWarning);
           return 1;
         case storage::VerifyResult::kUnknown:
-          report("keystore: unknown token; nothing changed");
+          report("keystore: unknown token; nothing changed", LogLevel::kWarning);
           return 1;
       }
       return 2;
@@ -243,6 +248,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   keystore::Parsed parsed = keystore::parse_options(argc, argv);
   if (!parsed.options) return parsed.exit_status;
+  storage::set_log_format(parsed.options->log_format);
   ingest::catch_stop_signals();
   // Under an address-space cap a load runs on the threads that fit in it
   // beside the store's caches (SQLite's: up to 64 MiB on each of the two
@@ -253,7 +259,7 @@ int main(int argc, char** argv) {
   try {
     return keystore::run(*parsed.options);
   } catch (const std::bad_alloc&) {
-    (void)storage::write_all(STDERR_FILENO, "keystore: out of memory\n");
+    storage::report("keystore: out of memory", storage::LogLevel::kError);
     return 2;
   }
 }

@@ -931,3 +931,175 @@ TEST_P(Keystore, GetAndRemoveTakeAKeyAsGpgNamesIt) {
   EXPECT_EQ(run({"stats"}).out, "2 keys, 2 user IDs, 0 verified\n");
   EXPECT_EQ(run({"remove", key_id}).exit_status, 1);
 }
+
+// ---- Where the store is, and what the commands say of themselves ----------
+
+// ScopedEnv sets an environment variable for the programs a test runs, and
+// takes it away at the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A plain path, colons and all, is an SQLite file; KEYSTORE_STORE names the
+// store when --store does not, and --store wins over it.
+TEST_F(KeystoreUsage, TheStoreIsAPathAnUrlOrTheEnvironmentsChoice) {
+  const std::string key = write("one.asc", generate_key(0).armored);
+  const std::string plain = (dir_ / "plain.db").string();
+  const std::string colon = (dir_ / "keys:2024.db").string();
+  const std::string from_env = (dir_ / "env.db").string();
+  for (const std::string& path : {plain, colon}) {
+    SCOPED_TRACE(path);
+    ProcessResult load = test_support::run_program(kKeystore, {"--store", path, "load", "--quiet", key});
+    EXPECT_EQ(load.exit_status, 0) << load.err;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(test_support::run_program(kKeystore, {"--store", "sqlite:" + path, "stats"}).out,
+              "1 keys, 1 user IDs, 0 verified\n");
+  }
+  {
+    ScopedEnv env("KEYSTORE_STORE", from_env);
+    EXPECT_EQ(test_support::run_program(kKeystore, {"load", "--quiet", key}).exit_status, 0);
+    EXPECT_EQ(test_support::run_program(kKeystore, {"stats"}).out, "1 keys, 1 user IDs, 0 verified\n");
+    EXPECT_EQ(test_support::run_program(kKeystore, {"--store", "sqlite:" + colon, "remove",
+                                                    generate_key(0).fingerprint})
+                  .exit_status,
+              1)
+        << "a different key was made: the one stored has another fingerprint";
+  }
+  EXPECT_TRUE(std::filesystem::exists(from_env));
+  EXPECT_EQ(test_support::run_program(kKeystore, {"--store", from_env, "stats"}).out,
+            "1 keys, 1 user IDs, 0 verified\n");
+  // An unknown scheme stays a URL, refused as one, never a file.
+  ProcessResult unknown = test_support::run_program(kKeystore, {"--store", "mysql://host/db", "stats"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_NE(unknown.err.find("neither sqlite:PATH nor postgresql://"), std::string::npos)
+      << unknown.err;
+}
+
+// libpq's own variables complete a PostgreSQL URI, as they do for psql: the
+// bare "postgresql://" reaches the test server's database through PGHOST,
+// PGDATABASE and PGUSER alone.
+TEST_F(KeystoreUsage, LibpqsVariablesCompleteAPostgresqlUri) {
+  const std::string full = postgres_url(dir_, "env");
+  // The test server's URI: postgresql:///postgres?host=DIR&user=keystore,
+  // and the database made for this test as dbname=NAME.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(full, m, std::regex("host=([^&]+)"))) << full;
+  const std::string host = m[1].str();
+  ASSERT_TRUE(std::regex_search(full, m, std::regex("dbname=([^&]+)"))) << full;
+  const std::string database = m[1].str();
+  ASSERT_TRUE(std::regex_search(full, m, std::regex("user=([^&]+)"))) << full;
+  const std::string user = m[1].str();
+
+  const GeneratedKey key = generate_key(0);
+  const std::string path = write("one.asc", key.armored);
+  {
+    ScopedEnv pghost("PGHOST", host);
+    ScopedEnv pgdatabase("PGDATABASE", database);
+    ScopedEnv pguser("PGUSER", user);
+    ProcessResult load =
+        test_support::run_program(kKeystore, {"--store", "postgresql://", "load", "--quiet", path});
+    EXPECT_EQ(load.exit_status, 0) << load.err;
+    ScopedEnv store("KEYSTORE_STORE", "postgresql://");
+    ProcessResult got = test_support::run_program(kKeystore, {"get", "--json", key.fingerprint});
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_EQ(field(got.out, "Fingerprint"), key.fingerprint);
+  }
+  EXPECT_EQ(test_support::run_program(kKeystore, {"--store", full, "stats"}).out,
+            "1 keys, 1 user IDs, 0 verified\n");
+}
+
+// One version for both commands; the help of a command is its usage and
+// help alone, whichever way it is asked for.
+TEST_F(KeystoreUsage, VersionAndHelpOfEachCommand) {
+  ProcessResult keystore_version = test_support::run_program(kKeystore, {"--version"});
+  ProcessResult keyconv_version = test_support::run_program(kKeyconv, {"--version"});
+  EXPECT_EQ(keystore_version.exit_status, 0);
+  EXPECT_TRUE(std::regex_match(keystore_version.out, std::regex("keystore [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << keystore_version.out;
+  EXPECT_EQ(keystore_version.out.substr(9), keyconv_version.out.substr(8));
+
+  const std::vector<std::string> commands = {"load", "add", "get", "find", "verify", "remove", "stats"};
+  ProcessResult all = test_support::run_program(kKeystore, {"help"});
+  EXPECT_EQ(all.exit_status, 0);
+  EXPECT_EQ(all.out, test_support::run_program(kKeystore, {"--help"}).out);
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    ProcessResult help = test_support::run_program(kKeystore, {"help", command});
+    EXPECT_EQ(help.exit_status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: keystore [--store NAME] " + command + " ", 0), 0u) << help.out;
+    EXPECT_NE(all.out.find(help.out.substr(7, help.out.find('\n') - 7)), std::string::npos)
+        << "the full help holds the command's usage line";
+    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n') > 1, true);
+    for (const std::string& other : commands) {
+      if (other != command) {
+        EXPECT_EQ(help.out.find("] " + other + " "), std::string::npos) << other;
+      }
+    }
+    EXPECT_EQ(test_support::run_program(kKeystore, {command, "--help"}).out, help.out);
+  }
+  ProcessResult unknown = test_support::run_program(kKeystore, {"help", "fetch"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_NE(unknown.err.find("keystore: unknown command fetch"), std::string::npos);
+}
+
+// With --log-format=json each report is one JSON line: the time in UTC,
+// the level, the program and the message; without it, the line as it was.
+TEST_F(KeystoreUsage, ReportsAsJsonLines) {
+  static const std::regex json_line(
+      "\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?Z\","
+      "\"level\":\"(info|warning|error)\",\"program\":\"(keystore|keyconv)\",\"message\":\"[^\\n]*\"\\}");
+  auto expect_json_lines = [](const std::string& err, size_t count) {
+    EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), '\n')), count) << err;
+    for (const std::string& line : lines_of(err)) {
+      EXPECT_TRUE(std::regex_match(line, json_line)) << line;
+    }
+  };
+  ProcessResult none = run({"--log-format=json", "get", "0000000000000000"});
+  EXPECT_EQ(none.exit_status, 1);
+  expect_json_lines(none.err, 1);
+  EXPECT_NE(none.err.find("\"level\":\"warning\",\"program\":\"keystore\",\"message\":\"no key "
+                          "0000000000000000\"}"),
+            std::string::npos)
+      << none.err;
+
+  // A load with a dropped key: its report, then the summary.
+  TestKey k = TestKey::make(KeyKind::kEd25519);
+  SigOptions broken;
+  broken.flip_value = true;
+  Block bad;
+  bad.key(k).uid("Bad <bad@x.example>").sig(certify(k, k, "Bad <bad@x.example>", broken));
+  const std::string keys = write("keys.asc", generate_key(1).armored + "\n" + bad.armored());
+  ProcessResult load = run({"load", "--log-format", "json", keys});
+  EXPECT_EQ(load.exit_status, 1) << load.err;
+  expect_json_lines(load.err, 2);
+  EXPECT_NE(load.err.find("\"level\":\"warning\""), std::string::npos) << load.err;
+  EXPECT_NE(load.err.find("\"level\":\"info\",\"program\":\"keystore\",\"message\":\"2 keys read: 1 "
+                          "inserted, 0 merged, 0 unchanged, 0 skipped, 1 dropped, 0 rejected, 0 "
+                          "trimmed\"}"),
+            std::string::npos)
+      << load.err;
+  ProcessResult plain = run({"load", "--log-format=plain", keys});
+  EXPECT_EQ(summary(plain), "2 keys read: 0 inserted, 0 merged, 0 unchanged, 1 skipped, 1 dropped, "
+                            "0 rejected, 0 trimmed");
+  EXPECT_EQ(plain.err.find('{'), std::string::npos) << plain.err;
+
+  ProcessResult keyconv = test_support::run_program(
+      kKeyconv, {"--log-format=json", (dir_ / "absent.asc").string()});
+  EXPECT_EQ(keyconv.exit_status, 2);
+  expect_json_lines(keyconv.err, 1);
+  EXPECT_NE(keyconv.err.find("absent.asc: No such file or directory"), std::string::npos);
+  for (const std::string& program : {kKeystore, kKeyconv}) {
+    ProcessResult bad_format = test_support::run_program(program, {"--log-format=xml", "stats"});
+    EXPECT_EQ(bad_format.exit_status, 2);
+    EXPECT_NE(bad_format.err.find("--log-format takes plain or json"), std::string::npos);
+  }
+}
