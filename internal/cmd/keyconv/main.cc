@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "internal/cmd/keyconv/output.h"
 #include "internal/service/ingest/pool.h"
 #include "internal/service/ingest/process.h"
+#include "internal/service/ingest/progress.h"
 #include "internal/service/ingest/reader.h"
 #include "internal/service/storage/io.h"
 #include "internal/service/storage/logger.h"
@@ -60,6 +62,16 @@ class PoolSink final : public ingest::JobSink {
   const Output& output_;
 };
 
+// report_reading_a_terminal says that keys are awaited from standard input
+// when it is a terminal, where a run with no file named would otherwise
+// seem to hang.
+void report_reading_a_terminal(const std::vector<std::string>& files) {
+  if (std::find(files.begin(), files.end(), "-") != files.end() && isatty(STDIN_FILENO)) {
+    storage::report("keyconv: reading keys from standard input (end it with Ctrl-D)",
+                    storage::LogLevel::kInfo);
+  }
+}
+
 int run(const Options& options) {
   int open_error = 0;
   std::unique_ptr<Destination> destination = Destination::open(options.output, &open_error);
@@ -69,9 +81,11 @@ int run(const Options& options) {
     return 2;
   }
   std::atomic<uint64_t> bytes_read{0};
-  Output output({options.jsonl, !options.quiet && options.log_format == storage::LogFormat::kPlain &&
-                                    isatty(STDERR_FILENO)},
-                *destination, bytes_read, stop_signal);
+  const bool progress =
+      !options.quiet && options.log_format == storage::LogFormat::kPlain && isatty(STDERR_FILENO);
+  Output output({options.jsonl, progress, progress ? ingest::input_size(options.files) : std::nullopt},
+                *destination, stop_signal);
+  report_reading_a_terminal(options.files);
 
   // The threads of the pool leave the stop signals to this one, whose reads
   // they interrupt.

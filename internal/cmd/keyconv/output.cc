@@ -174,13 +174,12 @@ void HeldBlock::clear() {
 
 // ---- Output ----------------------------------------------------------------
 
-Output::Output(Settings settings, Destination& destination, const std::atomic<uint64_t>& bytes_read,
+Output::Output(Settings settings, Destination& destination,
                const std::atomic<int>& stop)
     : settings_(settings),
       destination_(destination),
-      bytes_read_(bytes_read),
       stop_(stop),
-      progress_("keyconv", settings.progress),
+      progress_("keyconv", settings.progress, settings.input_size),
       progress_on_stdout_(!destination.is_file() && isatty(STDOUT_FILENO)) {}
 
 void Output::deliver(Job& job) {
@@ -189,12 +188,13 @@ void Output::deliver(Job& job) {
     raise(note->status);
   } else if (auto* key = std::get_if<KeyJob>(&job)) {
     ++keys_done_;
+    done_ = std::max(done_, key->read_to);
     take_key(*key);
   } else {
     BlockEnd& end = std::get<BlockEnd>(job);
     end_block(*end.place, std::move(end.fault));
   }
-  progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
+  progress_.update(keys_done_, done_);
 }
 
 void Output::take_key(KeyJob& job) {
@@ -211,7 +211,7 @@ void Output::end_block(const Place& place, std::optional<openpgp::Error> fault) 
 
 void Output::idle() {
   if (settings_.jsonl) flush();
-  progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
+  progress_.update(keys_done_, done_);
 }
 
 void Output::finish() {

@@ -83,13 +83,12 @@ void HeldKeys::clear_keys() {
 
 // ---- BatchWriter -----------------------------------------------------------
 
-BatchWriter::BatchWriter(const Options& options, storage::Store& store,
-                         const std::atomic<uint64_t>& bytes_read)
+BatchWriter::BatchWriter(const Options& options, storage::Store& store)
     : add_(options.command == Command::kAdd),
       store_(store),
-      bytes_read_(bytes_read),
       progress_(kProgram, !options.quiet && options.log_format == storage::LogFormat::kPlain &&
-                              isatty(STDERR_FILENO)),
+                              isatty(STDERR_FILENO),
+                ingest::input_size(options.args)),
       // Under an address-space cap a batch and the one gathering beside it
       // keep to a share of it.
       committer_(Committer::Limits{kPutBatch, ingest::cost_that_fits(kPutCost, 64), kPutInterval,
@@ -102,10 +101,12 @@ void BatchWriter::deliver(Job& job) {
     later(std::move(note->text), note->status);
   } else if (auto* key = std::get_if<StoreJob>(&job)) {
     ++counts_.read;
+    done_ = std::max(done_, key->read_to);
     take_key(*key);
     ++taken_;
   } else if (auto* known = std::get_if<KnownKeys>(&job)) {
     counts_.read += known->keys;
+    done_ = std::max(done_, known->read_to);
     counts_.skipped += known->keys;
     taken_ += known->keys;
   } else {
@@ -190,7 +191,7 @@ void BatchWriter::report(std::string line, storage::LogLevel level) {
 
 void BatchWriter::update_progress() {
   std::lock_guard lock(out_mu_);
-  progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+  progress_.update(counts_.read, done_);
 }
 
 bool BatchWriter::stopping() {

@@ -80,8 +80,7 @@ class HeldKeys {
 // them into batches, which its Committer stores on another.
 class BatchWriter {
  public:
-  BatchWriter(const Options& options, storage::Store& store,
-              const std::atomic<uint64_t>& bytes_read);
+  BatchWriter(const Options& options, storage::Store& store);
 
   // start starts the committing thread; false, with the reason in
   // `failure`, when batches are to be stored on the delivering thread.
@@ -145,13 +144,13 @@ class BatchWriter {
 
   const bool add_;
   storage::Store& store_;
-  const std::atomic<uint64_t>& bytes_read_;
   std::mutex out_mu_;  // standard error, the progress line and the status
   ingest::Progress progress_;
   Counts counts_;  // read and skipped by the delivering thread, the rest by the committing one
   // By the delivering thread: keys taken whole, and handed to the committer.
   uint64_t taken_ = 0;
   uint64_t queued_ = 0;
+  uint64_t done_ = 0;  // octets of the input behind the keys taken
   int status_ = 0;
   std::atomic<bool> failed_{false};
   bool stopped_ = false;

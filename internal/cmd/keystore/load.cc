@@ -1,5 +1,7 @@
 #include "internal/cmd/keystore/load.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -32,9 +34,15 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   std::atomic<uint64_t> bytes_read{0};
   // A batch's merges may take every core while the workers wait for room.
   writer_store.set_merge_threads(options.jobs);
-  BatchWriter writer(options, writer_store, bytes_read);
+  BatchWriter writer(options, writer_store);
   const storage::KeyPolicy policy = writer_store.policy();
 
+  // Where a load with no file named would otherwise seem to hang.
+  if (!options.quiet && std::find(options.args.begin(), options.args.end(), "-") != options.args.end() &&
+      isatty(STDIN_FILENO)) {
+    writer.report("keystore: reading keys from standard input (end it with Ctrl-D)",
+                  storage::LogLevel::kInfo);
+  }
   // The threads of the pool leave the stop signals to this one, whose reads
   // they interrupt.
   ingest::block_stop_signals(true);

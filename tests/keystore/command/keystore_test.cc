@@ -3,6 +3,7 @@
 // stopped by a signal or killed outright, after which a second load
 // completes the store.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -1102,4 +1103,52 @@ TEST_F(KeystoreUsage, ReportsAsJsonLines) {
     EXPECT_EQ(bad_format.exit_status, 2);
     EXPECT_NE(bad_format.err.find("--log-format takes plain or json"), std::string::npos);
   }
+}
+
+// ---- On a terminal ---------------------------------------------------------
+
+// A load with no file named, its standard input a terminal, says that it
+// reads standard input before it waits there; from a file or a pipe it
+// says nothing of the kind.
+TEST_F(KeystoreUsage, ALoadFromATerminalSaysItReadsStandardInput) {
+  int terminal = -1, child_side = -1;
+  ASSERT_EQ(openpty(&terminal, &child_side, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  const std::string err_path = (dir_ / "terminal.err").string();
+  const std::string store = url();
+  const pid_t child = fork();
+  if (child == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0) _exit(127);
+    setsid();
+    dup2(child_side, STDIN_FILENO);
+    dup2(err, STDERR_FILENO);
+    ::close(terminal);
+    execl(kKeystore.c_str(), kKeystore.c_str(), "--store", store.c_str(), "load",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(child_side);
+  // The key, then the end of input as a terminal gives it.
+  const std::string key = generate_key(0).armored;
+  for (size_t at = 0; at < key.size(); at += 512) {
+    const std::string part = key.substr(at, 512);
+    EXPECT_EQ(::write(terminal, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  }
+  EXPECT_EQ(::write(terminal, "\n\x04", 2), 2);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ::close(terminal);
+  std::ifstream err_file(err_path);
+  const std::string err{std::istreambuf_iterator<char>(err_file), {}};
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(err.rfind("keystore: reading keys from standard input (end it with Ctrl-D)\n", 0), 0u)
+      << err;
+  EXPECT_NE(err.find("1 key read: 1 inserted"), std::string::npos) << err;
+
+  test_support::ProcessOptions piped;
+  piped.args = {"--store", url("piped"), "load"};
+  piped.input = key;
+  ProcessResult from_pipe = test_support::run_program_with(kKeystore, piped);
+  EXPECT_EQ(from_pipe.exit_status, 0) << from_pipe.err;
+  EXPECT_EQ(from_pipe.err.find("standard input"), std::string::npos) << from_pipe.err;
 }
