@@ -86,8 +86,14 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
     }
     ingest::Reader reader({kProgram, options.max_key_size, true, storage::sha256, options.jobs},
                           sink, bytes_read, stop_signal);
-    reader.read_files(options.args);
-    sink.flush();
+    // Running out of memory here ends the reading, not the load: what the
+    // store committed is still summed up.
+    try {
+      reader.read_files(options.args);
+      sink.flush();
+    } catch (const std::bad_alloc&) {
+      writer.out_of_memory();
+    }
     sink.finish();
     pool.finish();
     if (sink.out_of_memory()) {

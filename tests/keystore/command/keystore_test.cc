@@ -819,7 +819,7 @@ TEST_F(KeystoreUsage, UnderACapTheSummaryCountsWhatWasCommitted) {
   // skips what the first stored.
   const std::string first = write("first.asc", dump_of({keys.begin(), keys.begin() + 10000}));
   const std::string second = write("second.asc", dump_of({keys.begin() + 6000, keys.end()}));
-  for (rlim_t megabytes : {80, 90, 100, 110, 120, 130, 200}) {
+  for (rlim_t megabytes : {70, 75, 80, 85, 90, 100, 110, 120, 130, 200}) {
     for (const char* jobs : {"1", "15"}) {
       SCOPED_TRACE(std::to_string(megabytes) + " MB, " + jobs + " jobs");
       const std::string store = url("capped-" + std::to_string(megabytes) + "-" + jobs);
