@@ -75,3 +75,42 @@ TEST(Hex, ParseTakesDigitsOfEitherCaseAfterAnOptionalPrefix) {
 
 }  // namespace
 }  // namespace storage
+
+namespace storage {
+namespace {
+
+// A fingerprint or key ID as a person pastes it from gpg: groups of digits
+// with spaces between octets, a prefix, spaces around; a space within an
+// octet, or anything parse_hex refuses, is refused.
+TEST(Hex, KeyHandlesTakeDigitsInGroupsAsGpgPrintsThem) {
+  const std::string fpr = "DF575D6B0C7FA2E3718CFC834871E1F481652436";
+  struct Case {
+    std::string text;
+    std::optional<std::string> digits;  // what hex_text writes of the octets
+  } cases[] = {
+      {fpr, fpr},
+      {"DF57 5D6B 0C7F A2E3 718C  FC83 4871 E1F4 8165 2436", fpr},
+      {"  df57 5d6b 0c7f a2e3 718c  fc83 4871 e1f4 8165 2436 ", fpr},
+      {"0x4871 E1F4 8165 2436", "4871E1F481652436"},
+      {"0X4871E1F481652436", "4871E1F481652436"},
+      {"48 71 E1 F4 81 65 24 36", "4871E1F481652436"},
+      {"487 1E1F481652436", std::nullopt},  // a space within an octet
+      {"0x 4871E1F481652436", "4871E1F481652436"},
+      {"4871\tE1F481652436", std::nullopt},  // only spaces
+      {"0x0x4871E1F481652436", std::nullopt},
+      {"4871E1F48165243", std::nullopt},
+      {"4871-E1F4-8165-2436", std::nullopt},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<openpgp::Bytes> got = parse_key_handle(c.text);
+    ASSERT_EQ(got.has_value(), c.digits.has_value());
+    if (got) {
+      EXPECT_EQ(hex_text(*got, HexCase::kUpper), *c.digits);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace storage

@@ -68,3 +68,40 @@ TEST(LoggerTest, FatalWritesTheLineAndExitsWithStatusOne) {
 
 }  // namespace
 }  // namespace storage
+
+namespace storage {
+namespace {
+
+// A report as a JSON line: the time in UTC to the millisecond, the level,
+// the program a report begins with (when it begins with one), and the rest
+// escaped; plain, the line as it is with one line feed.
+TEST(LoggerTest, ReportsAsJsonLinesOrAsTheyAre) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  struct Case {
+    std::string line;
+    LogLevel level;
+    std::string json;
+  } cases[] = {
+      {"keystore: no key 00", LogLevel::kWarning,
+       R"({"time":"2023-11-14T22:13:20.123Z","level":"warning","program":"keystore","message":"no key 00"})"},
+      {"keyconv: a \"b\"\\c\n", LogLevel::kError,
+       R"({"time":"2023-11-14T22:13:20.123Z","level":"error","program":"keyconv","message":"a \"b\"\\c"})"},
+      {"Error serializing public key: x", LogLevel::kInfo,
+       R"({"time":"2023-11-14T22:13:20.123Z","level":"info","message":"Error serializing public key: x"})"},
+      {"keystore: two\nlines\x01", LogLevel::kInfo,
+       R"({"time":"2023-11-14T22:13:20.123Z","level":"info","program":"keystore","message":"two\nlines\u0001"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(report_text(c.line, c.level, LogFormat::kJson, at), c.json + "\n");
+    std::string plain = c.line;
+    if (!plain.ends_with('\n')) plain.push_back('\n');
+    EXPECT_EQ(report_text(c.line, c.level, LogFormat::kPlain, at), plain);
+  }
+  EXPECT_EQ(parse_log_format("json"), LogFormat::kJson);
+  EXPECT_EQ(parse_log_format("plain"), LogFormat::kPlain);
+  EXPECT_EQ(parse_log_format("JSON"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace storage

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -22,8 +23,10 @@
 #include "internal/cmd/keyconv/output.h"
 #include "internal/service/ingest/pool.h"
 #include "internal/service/ingest/process.h"
+#include "internal/service/ingest/progress.h"
 #include "internal/service/ingest/reader.h"
 #include "internal/service/storage/io.h"
+#include "internal/service/storage/logger.h"
 
 namespace keyconv {
 namespace {
@@ -59,17 +62,30 @@ class PoolSink final : public ingest::JobSink {
   const Output& output_;
 };
 
+// report_reading_a_terminal says that keys are awaited from standard input
+// when it is a terminal, where a run with no file named would otherwise
+// seem to hang.
+void report_reading_a_terminal(const std::vector<std::string>& files) {
+  if (std::find(files.begin(), files.end(), "-") != files.end() && isatty(STDIN_FILENO)) {
+    storage::report("keyconv: reading keys from standard input (end it with Ctrl-D)",
+                    storage::LogLevel::kInfo);
+  }
+}
+
 int run(const Options& options) {
   int open_error = 0;
   std::unique_ptr<Destination> destination = Destination::open(options.output, &open_error);
   if (!destination) {
-    (void)storage::write_all(
-        STDERR_FILENO, "keyconv: " + *options.output + ": " + std::strerror(open_error) + "\n");
+    storage::report("keyconv: " + *options.output + ": " + std::strerror(open_error),
+                    storage::LogLevel::kError);
     return 2;
   }
   std::atomic<uint64_t> bytes_read{0};
-  Output output({options.jsonl, !options.quiet && isatty(STDERR_FILENO)}, *destination, bytes_read,
-                stop_signal);
+  const bool progress =
+      !options.quiet && options.log_format == storage::LogFormat::kPlain && isatty(STDERR_FILENO);
+  Output output({options.jsonl, progress, progress ? ingest::input_size(options.files) : std::nullopt},
+                *destination, stop_signal);
+  report_reading_a_terminal(options.files);
 
   // The threads of the pool leave the stop signals to this one, whose reads
   // they interrupt.
@@ -121,12 +137,13 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   keyconv::Parsed parsed = keyconv::parse_options(argc, argv);
   if (!parsed.options) return parsed.exit_status;
+  storage::set_log_format(parsed.options->log_format);
   ingest::catch_stop_signals();
   ingest::limit_arenas(parsed.options->jobs);
   try {
     return keyconv::run(*parsed.options);
   } catch (const std::bad_alloc&) {
-    (void)storage::write_all(STDERR_FILENO, "keyconv: out of memory\n");
+    storage::report("keyconv: out of memory", storage::LogLevel::kError);
     return 2;
   }
 }

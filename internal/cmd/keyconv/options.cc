@@ -1,22 +1,17 @@
 #include "internal/cmd/keyconv/options.h"
 
-#include <unistd.h>
-
-#include <cstring>
+#include <string>
 #include <string_view>
-
-#include "internal/service/storage/io.h"
 
 namespace keyconv {
 namespace {
 
-constexpr std::string_view kVersion = "keyconv 1.1\n";
-
 constexpr std::string_view kUsage =
-    "usage: keyconv [--jsonl] [--jobs N] [--max-key-size SIZE] [-o FILE] [--quiet] [FILE...]\n";
+    "usage: keyconv [--jsonl] [--jobs N] [--max-key-size SIZE] [-o FILE] [--quiet]\n"
+    "               [--log-format plain|json] [FILE...]\n"
+    "       keyconv --version\n";
 
 constexpr std::string_view kHelp =
-    "usage: keyconv [--jsonl] [--jobs N] [--max-key-size SIZE] [-o FILE] [--quiet] [FILE...]\n"
     "\n"
     "Reads OpenPGP keys from each FILE (standard input when there is none, or\n"
     "for -): ASCII-armored key blocks, one after another, or a binary packet\n"
@@ -29,6 +24,8 @@ constexpr std::string_view kHelp =
     "                       multiples; default 128M)\n"
     "  -o, --output FILE    write FILE, whole or not at all, in place of standard output\n"
     "  --quiet              no progress line on standard error\n"
+    "  --log-format plain|json  reports on standard error as they are, or one\n"
+    "                       JSON line each (time, level, program, message)\n"
     "  --help               print this help and exit\n"
     "  --version            print the version and exit\n"
     "\n"
@@ -42,15 +39,7 @@ Parsed usage_error(const std::string& why) {
   return Parsed{std::nullopt, ingest::usage_error("keyconv", kUsage, why)};
 }
 
-// answer writes the text of --help or --version.
-Parsed answer(std::string_view text) {
-  if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
-    (void)storage::write_all(
-        STDERR_FILENO, std::string("keyconv: standard output: ") + std::strerror(error) + "\n");
-    return Parsed{std::nullopt, 2};
-  }
-  return Parsed{std::nullopt, 0};
-}
+Parsed answered(std::string_view text) { return Parsed{std::nullopt, ingest::answer("keyconv", text)}; }
 
 }  // namespace
 
@@ -68,8 +57,8 @@ Parsed parse_options(int argc, char** argv) {
       only_files = true;
       continue;
     }
-    if (arg == "--help" || arg == "-h") return answer(kHelp);
-    if (arg == "--version") return answer(kVersion);
+    if (arg == "--help" || arg == "-h") return answered(std::string(kUsage) + std::string(kHelp));
+    if (arg == "--version") return answered(ingest::version_text("keyconv"));
     if (arg == "--jsonl") {
       options.jsonl = true;
       continue;

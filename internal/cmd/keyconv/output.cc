@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/service/storage/io.h"
+#include "internal/service/storage/logger.h"
 
 namespace keyconv {
 namespace {
@@ -131,13 +132,12 @@ void HeldBlock::clear() {
 
 // ---- Output ----------------------------------------------------------------
 
-Output::Output(Settings settings, Destination& destination, const std::atomic<uint64_t>& bytes_read,
+Output::Output(Settings settings, Destination& destination,
                const std::atomic<int>& stop)
     : settings_(settings),
       destination_(destination),
-      bytes_read_(bytes_read),
       stop_(stop),
-      progress_("keyconv", settings.progress),
+      progress_("keyconv", settings.progress, settings.input_size),
       progress_on_stdout_(!destination.is_file() && isatty(STDOUT_FILENO)) {}
 
 void Output::deliver(Job& job) {
@@ -146,12 +146,13 @@ void Output::deliver(Job& job) {
     raise(note->status);
   } else if (auto* key = std::get_if<KeyJob>(&job)) {
     ++keys_done_;
+    done_ = std::max(done_, key->read_to);
     take_key(*key);
   } else {
     BlockEnd& end = std::get<BlockEnd>(job);
     end_block(*end.place, std::move(end.fault));
   }
-  progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
+  progress_.update(keys_done_, done_);
 }
 
 void Output::take_key(KeyJob& job) {
@@ -168,7 +169,7 @@ void Output::end_block(const Place& place, std::optional<openpgp::Error> fault) 
 
 void Output::idle() {
   if (settings_.jsonl) flush();
-  progress_.update(keys_done_, bytes_read_.load(std::memory_order_relaxed));
+  progress_.update(keys_done_, done_);
 }
 
 void Output::finish() {
@@ -200,8 +201,7 @@ void Output::finish() {
 
 void Output::report(std::string line) {
   progress_.clear();
-  line.push_back('\n');
-  (void)storage::write_all(STDERR_FILENO, line);
+  storage::report(line, storage::LogLevel::kWarning);
 }
 
 void Output::add_record(std::string record) {

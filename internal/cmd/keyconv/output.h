@@ -103,9 +103,9 @@ class Output {
   struct Settings {
     bool jsonl = false;
     bool progress = false;
+    std::optional<uint64_t> input_size;  // for the progress line, when known
   };
-  Output(Settings settings, Destination& destination, const std::atomic<uint64_t>& bytes_read,
-         const std::atomic<int>& stop);
+  Output(Settings settings, Destination& destination, const std::atomic<int>& stop);
 
   void deliver(Job& job);
   void idle();
@@ -142,9 +142,9 @@ class Output {
 
   const Settings settings_;
   Destination& destination_;
-  const std::atomic<uint64_t>& bytes_read_;
   const std::atomic<int>& stop_;
   ingest::Progress progress_;
+  uint64_t done_ = 0;  // octets of the input behind the keys done
   const bool progress_on_stdout_;
   std::string out_;              // whole lines (or the one line's records) not yet written
   uint64_t records_ = 0;         // records taken, in out_ or written

@@ -83,13 +83,16 @@ void HeldKeys::clear_keys() {
 
 // ---- BatchWriter -----------------------------------------------------------
 
-BatchWriter::BatchWriter(const Options& options, storage::Store& store,
-                         const std::atomic<uint64_t>& bytes_read)
+BatchWriter::BatchWriter(const Options& options, storage::Store& store)
     : add_(options.command == Command::kAdd),
       store_(store),
-      bytes_read_(bytes_read),
-      progress_(kProgram, !options.quiet && isatty(STDERR_FILENO)),
-      committer_(Committer::Limits{kPutBatch, kPutCost, kPutInterval, kPutBatchMax, kPutCostMax},
+      progress_(kProgram, !options.quiet && options.log_format == storage::LogFormat::kPlain &&
+                              isatty(STDERR_FILENO),
+                ingest::input_size(options.args)),
+      // Under an address-space cap a batch and the one gathering beside it
+      // keep to a share of it.
+      committer_(Committer::Limits{kPutBatch, ingest::cost_that_fits(kPutCost, 64), kPutInterval,
+                                   kPutBatchMax, ingest::cost_that_fits(kPutCostMax, 16)},
                  [this](Batch& batch) { store_batch(batch); }) {}
 
 void BatchWriter::deliver(Job& job) {
@@ -98,10 +101,14 @@ void BatchWriter::deliver(Job& job) {
     later(std::move(note->text), note->status);
   } else if (auto* key = std::get_if<StoreJob>(&job)) {
     ++counts_.read;
+    done_ = std::max(done_, key->read_to);
     take_key(*key);
+    ++taken_;
   } else if (auto* known = std::get_if<KnownKeys>(&job)) {
     counts_.read += known->keys;
+    done_ = std::max(done_, known->read_to);
     counts_.skipped += known->keys;
+    taken_ += known->keys;
   } else {
     BlockEnd& end = std::get<BlockEnd>(job);
     end_block(*end.place, std::move(end.fault));
@@ -122,6 +129,30 @@ void BatchWriter::finish() {
   progress_.clear();
 }
 
+Counts BatchWriter::counts() const {
+  // A key read is taken whole (skipped, dropped, held or handed to the
+  // store) unless the run failed while taking it; what is held at the end,
+  // and what the store never answered, was not stored.
+  Counts counts = counts_;
+  const uint64_t held = gate_.held().held();
+  const uint64_t kept = counts.skipped + queued_ + held;
+  counts.dropped = taken_ > kept ? taken_ - kept : 0;
+  const uint64_t answered = counts.inserted + counts.merged + counts.unchanged + counts.rejected;
+  const uint64_t accounted = counts.skipped + counts.dropped + answered;
+  counts.not_stored = counts.read > accounted ? counts.read - accounted : 0;
+  return counts;
+}
+
+std::string BatchWriter::summary(const Counts& c) {
+  return std::string(kProgram) + ": " + std::to_string(c.read) +
+         (c.read == 1 ? " key read: " : " keys read: ") + std::to_string(c.inserted) +
+         " inserted, " + std::to_string(c.merged) + " merged, " + std::to_string(c.unchanged) +
+         " unchanged, " + std::to_string(c.skipped) + " skipped, " + std::to_string(c.dropped) +
+         " dropped, " + std::to_string(c.rejected) + " rejected, " + std::to_string(c.trimmed) +
+         " trimmed" +
+         (c.not_stored > 0 ? "; " + std::to_string(c.not_stored) + " not stored" : std::string());
+}
+
 void BatchWriter::raise(int status) {
   std::lock_guard lock(out_mu_);
   status_ = std::max(status_, status);
@@ -133,7 +164,7 @@ int BatchWriter::status() {
 }
 
 void BatchWriter::fail(std::string line) {
-  report(std::move(line));
+  report(std::move(line), storage::LogLevel::kError);
   raise(2);
   failed_.store(true, std::memory_order_relaxed);
 }
@@ -142,22 +173,25 @@ void BatchWriter::out_of_memory() {
   {
     std::lock_guard lock(out_mu_);
     progress_.clear();
-    (void)storage::write_all(STDERR_FILENO, kOutOfMemory);
+    if (storage::log_format() == storage::LogFormat::kPlain) {
+      (void)storage::write_all(STDERR_FILENO, kOutOfMemory);
+    } else {
+      storage::report(kOutOfMemory, storage::LogLevel::kError);
+    }
   }
   raise(2);
   failed_.store(true, std::memory_order_relaxed);
 }
 
-void BatchWriter::report(std::string line) {
-  line.push_back('\n');
+void BatchWriter::report(std::string line, storage::LogLevel level) {
   std::lock_guard lock(out_mu_);
   progress_.clear();
-  (void)storage::write_all(STDERR_FILENO, line);
+  storage::report(line, level);
 }
 
 void BatchWriter::update_progress() {
   std::lock_guard lock(out_mu_);
-  progress_.update(counts_.read, bytes_read_.load(std::memory_order_relaxed));
+  progress_.update(counts_.read, done_);
 }
 
 bool BatchWriter::stopping() {
@@ -216,18 +250,9 @@ void BatchWriter::store_keys(Batch& batch) {
       return;
     }
   }
-  const std::vector<Origin>& origins = batch.origins;
-  size_t line = 0;
-  auto lines_before = [&](size_t key) {
-    for (; line < batch.lines.size() && batch.lines[line].before <= key; ++line) {
-      report(std::move(batch.lines[line].text));
-      raise(batch.lines[line].status);
-    }
-  };
-  std::string out;
-  for (size_t i = 0; i < results->size(); ++i) {
-    lines_before(i);
-    storage::PutResult& result = (*results)[i];
+  // The batch is committed: its counts are taken before anything else is
+  // done with it, since reporting allocates and may run out of memory.
+  for (const storage::PutResult& result : *results) {
     switch (result.change) {
       case storage::PutResult::Change::kInserted:
         ++counts_.inserted;
@@ -240,17 +265,35 @@ void BatchWriter::store_keys(Batch& batch) {
         break;
       case storage::PutResult::Change::kRejected:
         ++counts_.rejected;
-        report(key_text(origins[i]) + ": " + result.record.Fingerprint + " not merged: " + result.reason +
-               "; the stored key stays as it was");
-        raise(1);
         break;
+    }
+    if (result.dropped_certifications > 0) ++counts_.trimmed;
+  }
+  const std::vector<Origin>& origins = batch.origins;
+  size_t line = 0;
+  auto lines_before = [&](size_t key) {
+    for (; line < batch.lines.size() && batch.lines[line].before <= key; ++line) {
+      const int status = batch.lines[line].status;
+      report(std::move(batch.lines[line].text), status >= 2   ? storage::LogLevel::kError
+                                                : status == 1 ? storage::LogLevel::kWarning
+                                                              : storage::LogLevel::kInfo);
+      raise(status);
+    }
+  };
+  std::string out;
+  for (size_t i = 0; i < results->size(); ++i) {
+    lines_before(i);
+    storage::PutResult& result = (*results)[i];
+    if (result.change == storage::PutResult::Change::kRejected) {
+      report(key_text(origins[i]) + ": " + result.record.Fingerprint + " not merged: " +
+             result.reason + "; the stored key stays as it was");
+      raise(1);
     }
     for (const storage::PutResult::RefusedSubkey& subkey : result.refused_subkeys) {
       report(key_text(origins[i]) + ": " + result.record.Fingerprint + ": subkey " +
              subkey.fingerprint + " refused: it is " + subkey.reason);
     }
     if (result.dropped_certifications > 0) {
-      ++counts_.trimmed;
       report(key_text(origins[i]) + ": " + result.record.Fingerprint + ": " +
              std::to_string(result.dropped_certifications) +
              " certifications by other keys dropped to fit the store's size limit");

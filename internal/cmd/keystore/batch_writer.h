@@ -21,18 +21,28 @@
 #include "internal/cmd/keystore/options.h"
 #include "internal/service/ingest/block_gate.h"
 #include "internal/service/ingest/progress.h"
+#include "internal/service/storage/logger.h"
 #include "internal/service/store/store.h"
 
 namespace keystore {
 
+// Counts are a load's summary. `read` keys were read, each of which was
+// skipped (stored before from the same octets), dropped (its reading, or
+// its block's, failed), or handed to the store, which inserted, merged,
+// left unchanged or rejected it once its batch was committed; `trimmed`
+// counts the stored keys that lost certifications to the size limit, and
+// `not_stored` the keys handed to the store whose batch was never committed
+// (the run failed or was stopped first).
 struct Counts {
   uint64_t read = 0;
   uint64_t inserted = 0;
   uint64_t merged = 0;
   uint64_t unchanged = 0;
   uint64_t skipped = 0;
+  uint64_t dropped = 0;
   uint64_t rejected = 0;
   uint64_t trimmed = 0;
+  uint64_t not_stored = 0;
 };
 
 class BatchWriter;
@@ -53,6 +63,8 @@ class HeldKeys {
   // release reports the dropped keys and sends the held ones to the store,
   // in order; returns 0, for it holds everything in memory.
   int release(BatchWriter& writer);
+  // held is the number of keys held, neither sent nor dropped yet.
+  size_t held() const { return keys_.size(); }
 
  private:
   void clear_keys();
@@ -68,8 +80,7 @@ class HeldKeys {
 // them into batches, which its Committer stores on another.
 class BatchWriter {
  public:
-  BatchWriter(const Options& options, storage::Store& store,
-              const std::atomic<uint64_t>& bytes_read);
+  BatchWriter(const Options& options, storage::Store& store);
 
   // start starts the committing thread; false, with the reason in
   // `failure`, when batches are to be stored on the delivering thread.
@@ -85,19 +96,23 @@ class BatchWriter {
   int status();
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   // counts, once finish has returned.
-  const Counts& counts() const { return counts_; }
+  Counts counts() const;
+  // summary is the summary line of the counts: "keystore: 1 key read: 1
+  // inserted, 0 merged, 0 unchanged, 0 skipped, 0 dropped, 0 rejected, 0
+  // trimmed", and "; N not stored" when some were not.
+  static std::string summary(const Counts& counts);
 
   // fail reports what ended the run: nothing more is stored, and it ends
   // with exit status 2.
   void fail(std::string line);
   // out_of_memory ends the run as fail does, for the writing or storing
   // ran out of memory: what it was doing is left half done (keys moved out
-  // of a held block, say), and none of it may reach the store. It allocates
-  // nothing.
+  // of a held block, say), and none of it may reach the store. Its plain
+  // report allocates nothing.
   void out_of_memory();
-  // report writes a line at once; those that belong among the keys' own
-  // go through later.
-  void report(std::string line);
+  // report writes a line at once (storage::report); those that belong among
+  // the keys' own go through later.
+  void report(std::string line, storage::LogLevel level = storage::LogLevel::kWarning);
 
   // What the block gate and its holding place hand on: a key to store, the
   // report of a dropped key, and a block that fails (see ingest::BlockGate).
@@ -106,6 +121,7 @@ class BatchWriter {
   }
   void queue(storage::PreparedKey key, Origin origin) {
     committer_.add_key(std::move(key), std::move(origin));
+    ++queued_;
   }
   void report_dropped(std::string line) { later(std::move(line), 1); }
   void report_failure(std::string line, size_t sent);
@@ -128,10 +144,13 @@ class BatchWriter {
 
   const bool add_;
   storage::Store& store_;
-  const std::atomic<uint64_t>& bytes_read_;
   std::mutex out_mu_;  // standard error, the progress line and the status
   ingest::Progress progress_;
   Counts counts_;  // read and skipped by the delivering thread, the rest by the committing one
+  // By the delivering thread: keys taken whole, and handed to the committer.
+  uint64_t taken_ = 0;
+  uint64_t queued_ = 0;
+  uint64_t done_ = 0;  // octets of the input behind the keys taken
   int status_ = 0;
   std::atomic<bool> failed_{false};
   bool stopped_ = false;

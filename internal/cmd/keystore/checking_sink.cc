@@ -199,7 +199,9 @@ void CheckingSink::check(Checked& batch) {
       if (batch.pushed.empty() || !std::holds_alternative<KnownKeys>(batch.pushed.back().item)) {
         batch.pushed.push_back({KnownKeys{}, false, 0});
       }
-      ++std::get<KnownKeys>(batch.pushed.back().item).keys;
+      KnownKeys& known = std::get<KnownKeys>(batch.pushed.back().item);
+      ++known.keys;
+      if (auto* key = std::get_if<StoreJob>(&jobs[i])) known.read_to = key->read_to;
       continue;
     }
     auto* key = std::get_if<StoreJob>(&jobs[i]);

@@ -44,6 +44,7 @@ struct StoreJob : ingest::KeyItem {
 // batch rather than per key.
 struct KnownKeys {
   uint64_t keys = 0;
+  uint64_t read_to = 0;  // the last one's KeyItem::read_to
 };
 
 using Job = std::variant<StoreJob, BlockEnd, Note, KnownKeys>;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,14 +22,19 @@
 #include "internal/cmd/keystore/load.h"
 #include "internal/cmd/keystore/options.h"
 #include "internal/service/ingest/process.h"
+#include "internal/openpgp/key.h"
+#include "internal/service/storage/hex.h"
 #include "internal/service/storage/io.h"
 #include "internal/service/storage/json.h"
+#include "internal/service/storage/logger.h"
 #include "internal/service/store/store.h"
 
 namespace keystore {
 namespace {
 
-void report(const std::string& line) { (void)storage::write_all(STDERR_FILENO, line + "\n"); }
+using storage::LogLevel;
+
+using storage::report;
 
 // print writes `text` to standard output; exit status 0, or 2 when the
 // write fails. `done` says what the store did all the same, so that a
@@ -37,7 +43,7 @@ int print(const std::string& text, std::string_view done = {}) {
   if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
     std::string line = std::string("keystore: standard output: ") + std::strerror(error);
     if (!done.empty()) line.append("; ").append(done);
-    report(line);
+    report(line, LogLevel::kError);
     return 2;
   }
   return 0;
@@ -46,7 +52,7 @@ int print(const std::string& text, std::string_view done = {}) {
 // store_error reports a failed operation: a bad argument and a failing
 // store alike end the run with exit status 2.
 int store_error(const openpgp::Error& error) {
-  report("keystore: " + error.text);
+  report("keystore: " + error.text, LogLevel::kError);
   return 2;
 }
 
@@ -54,7 +60,7 @@ int store_error(const openpgp::Error& error) {
 // --json as their records, one line each; exit status 1 when there is none.
 int print_keys(const std::vector<storage::PGPkey>& keys, bool json, const std::string& none) {
   if (keys.empty()) {
-    report("keystore: " + none);
+    report("keystore: " + none, LogLevel::kWarning);
     return 1;
   }
   std::string out;
@@ -68,6 +74,61 @@ int print_keys(const std::vector<storage::PGPkey>& keys, bool json, const std::s
     if (json) out.push_back('\n');
   }
   return print(out);
+}
+
+// handle_text is `arg` as the store reads a fingerprint or key ID: the
+// digits of one given in groups as gpg prints it, or `arg` itself, whose
+// fault the store then names.
+std::string handle_text(const std::string& arg) {
+  std::optional<openpgp::Bytes> handle = storage::parse_key_handle(arg);
+  return handle ? storage::fingerprint_text(*handle) : arg;
+}
+
+// remove_key removes the one key that `arg` names as get finds it: by its
+// primary fingerprint, or by a key ID that is its primary key's. A key ID
+// of several stored keys is refused as ambiguous, and so is the
+// fingerprint or key ID of a subkey, which names the key it belongs to
+// rather than removing it: a subkey can be bound to anyone's key. Exit
+// status 1 when no key has it, 2 when refused.
+int remove_key(storage::Store& store, const std::string& arg) {
+  const std::string handle = handle_text(arg);
+  openpgp::Result<std::vector<storage::PGPkey>> found = store.get(handle);
+  if (!found) return store_error(found.error());
+  if (found->empty()) {
+    report("keystore: no key " + arg, LogLevel::kWarning);
+    return 1;
+  }
+  std::vector<const storage::PGPkey*> primaries;
+  std::string named;
+  for (const storage::PGPkey& key : *found) {
+    const std::optional<openpgp::Bytes> fingerprint = storage::parse_hex(key.Fingerprint);
+    const bool primary =
+        key.Fingerprint == handle ||
+        (fingerprint &&
+         storage::fingerprint_text(openpgp::key_id_of_fingerprint(*fingerprint)) == handle);
+    if (primary) primaries.push_back(&key);
+    named += (named.empty() ? "" : ", ") + key.Fingerprint;
+  }
+  if (primaries.size() > 1) {
+    report("keystore: " + arg + " names " + std::to_string(primaries.size()) + " keys (" + named +
+           "); nothing removed: name one by its fingerprint",
+           LogLevel::kError);
+    return 2;
+  }
+  if (primaries.empty()) {
+    report("keystore: " + arg + " is a subkey of " + named +
+           "; nothing removed: name the key by its primary fingerprint",
+           LogLevel::kError);
+    return 2;
+  }
+  const std::string fingerprint = primaries.front()->Fingerprint;
+  openpgp::Result<bool> removed = store.remove(fingerprint);
+  if (!removed) return store_error(removed.error());
+  if (!*removed) {
+    report("keystore: no key " + arg, LogLevel::kWarning);
+    return 1;
+  }
+  return print("removed " + fingerprint + "\n", "the key was removed");
 }
 
 using Opened = openpgp::Result<std::unique_ptr<storage::Store>>;
@@ -149,7 +210,7 @@ int run(const Options& options) {
       return run_load(options, **store, **checker);
     }
     case Command::kGet: {
-      openpgp::Result<std::vector<storage::PGPkey>> keys = (*store)->get(arg);
+      openpgp::Result<std::vector<storage::PGPkey>> keys = (*store)->get(handle_text(arg));
       if (!keys) return store_error(keys.error());
       return print_keys(*keys, options.json, "no key " + arg);
     }
@@ -168,23 +229,16 @@ int run(const Options& options) {
         case storage::VerifyResult::kVerified:
           return print("verified\n", "the user ID is verified");
         case storage::VerifyResult::kAlreadyVerified:
-          report("keystore: token already used; nothing changed");
+          report("keystore: token already used; nothing changed", LogLevel::kWarning);
           return 1;
         case storage::VerifyResult::kUnknown:
-          report("keystore: unknown token; nothing changed");
+          report("keystore: unknown token; nothing changed", LogLevel::kWarning);
           return 1;
       }
       return 2;
     }
-    case Command::kRemove: {
-      openpgp::Result<bool> removed = (*store)->remove(arg);
-      if (!removed) return store_error(removed.error());
-      if (!*removed) {
-        report("keystore: no key " + arg);
-        return 1;
-      }
-      return print("removed " + arg + "\n", "the key was removed");
-    }
+    case Command::kRemove:
+      return remove_key(**store, arg);
     case Command::kStats: {
       openpgp::Result<storage::StoreStats> stats = (*store)->stats();
       if (!stats) return store_error(stats.error());
@@ -209,12 +263,18 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   keystore::Parsed parsed = keystore::parse_options(argc, argv);
   if (!parsed.options) return parsed.exit_status;
+  storage::set_log_format(parsed.options->log_format);
   ingest::catch_stop_signals();
+  // Under an address-space cap a load runs on the threads that fit in it
+  // beside the store's caches (SQLite's: up to 64 MiB on each of the two
+  // connections a load opens).
+  constexpr size_t kStoreCaches = size_t{128} << 20;
+  parsed.options->jobs = ingest::jobs_that_fit(parsed.options->jobs, kStoreCaches);
   ingest::limit_arenas(parsed.options->jobs);
   try {
     return keystore::run(*parsed.options);
   } catch (const std::bad_alloc&) {
-    (void)storage::write_all(STDERR_FILENO, "keystore: out of memory\n");
+    storage::report("keystore: out of memory", storage::LogLevel::kError);
     return 2;
   }
 }

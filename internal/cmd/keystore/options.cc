@@ -1,109 +1,194 @@
 #include "internal/cmd/keystore/options.h"
 
-#include <unistd.h>
-
-#include <cstring>
+#include <cstdlib>
 #include <string_view>
 
-#include "internal/service/storage/io.h"
 #include "internal/service/store/store.h"
 
 namespace keystore {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: keystore [--store URL] load [--jobs N] [--trust] [--max-key-size SIZE] [FILE...]\n"
-    "       keystore [--store URL] add [--jobs N] [--trust] [--max-key-size SIZE] [FILE...]\n"
-    "       keystore [--store URL] get [--json] FINGERPRINT|KEYID\n"
-    "       keystore [--store URL] find [--json] [--all] EMAIL\n"
-    "       keystore [--store URL] verify TOKEN\n"
-    "       keystore [--store URL] remove FINGERPRINT\n"
-    "       keystore [--store URL] stats [--json]\n"
-    "       keystore [--store URL] export [--armor|--binary] [--published|--with-state]\n"
-    "                                     [-o FILE | --split N DIR]\n"
-    "       keystore [--store URL] load --with-state [FILE...]\n"
-    "       keystore [--store URL] backup FILE\n"
-    "       keystore [--store URL] check\n";
+// The options a subcommand takes besides --store, --log-format and --help.
+enum Takes : unsigned {
+  kJson = 1u << 0,
+  kAll = 1u << 1,
+  kTrust = 1u << 2,
+  kReading = 1u << 3,  // --jobs, --max-key-size
+};
 
-constexpr std::string_view kHelp =
+// What a subcommand's arguments are.
+enum class Args { kFiles, kOne, kNone };
+
+// Export's own options (--armor, --binary, --published, --with-state, -o,
+// --split) are read by read_export_option and checked against the command
+// by export_misuse (export.h).
+
+// CommandSpec is a subcommand: its name, its usage after "keystore
+// [--store URL] ", the options and arguments it takes, and its help. A new
+// subcommand is one more entry in kCommands (and its case in main.cc).
+struct CommandSpec {
+  std::string_view name;
+  Command command;
+  std::string_view usage;
+  unsigned takes;
+  Args args;
+  std::string_view help;
+};
+
+constexpr CommandSpec kCommands[] = {
+    {"load", Command::kLoad,
+     "load [--jobs N] [--trust] [--max-key-size SIZE] [--quiet] [--with-state] [FILE...]",
+     kTrust | kReading, Args::kFiles,
+     "Stores the keys of each FILE (standard input for -, or when none is\n"
+     "named): armored key blocks or a binary packet stream, read as keyconv\n"
+     "reads them. A key stored before is merged with the stored one; a key\n"
+     "whose input is unchanged since it was stored is not read again\n"
+     "(skipped). Ends with a summary on standard error: keys read, inserted,\n"
+     "merged, unchanged, skipped, dropped, rejected, trimmed.\n"
+     "  --jobs N             read and verify keys on N threads (default: online cores)\n"
+     "  --trust              mark the user IDs loaded verified (from a trusted server)\n"
+     "  --max-key-size SIZE  drop a key larger than SIZE octets (K, M, G: binary\n"
+     "                       multiples; default 128M)\n"
+     "  --quiet              no progress line, no summary line\n"
+     "  --with-state         each FILE is what export --with-state wrote: the keys\n"
+     "                       are stored with their verification states\n"},
+    {"add", Command::kAdd, "add [--jobs N] [--trust] [--max-key-size SIZE] [--quiet] [FILE...]",
+     kTrust | kReading, Args::kFiles,
+     "As load, and prints one JSON line per key inserted or merged, with its\n"
+     "new user IDs and their verification tokens: the only place a token is\n"
+     "ever shown.\n"},
+    {"get", Command::kGet, "get [--json] FINGERPRINT|KEYID", kJson, Args::kOne,
+     "Prints the key of a fingerprint (40 or 64 hex digits) or key ID (16),\n"
+     "primary or subkey, also as gpg prints it (\"DF57 5D6B ...\", \"0x...\").\n"
+     "  --json  the stored records, one per line, with empty tokens\n"},
+    {"find", Command::kFind, "find [--json] [--all] EMAIL", kJson | kAll, Args::kOne,
+     "Prints the keys with a verified user ID of that address, showing their\n"
+     "verified user IDs only.\n"
+     "  --all   every key with the address, whole\n"
+     "  --json  the records, one per line\n"},
+    {"verify", Command::kVerify, "verify TOKEN", 0, Args::kOne,
+     "Marks the user ID of a token verified.\n"},
+    {"remove", Command::kRemove, "remove FINGERPRINT|KEYID", 0, Args::kOne,
+     "Removes the key that a fingerprint or key ID names as its primary key.\n"
+     "A key ID of several keys, and a subkey, remove nothing.\n"},
+    {"stats", Command::kStats, "stats [--json]", kJson, Args::kNone,
+     "Counts the keys, user IDs and verified user IDs.\n"
+     "  --json  as one JSON object\n"},
+    {"export", Command::kExport,
+     "export [--armor|--binary] [--published|--with-state] [-o FILE | --split N DIR]", 0,
+     Args::kNone,
+     "Writes every stored key, as one snapshot of the store while loads go on,\n"
+     "to standard output: armored blocks one after another, which load reads.\n"
+     "  --binary      the keys' packets back to back, a dump's shape\n"
+     "  --published   only keys with a verified user ID, with those alone\n"
+     "  --with-state  a JSON line per key with its verification states, for\n"
+     "                load --with-state (token digests, never tokens)\n"
+     "  -o FILE       write FILE in place of standard output\n"
+     "  --split N DIR files of N keys each in DIR, and DIR/metadata.json\n"},
+    {"backup", Command::kBackup, "backup FILE", 0, Args::kOne,
+     "Copies an SQLite store in use into FILE, as one committed state, checked\n"
+     "before it takes FILE's name. For PostgreSQL, pg_dump is the tool.\n"},
+    {"check", Command::kCheck, "check", 0, Args::kNone,
+     "Reports what is wrong with the store, one finding a line (exit 1 when\n"
+     "there is any): the database's integrity, its counts and rows, and every\n"
+     "stored text read again.\n"},
+};
+
+constexpr std::string_view kCommon =
     "\n"
-    "Keeps OpenPGP public keys in a store: sqlite:PATH (default sqlite:keystore.db)\n"
-    "or a PostgreSQL connection URI (postgresql://...).\n"
+    "Keeps OpenPGP public keys in a store: --store NAME, else $KEYSTORE_STORE,\n"
+    "else sqlite:keystore.db. NAME is sqlite:PATH, a PostgreSQL connection URI\n"
+    "(postgresql://..., which libpq's PGHOST, PGDATABASE, PGUSER, PGPASSFILE...\n"
+    "complete), or the path of an SQLite file.\n"
     "\n"
-    "  load FILE...   store the keys of each FILE (standard input for -, or when\n"
-    "                 none is named): armored key blocks or a binary packet\n"
-    "                 stream, read as keyconv reads them. A key stored before is\n"
-    "                 merged with the stored one; a key whose input is unchanged\n"
-    "                 since it was stored is not read again.\n"
-    "  add FILE...    as load, and print one JSON line per key stored or merged,\n"
-    "                 with its new user IDs and their verification tokens\n"
-    "  get ID         print the key of a fingerprint (40 or 64 hex digits) or key\n"
-    "                 ID (16), primary or subkey\n"
-    "  find EMAIL     print the keys with a verified user ID of that address (its\n"
-    "                 verified user IDs only); --all: every key with the address\n"
-    "  verify TOKEN   mark the user ID of a token verified\n"
-    "  remove FPR     remove the key of a primary fingerprint\n"
-    "  stats          count the keys, user IDs and verified user IDs\n"
-    "  export         write every key, armored one after another (--binary: the\n"
-    "                 packets back to back; --published: verified user IDs only;\n"
-    "                 --with-state: a JSON line a key with its verification states,\n"
-    "                 for load --with-state), as one snapshot, to standard output,\n"
-    "                 -o FILE, or --split N DIR (files of N keys, metadata.json)\n"
-    "  backup FILE    copy an SQLite store in use into FILE (PostgreSQL: pg_dump)\n"
-    "  check          report what is wrong with the store, one finding a line\n"
-    "\n"
-    "  --store URL          the store\n"
-    "  --json               get, find, stats: JSON records, one per line\n"
-    "  --jobs N             read and verify keys on N threads (default: online cores)\n"
-    "  --trust              mark the user IDs loaded verified (from a trusted server)\n"
-    "  --max-key-size SIZE  drop a key larger than SIZE octets (K, M, G: binary\n"
-    "                       multiples; default 128M)\n"
-    "  --quiet              no progress line, no summary line\n"
-    "  --help               print this help and exit\n"
+    "  --store NAME             the store\n"
+    "  --log-format plain|json  reports on standard error as they are, or one\n"
+    "                           JSON line each (time, level, program, message)\n"
+    "  --help                   print the help (of a command: keystore help COMMAND)\n"
+    "  --version                print the version and exit\n"
     "\n"
     "A key or block that cannot be stored is reported on standard error as\n"
     "FILE: block B, key K: reason (or FILE: block B: reason).\n"
-    "Exit status: 0 on success; 1 when a key or block was not stored, when get or\n"
-    "find match nothing, or a token is unknown or used; 2 for a usage, file or\n"
-    "store error; 130 or 143 when stopped by SIGINT or SIGTERM.\n";
+    "Exit status: 0 on success; 1 when a key or block was not stored, when get,\n"
+    "find or remove match nothing, or a token is unknown or used; 2 for a usage,\n"
+    "file or store error; 130 or 143 when stopped by SIGINT or SIGTERM.\n";
+
+constexpr std::string_view kPrefix = "keystore [--store NAME] ";
+
+std::string usage_of(const CommandSpec& c, bool first) {
+  return std::string(first ? "usage: " : "       ") + std::string(kPrefix) + std::string(c.usage) +
+         "\n";
+}
+
+std::string usage_lines() {
+  std::string text;
+  for (const CommandSpec& c : kCommands) text += usage_of(c, text.empty());
+  text += "       keystore help [COMMAND]\n";
+  text += "       keystore --version\n";
+  return text;
+}
 
 Parsed usage_error(const std::string& why) {
-  return Parsed{std::nullopt, ingest::usage_error("keystore", kUsage, why)};
+  return Parsed{std::nullopt, ingest::usage_error("keystore", usage_lines(), why)};
 }
 
-Parsed help() {
-  std::string text(kUsage);
-  text += kHelp;
-  if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
-    (void)storage::write_all(
-        STDERR_FILENO, std::string("keystore: standard output: ") + std::strerror(error) + "\n");
-    return Parsed{std::nullopt, 2};
+Parsed answered(std::string_view text) { return Parsed{std::nullopt, ingest::answer("keystore", text)}; }
+
+const CommandSpec* spec_of(std::string_view name) {
+  for (const CommandSpec& c : kCommands) {
+    if (c.name == name) return &c;
   }
-  return Parsed{std::nullopt, 0};
+  return nullptr;
 }
 
-struct CommandName {
-  std::string_view name;
-  Command command;
-};
-constexpr CommandName kCommands[] = {
-    {"load", Command::kLoad},   {"add", Command::kAdd},       {"get", Command::kGet},
-    {"find", Command::kFind},   {"verify", Command::kVerify}, {"remove", Command::kRemove},
-    {"stats", Command::kStats},
-    {"export", Command::kExport}, {"backup", Command::kBackup}, {"check", Command::kCheck},
-};
+// help answers "help [COMMAND]": every usage line and what is common to
+// all, or one command's usage and help alone.
+Parsed help(const CommandSpec* command) {
+  if (command) return answered(usage_of(*command, true) + "\n" + std::string(command->help));
+  return answered(usage_lines() + std::string(kCommon));
+}
 
-bool ingests(Command c) { return c == Command::kLoad || c == Command::kAdd; }
+// allowed_for names the subcommands that take `flag`: "get, find and stats".
+std::string allowed_for(unsigned flag) {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& c : kCommands) {
+    if (c.takes & flag) names.push_back(c.name);
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
 
 }  // namespace
+
+std::string store_url(std::string_view name) {
+  if (name.starts_with("sqlite:")) return std::string(name);
+  const size_t scheme_end = name.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end > 0) {
+    const std::string_view scheme = name.substr(0, scheme_end);
+    bool is_scheme = scheme.front() >= 'a' && scheme.front() <= 'z';
+    for (const char c : scheme) {
+      is_scheme = is_scheme && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                                c == '-' || c == '.');
+    }
+    if (is_scheme) return std::string(name);
+  }
+  return "sqlite:" + std::string(name);
+}
 
 Parsed parse_options(int argc, char** argv) {
   Options options;
   options.store = std::string(storage::kDefaultStoreUrl);
+  if (const char* named = std::getenv(std::string(kStoreVariable).c_str()); named && *named) {
+    options.store = store_url(named);
+  }
   options.jobs = ingest::online_cores();
   std::optional<std::string_view> command;
   // Which options were given, to check them against the subcommand.
-  bool json = false, all = false, trust = false;
+  bool json = false, all = false, trust = false, asked_help = false;
   bool only_args = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -119,7 +204,11 @@ Parsed parse_options(int argc, char** argv) {
       only_args = true;
       continue;
     }
-    if (arg == "--help" || arg == "-h") return help();
+    if (arg == "--help" || arg == "-h") {
+      asked_help = true;
+      continue;
+    }
+    if (arg == "--version") return answered(ingest::version_text("keystore"));
     if (arg == "--json") {
       json = options.json = true;
       continue;
@@ -141,49 +230,51 @@ Parsed parse_options(int argc, char** argv) {
       if (!read.error.empty()) return usage_error(read.error);
       continue;
     }
-    // keystore's own option that takes a value, as "--store URL" or
-    // "--store=URL".
+    // keystore's own option that takes a value, as "--store NAME" or
+    // "--store=NAME".
     std::string_view name = arg.substr(0, arg.find('='));
     if (name != "--store") return usage_error("unknown option " + std::string(arg));
     std::optional<std::string_view> value = ingest::option_value(argc, argv, &i, name);
-    if (!value || value->empty()) return usage_error("--store needs a URL");
-    options.store = std::string(*value);
+    if (!value || value->empty()) return usage_error("--store needs a store");
+    options.store = store_url(*value);
   }
+  if (command == "help") {
+    if (options.args.size() > 1) return usage_error("help takes at most one command");
+    if (options.args.empty()) return help(nullptr);
+    const CommandSpec* spec = spec_of(options.args.front());
+    if (!spec) return usage_error("unknown command " + options.args.front());
+    return help(spec);
+  }
+  const CommandSpec* spec = command ? spec_of(*command) : nullptr;
+  if (asked_help) return help(spec);
   if (!command) return usage_error("no command given");
-  bool known = false;
-  for (const CommandName& c : kCommands) {
-    if (c.name == *command) {
-      options.command = c.command;
-      known = true;
-    }
-  }
-  if (!known) return usage_error("unknown command " + std::string(*command));
+  if (!spec) return usage_error("unknown command " + std::string(*command));
+  options.command = spec->command;
 
-  const Command c = options.command;
   const std::string who = std::string(*command);
-  if (json && c != Command::kGet && c != Command::kFind && c != Command::kStats) {
-    return usage_error("--json is for get, find and stats, not " + who);
-  }
-  if (all && c != Command::kFind) return usage_error("--all is for find, not " + who);
-  if ((trust || options.jobs_given || options.max_key_size_given) && !ingests(c)) {
-    return usage_error(std::string(trust                ? "--trust"
-                                   : options.jobs_given ? "--jobs"
-                                                        : "--max-key-size") +
-                       " is for load and add, not " + who);
+  auto refuse = [&](std::string_view flag, unsigned bit) {
+    return usage_error(std::string(flag) + " is for " + allowed_for(bit) + ", not " + who);
+  };
+  if (json && !(spec->takes & kJson)) return refuse("--json", kJson);
+  if (all && !(spec->takes & kAll)) return refuse("--all", kAll);
+  if (trust && !(spec->takes & kTrust)) return refuse("--trust", kTrust);
+  if (options.jobs_given && !(spec->takes & kReading)) return refuse("--jobs", kReading);
+  if (options.max_key_size_given && !(spec->takes & kReading)) {
+    return refuse("--max-key-size", kReading);
   }
   if (std::string misuse = export_misuse(options.exporting, who); !misuse.empty()) {
     return usage_error(misuse);
   }
-  if (c == Command::kExport || c == Command::kCheck) {
-    if (!options.args.empty()) return usage_error(who + " takes no argument");
-    return Parsed{std::move(options), 0};
-  }
-  if (ingests(c)) {
-    if (options.args.empty()) options.args.emplace_back("-");
-  } else if (c == Command::kStats) {
-    if (!options.args.empty()) return usage_error("stats takes no argument");
-  } else if (options.args.size() != 1) {
-    return usage_error(who + " takes one argument");
+  switch (spec->args) {
+    case Args::kFiles:
+      if (options.args.empty()) options.args.emplace_back("-");
+      break;
+    case Args::kNone:
+      if (!options.args.empty()) return usage_error(who + " takes no argument");
+      break;
+    case Args::kOne:
+      if (options.args.size() != 1) return usage_error(who + " takes one argument");
+      break;
   }
   return Parsed{std::move(options), 0};
 }

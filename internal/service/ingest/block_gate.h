@@ -96,6 +96,9 @@ class BlockGate {
     return 0;
   }
 
+  // held is the holding place, for what it holds of the block at hand.
+  const Held& held() const { return held_; }
+
  private:
   const std::string_view program_;
   Keeper& keeper_;

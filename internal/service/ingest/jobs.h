@@ -51,6 +51,10 @@ struct KeyItem {
   // fault, for the last key of a block whose armor went bad, stands where
   // the packets end.
   std::optional<openpgp::Error> fault;
+  // read_to is how many octets of the run's input had been read when the
+  // key was cut: how far the input is done once the key is (the progress
+  // line's measure).
+  uint64_t read_to = 0;
   // given_up: the key was not kept as it was read (too large, or no memory
   // for it), so there is nothing to work on.
   bool given_up = false;

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include <cstring>
+
 #include "internal/service/storage/io.h"
+#include "storage_version.h"
 
 namespace ingest {
+
+const std::string_view kVersion = STORAGE_VERSION;
 
 unsigned online_cores() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -59,6 +64,14 @@ OptionRead read_option(int argc, char** argv, int* i, ReadOptions* options) {
     return {true, ""};
   }
   const std::string_view name = arg.substr(0, arg.find('='));
+  if (name == "--log-format") {
+    const std::optional<std::string_view> value = option_value(argc, argv, i, name);
+    const std::optional<storage::LogFormat> format =
+        value ? storage::parse_log_format(*value) : std::nullopt;
+    if (!format) return {true, "--log-format takes plain or json"};
+    options->log_format = *format;
+    return {true, ""};
+  }
   const bool jobs = name == "--jobs" || name == "-j";
   if (!jobs && name != "--max-key-size") return {};
   const std::optional<std::string_view> value = option_value(argc, argv, i, name);
@@ -85,10 +98,25 @@ OptionRead read_option(int argc, char** argv, int* i, ReadOptions* options) {
 
 int usage_error(std::string_view program, std::string_view usage, std::string_view why) {
   std::string line(program);
-  line.append(": ").append(why).push_back('\n');
-  (void)storage::write_all(STDERR_FILENO, line);
+  line.append(": ").append(why);
+  storage::report(line, storage::LogLevel::kError);
   (void)storage::write_all(STDERR_FILENO, usage);
   return 2;
+}
+
+int answer(std::string_view program, std::string_view text) {
+  if (int error = storage::write_all(STDOUT_FILENO, text); error != 0) {
+    storage::report(std::string(program) + ": standard output: " + std::strerror(error),
+                    storage::LogLevel::kError);
+    return 2;
+  }
+  return 0;
+}
+
+std::string version_text(std::string_view program) {
+  std::string text(program);
+  text.append(" ").append(kVersion).push_back('\n');
+  return text;
 }
 
 }  // namespace ingest

@@ -1,7 +1,8 @@
 // What the command lines of the commands over files of keys share: the
-// options of the reading (--jobs, --max-key-size, --quiet), their bounds,
-// and how a usage error is said. Each command parses the rest of its line
-// itself.
+// options of the reading (--jobs, --max-key-size, --quiet) and the form of
+// the reports (--log-format), their bounds, the version, and how a usage
+// error, --help and --version are answered. Each command parses the rest of
+// its line itself.
 #ifndef INGEST_OPTIONS_H_
 #define INGEST_OPTIONS_H_
 
@@ -10,7 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/service/storage/logger.h"
+
 namespace ingest {
+
+// kVersion is the version of the commands, the build's (project VERSION in
+// CMakeLists.txt).
+extern const std::string_view kVersion;
 
 // kDefaultMaxKeySize keeps every key met in practice: a flooded key of
 // 150,000 certifications takes 17 MB with Ed25519 certifications and about
@@ -39,6 +46,7 @@ struct ReadOptions {
   unsigned jobs = 1;
   size_t max_key_size = kDefaultMaxKeySize;
   bool quiet = false;
+  storage::LogFormat log_format = storage::LogFormat::kPlain;
   // Whether --jobs and --max-key-size were given, for a command that takes
   // them with some subcommands only.
   bool jobs_given = false;
@@ -58,14 +66,22 @@ struct OptionRead {
 };
 
 // read_option reads argv[*i] into `options` when it is --jobs N (-j),
-// --max-key-size SIZE (each as "--name VALUE" or "--name=VALUE") or
-// --quiet (-q), moving *i past a value in the next argument. A missing or
-// bad value is a usage error, whose text it gives.
+// --max-key-size SIZE, --log-format plain|json (each as "--name VALUE" or
+// "--name=VALUE") or --quiet (-q), moving *i past a value in the next
+// argument. A missing or bad value is a usage error, whose text it gives.
 OptionRead read_option(int argc, char** argv, int* i, ReadOptions* options);
 
-// usage_error says "PROGRAM: WHY" and then `usage` on standard error, and
-// gives the exit status of a usage error, 2.
+// usage_error says "PROGRAM: WHY" (a report of level error) and then
+// `usage` on standard error, and gives the exit status of a usage error, 2.
 int usage_error(std::string_view program, std::string_view usage, std::string_view why);
+
+// answer writes `text` (the answer to --help or --version) to standard
+// output and gives exit status 0; when the write fails, it says so on
+// standard error as "PROGRAM: standard output: REASON" and gives 2.
+int answer(std::string_view program, std::string_view text);
+
+// version_text is the answer to --version: "PROGRAM VERSION\n".
+std::string version_text(std::string_view program);
 
 }  // namespace ingest
 

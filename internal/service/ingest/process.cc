@@ -98,6 +98,20 @@ unsigned decoders_that_fit(unsigned wanted) {
   return static_cast<unsigned>(std::clamp<rlim_t>(cap / kPerThreadShare, 1, std::max(wanted, 1u)));
 }
 
+unsigned jobs_that_fit(unsigned wanted, size_t reserved) {
+  constexpr rlim_t kPerJob = rlim_t{24} << 20;
+  const rlim_t cap = address_space_cap();
+  if (cap == 0) return wanted;
+  const rlim_t room = cap > reserved ? cap - reserved : 0;
+  return static_cast<unsigned>(std::clamp<rlim_t>(room / kPerJob, 1, std::max(wanted, 1u)));
+}
+
+size_t cost_that_fits(size_t wanted, unsigned share) {
+  const rlim_t cap = address_space_cap();
+  if (cap == 0 || share == 0) return wanted;
+  return static_cast<size_t>(std::min<rlim_t>(wanted, cap / share));
+}
+
 void limit_arenas(unsigned jobs) {
   const rlim_t cap = address_space_cap();
   if (cap == 0) {

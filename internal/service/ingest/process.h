@@ -63,6 +63,20 @@ void limit_arenas(unsigned jobs);
 // load of 5000 keys out of memory that one decoder reads whole.
 unsigned decoders_that_fit(unsigned wanted);
 
+// jobs_that_fit is how many of `wanted` worker threads a command runs under
+// an address-space cap: all of them without one; under one, a thread per 24
+// MiB of what the cap leaves beyond `reserved` octets, at least one. A
+// load's job is two threads (a reader and a merger, each with its stack
+// reserved whole) besides the keys in its hands; keystore reserves its
+// store's caches. Under a cap of 200 MB, a load of 20,000 keys on SQLite
+// completed on four jobs and ran out of memory on six.
+unsigned jobs_that_fit(unsigned wanted, size_t reserved);
+
+// cost_that_fits is `wanted` octets, or under an address-space cap at most
+// the cap divided by `share`: for the bounds of what is held at once (keys
+// in flight, a batch), so that they shrink with the room there is.
+size_t cost_that_fits(size_t wanted, unsigned share);
+
 }  // namespace ingest
 
 #endif  // INGEST_PROCESS_H_

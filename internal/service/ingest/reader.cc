@@ -310,6 +310,7 @@ bool Reader::block_begins(const std::string& type) {
 void Reader::digested_key(openpgp::KeyPiece piece, std::optional<KeyDigest> digest) {
   KeyItem item;
   item.place = place_;
+  item.read_to = bytes_read_.load(std::memory_order_relaxed);
   item.key = ++keys_;
   if (auto* run = std::get_if<openpgp::KeyRun>(&piece)) {
     item.packets = std::move(run->packets);

@@ -1,5 +1,7 @@
 #include "internal/service/storage/hex.h"
 
+#include <string>
+
 namespace storage {
 namespace {
 
@@ -24,6 +26,24 @@ std::optional<openpgp::Bytes> parse_hex(std::string_view text) {
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return bytes;
+}
+
+std::optional<openpgp::Bytes> parse_key_handle(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return parse_hex({});
+  text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+  // A prefix is two characters as an octet is: the spaces stand between
+  // octets either way, and parse_hex takes the prefix.
+  std::string digits;
+  digits.reserve(text.size());
+  for (const char c : text) {
+    if (c != ' ') {
+      digits.push_back(c);
+    } else if (digits.size() % 2 != 0) {
+      return std::nullopt;  // a space within an octet
+    }
+  }
+  return parse_hex(digits);
 }
 
 }  // namespace storage

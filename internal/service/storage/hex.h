@@ -46,6 +46,14 @@ inline std::string fingerprint_text(openpgp::ByteSpan fingerprint) {
 // "0X". Absent when `text` holds anything else, or an odd count of digits.
 std::optional<openpgp::Bytes> parse_hex(std::string_view text);
 
+// parse_key_handle reads a fingerprint or key ID as a person gives one:
+// parse_hex's digits, or digits in groups as gpg prints them ("DF57 5D6B
+// ...  2436", "0x4871 E1F4 8165 2436"): spaces between whole octets, and
+// around the whole, are passed over. Absent for anything parse_hex refuses
+// once the spaces are gone, and for a space within an octet. Whether the
+// octets are as many as a fingerprint's or a key ID's is the caller's.
+std::optional<openpgp::Bytes> parse_key_handle(std::string_view text);
+
 }  // namespace storage
 
 #endif  // STORAGE_HEX_H_

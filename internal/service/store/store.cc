@@ -245,7 +245,7 @@ class PutSteps {
     return Status::success();
   }
 
-  // hand_over gives the results their texts, once the put is committed.
+  // hand_over gives the results their texts, once the put is written.
   void hand_over() { slots_.hand_over(keys_); }
 
  private:
@@ -290,8 +290,10 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
   if (merge_threads_ > 1) steps.merge_alone(merge_threads_);
   for (size_t i = 0; i < keys.size(); ++i) steps.decide(i);
   if (Status s = steps.write(); !s) return s.error();
-  if (Status s = transaction.commit(); !s) return s.error();
+  // Before the commit, for it allocates: a put that runs out of memory
+  // then stores nothing, and one that returns stored what it answers.
   steps.hand_over();
+  if (Status s = transaction.commit(); !s) return s.error();
   if (spent) *spent = std::move(keys);
   return results;
 }

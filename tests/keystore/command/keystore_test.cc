@@ -3,6 +3,7 @@
 // stopped by a signal or killed outright, after which a second load
 // completes the store.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -197,7 +198,7 @@ class KeystoreBase : public test_support::TempDirTest {
   // summary is the summary line of a load, from "N keys read" on.
   static std::string summary(const ProcessResult& result) {
     std::smatch m;
-    static const std::regex line("keystore: (?:.*; )?([0-9]+ keys read: [^\n]*)\n");
+    static const std::regex line("keystore: (?:.*; )?([0-9]+ keys? read: [^\n]*)\n");
     return std::regex_search(result.err, m, line) ? m[1].str() : "no summary: " + result.err;
   }
 
@@ -274,7 +275,7 @@ TEST_P(Keystore, LoadStoresWhatKeyconvConvertsAndLookupsFindIt) {
   EXPECT_NE(load.err.find(": a private key block; no secret key is taken"), std::string::npos);
   EXPECT_EQ(summary(load), std::to_string(stored.size()) +
                                " keys read: " + std::to_string(stored.size()) +
-                               " inserted, 0 merged, 0 unchanged, 0 skipped (input unchanged), "
+                               " inserted, 0 merged, 0 unchanged, 0 skipped, 0 dropped, "
                                "0 rejected, 0 trimmed");
 
   // The stored records are keyconv's, with no token and nothing verified.
@@ -374,13 +375,13 @@ TEST_P(Keystore, ReloadOfAnUnchangedDumpReadsNothingAndAChangedKeyMerges) {
   ProcessResult first = run({"load", path});
   EXPECT_EQ(first.exit_status, 0) << first.err;
   EXPECT_EQ(summary(first),
-            "40 keys read: 40 inserted, 0 merged, 0 unchanged, 0 skipped (input unchanged), 0 "
+            "40 keys read: 40 inserted, 0 merged, 0 unchanged, 0 skipped, 0 dropped, 0 "
             "rejected, 0 trimmed");
   // Not one key went to the reader again: all were skipped.
   ProcessResult second = run({"load", path});
   EXPECT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(summary(second),
-            "40 keys read: 0 inserted, 0 merged, 0 unchanged, 40 skipped (input unchanged), 0 "
+            "40 keys read: 0 inserted, 0 merged, 0 unchanged, 40 skipped, 0 dropped, 0 "
             "rejected, 0 trimmed");
 
   // A key that gained a user ID is read and merged; the rest still skipped.
@@ -397,7 +398,7 @@ TEST_P(Keystore, ReloadOfAnUnchangedDumpReadsNothingAndAChangedKeyMerges) {
   ProcessResult third = run({"load", write("after.asc", dump_of(keys))});
   EXPECT_EQ(third.exit_status, 0) << third.err;
   EXPECT_EQ(summary(third),
-            "41 keys read: 0 inserted, 1 merged, 0 unchanged, 40 skipped (input unchanged), 0 "
+            "41 keys read: 0 inserted, 1 merged, 0 unchanged, 40 skipped, 0 dropped, 0 "
             "rejected, 0 trimmed");
   ProcessResult grown = run({"find", "--all", "--json", "again@load.example"});
   EXPECT_EQ(grown.exit_status, 0);
@@ -460,8 +461,8 @@ TEST_P(Keystore, AReloadOnManyThreadsReportsAndStoresAsOnOne) {
     ProcessResult& reload = reloads[jobs] = run({"load", "--jobs", jobs, again}, store);
     EXPECT_EQ(reload.exit_status, 1) << reload.err;
     EXPECT_EQ(summary(reload),
-              "2802 keys read: 97 inserted, 0 merged, 0 unchanged, 2702 skipped (input "
-              "unchanged), 0 rejected, 0 trimmed")
+              "2802 keys read: 97 inserted, 0 merged, 0 unchanged, 2702 skipped, 3 dropped, "
+              "0 rejected, 0 trimmed")
         << reload.err;
     EXPECT_NE(reload.err.find("again.asc: block 1502, key 1201: "), std::string::npos)
         << reload.err;
@@ -696,7 +697,7 @@ TEST_F(KeystoreUsage, UsageAndStoreErrors) {
       {{"--store", "mysql://x:secret@host", "stats"}, 2, "neither sqlite:PATH nor postgresql://"},
       {{"--store", "sqlite:" + missing, "stats"}, 2, "keystore: "},
       {{"get", "12345"}, 2, "not a fingerprint (40 or 64 hex digits) or key ID (16): 12345"},
-      {{"remove", "ABCD"}, 2, "not a fingerprint (40 or 64 hex digits): ABCD"},
+      {{"remove", "ABCD"}, 2, "not a fingerprint (40 or 64 hex digits) or key ID (16): ABCD"},
       {{"load", (dir_ / "absent.asc").string()}, 2, "absent.asc: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -849,7 +850,7 @@ TEST_P(KeystoreInterrupted, SigtermStopsAfterTheBatchInHandAndASecondLoadComplet
   EXPECT_EQ(summary(again), std::to_string(big_dump_keys().size()) +
                                 " keys read: " + std::to_string(big_dump_keys().size() - kept) +
                                 " inserted, 0 merged, 0 unchanged, " + std::to_string(kept) +
-                                " skipped (input unchanged), 0 rejected, 0 trimmed");
+                                " skipped, 0 dropped, 0 rejected, 0 trimmed");
   EXPECT_EQ(expect_consistent(url(), url("reference"), big_dump_keys()), big_dump_keys().size());
 }
 
@@ -881,3 +882,369 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeystoreInterrupted, ::testing::ValuesIn(kBac
                          backend_name);
 
 }  // namespace
+
+// ---- Loads under an address-space cap --------------------------------------
+
+// summary_counts reads the figures of a summary line, in its order: read,
+// inserted, merged, unchanged, skipped, dropped, rejected, trimmed and not
+// stored (0 when the line does not say); empty when there is no summary.
+std::vector<uint64_t> summary_counts(const std::string& err) {
+  std::smatch m;
+  static const std::regex line(
+      "keystore: ([0-9]+) keys? read: ([0-9]+) inserted, ([0-9]+) merged, ([0-9]+) unchanged, "
+      "([0-9]+) skipped, ([0-9]+) dropped, ([0-9]+) rejected, ([0-9]+) trimmed"
+      "(?:; ([0-9]+) not stored)?\n");
+  if (!std::regex_search(err, m, line)) return {};
+  std::vector<uint64_t> counts;
+  for (size_t i = 1; i < m.size(); ++i) counts.push_back(m[i].matched ? std::stoull(m[i]) : 0);
+  return counts;
+}
+
+// Under a cap a load of several inputs that runs out of memory says what it
+// committed: the store holds as many keys as the summary says it inserted,
+// and every key read is accounted for once. Whatever the jobs asked for, a
+// load fits its threads and batches to the cap: on 15 jobs it completes at
+// 200 MB, as on one.
+TEST_F(KeystoreUsage, UnderACapTheSummaryCountsWhatWasCommitted) {
+  if (!test_support::address_space_limits_work()) GTEST_SKIP() << "no address-space cap under a sanitizer";
+  std::vector<GeneratedKey> keys;
+  for (size_t i = 0; i < 16000; ++i) keys.push_back(generate_key(i));
+  // Two inputs that share a quarter of their keys: the second merges or
+  // skips what the first stored.
+  const std::string first = write("first.asc", dump_of({keys.begin(), keys.begin() + 10000}));
+  const std::string second = write("second.asc", dump_of({keys.begin() + 6000, keys.end()}));
+  for (rlim_t megabytes : {70, 75, 80, 85, 90, 100, 110, 120, 130, 200}) {
+    for (const char* jobs : {"1", "15"}) {
+      SCOPED_TRACE(std::to_string(megabytes) + " MB, " + jobs + " jobs");
+      const std::string store = url("capped-" + std::to_string(megabytes) + "-" + jobs);
+      test_support::ProcessOptions o;
+      o.args = {"--store", store, "load", "--jobs", jobs, first, second};
+      o.limits = {{RLIMIT_AS, megabytes << 20}};
+      ProcessResult capped = test_support::run_program_with(kKeystore, o);
+      EXPECT_EQ(capped.signal, 0) << capped.err;
+      EXPECT_TRUE(capped.exit_status == 0 || capped.exit_status == 2) << capped.err;
+      if (megabytes == 200) {
+        EXPECT_EQ(capped.exit_status, 0) << capped.err;
+      }
+      const std::vector<uint64_t> c = summary_counts(capped.err);
+      ProcessResult stats = run({"stats"}, store);
+      if (c.empty()) {
+        // Out of memory before the load began: nothing is stored.
+        EXPECT_EQ(capped.exit_status, 2) << capped.err;
+        EXPECT_EQ(stats.out, "0 keys, 0 user IDs, 0 verified\n");
+        continue;
+      }
+      EXPECT_EQ(stats.out, std::to_string(c[1]) + " keys, " + std::to_string(c[1]) +
+                               " user IDs, 0 verified\n")
+          << capped.err;
+      EXPECT_EQ(c[0], c[1] + c[2] + c[3] + c[4] + c[5] + c[6] + c[8]) << capped.err;
+      if (capped.exit_status == 0) {
+        EXPECT_EQ(c[1], keys.size()) << capped.err;
+      }
+    }
+  }
+}
+
+// ---- Naming a key to get and remove ----------------------------------------
+
+// gpg_groups writes a fingerprint as gpg prints it: groups of four digits,
+// two spaces in the middle.
+std::string gpg_groups(const std::string& fingerprint) {
+  std::string out;
+  for (size_t i = 0; i < fingerprint.size(); i += 4) {
+    if (i > 0) out += i == fingerprint.size() / 2 ? "  " : " ";
+    out += fingerprint.substr(i, 4);
+  }
+  return out;
+}
+
+// get and remove take a key as gpg names it; remove takes only the one key
+// its argument names as a primary key: a subkey's fingerprint or key ID,
+// even one that two keys claim, removes nothing and names the key.
+TEST_P(Keystore, GetAndRemoveTakeAKeyAsGpgNamesIt) {
+  const GeneratedKey alice = generate_key(1);
+  const GeneratedKey bob = generate_key(2);
+  // Two keys that bind one subkey.
+  TestKey shared = TestKey::make(KeyKind::kX25519);
+  std::string claimed;
+  std::vector<std::string> claimants;
+  for (int i = 0; i < 2; ++i) {
+    TestKey primary = TestKey::make(KeyKind::kEd25519);
+    const std::string uid = "Claim " + std::to_string(i) + " <claim" + std::to_string(i) + "@x.example>";
+    Block block;
+    block.key(primary).uid(uid).sig(certify(primary, primary, uid));
+    block.subkey(shared).sig(test_support::bind(primary, shared, 0x0C));
+    claimed += block.armored() + "\n";
+    claimants.push_back(primary.fingerprint_hex());
+  }
+  ASSERT_EQ(run({"load", "--quiet", write("keys.asc", alice.armored + "\n" + bob.armored + "\n" +
+                                                          claimed)})
+                .exit_status,
+            0);
+  const std::string key_id = alice.fingerprint.substr(24);
+
+  for (const std::string& name :
+       {gpg_groups(alice.fingerprint), "0x" + key_id, gpg_groups(key_id), " " + key_id + " "}) {
+    SCOPED_TRACE(name);
+    ProcessResult got = run({"get", "--json", name});
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_EQ(field(got.out, "Fingerprint"), alice.fingerprint);
+  }
+  struct Case {
+    std::string name;
+    int status;
+    std::string err;  // a part of standard error
+  } refused[] = {
+      {alice.subkey_fingerprint, 2, "is a subkey of " + alice.fingerprint + "; nothing removed"},
+      {alice.subkey_fingerprint.substr(24), 2, "is a subkey of " + alice.fingerprint},
+      {gpg_groups(alice.subkey_fingerprint), 2, "is a subkey of " + alice.fingerprint},
+      {"0000000000000000", 1, "no key 0000000000000000"},
+      {"4871 E1F4 8165 243", 2, "not a fingerprint (40 or 64 hex digits) or key ID (16)"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run({"remove", c.name});
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A subkey two keys claim removes neither, however the store answers
+  // for it.
+  ProcessResult shared_removed = run({"remove", shared.fingerprint_hex()});
+  EXPECT_NE(shared_removed.exit_status, 0) << shared_removed.err;
+  EXPECT_EQ(run({"stats"}).out, "4 keys, 4 user IDs, 0 verified\n");
+  for (const std::string& fingerprint : claimants) EXPECT_EQ(run({"get", fingerprint}).exit_status, 0);
+
+  // The primary's key ID and its fingerprint as gpg prints it remove the key
+  // they name, and that one only.
+  ProcessResult by_key_id = run({"remove", "0x" + key_id});
+  EXPECT_EQ(by_key_id.exit_status, 0) << by_key_id.err;
+  EXPECT_EQ(by_key_id.out, "removed " + alice.fingerprint + "\n");
+  ProcessResult by_groups = run({"remove", gpg_groups(bob.fingerprint)});
+  EXPECT_EQ(by_groups.exit_status, 0) << by_groups.err;
+  EXPECT_EQ(by_groups.out, "removed " + bob.fingerprint + "\n");
+  EXPECT_EQ(run({"stats"}).out, "2 keys, 2 user IDs, 0 verified\n");
+  EXPECT_EQ(run({"remove", key_id}).exit_status, 1);
+}
+
+// ---- Where the store is, and what the commands say of themselves ----------
+
+// ScopedEnv sets an environment variable for the programs a test runs, and
+// takes it away at the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A plain path, colons and all, is an SQLite file; KEYSTORE_STORE names the
+// store when --store does not, and --store wins over it.
+TEST_F(KeystoreUsage, TheStoreIsAPathAnUrlOrTheEnvironmentsChoice) {
+  const std::string key = write("one.asc", generate_key(0).armored);
+  const std::string plain = (dir_ / "plain.db").string();
+  const std::string colon = (dir_ / "keys:2024.db").string();
+  const std::string from_env = (dir_ / "env.db").string();
+  for (const std::string& path : {plain, colon}) {
+    SCOPED_TRACE(path);
+    ProcessResult load = test_support::run_program(kKeystore, {"--store", path, "load", "--quiet", key});
+    EXPECT_EQ(load.exit_status, 0) << load.err;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(test_support::run_program(kKeystore, {"--store", "sqlite:" + path, "stats"}).out,
+              "1 keys, 1 user IDs, 0 verified\n");
+  }
+  {
+    ScopedEnv env("KEYSTORE_STORE", from_env);
+    EXPECT_EQ(test_support::run_program(kKeystore, {"load", "--quiet", key}).exit_status, 0);
+    EXPECT_EQ(test_support::run_program(kKeystore, {"stats"}).out, "1 keys, 1 user IDs, 0 verified\n");
+    EXPECT_EQ(test_support::run_program(kKeystore, {"--store", "sqlite:" + colon, "remove",
+                                                    generate_key(0).fingerprint})
+                  .exit_status,
+              1)
+        << "a different key was made: the one stored has another fingerprint";
+  }
+  EXPECT_TRUE(std::filesystem::exists(from_env));
+  EXPECT_EQ(test_support::run_program(kKeystore, {"--store", from_env, "stats"}).out,
+            "1 keys, 1 user IDs, 0 verified\n");
+  // An unknown scheme stays a URL, refused as one, never a file.
+  ProcessResult unknown = test_support::run_program(kKeystore, {"--store", "mysql://host/db", "stats"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_NE(unknown.err.find("neither sqlite:PATH nor postgresql://"), std::string::npos)
+      << unknown.err;
+}
+
+// libpq's own variables complete a PostgreSQL URI, as they do for psql: the
+// bare "postgresql://" reaches the test server's database through PGHOST,
+// PGDATABASE and PGUSER alone.
+TEST_F(KeystoreUsage, LibpqsVariablesCompleteAPostgresqlUri) {
+  const std::string full = postgres_url(dir_, "env");
+  // The test server's URI: postgresql:///postgres?host=DIR&user=keystore,
+  // and the database made for this test as dbname=NAME.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(full, m, std::regex("host=([^&]+)"))) << full;
+  const std::string host = m[1].str();
+  ASSERT_TRUE(std::regex_search(full, m, std::regex("dbname=([^&]+)"))) << full;
+  const std::string database = m[1].str();
+  ASSERT_TRUE(std::regex_search(full, m, std::regex("user=([^&]+)"))) << full;
+  const std::string user = m[1].str();
+
+  const GeneratedKey key = generate_key(0);
+  const std::string path = write("one.asc", key.armored);
+  {
+    ScopedEnv pghost("PGHOST", host);
+    ScopedEnv pgdatabase("PGDATABASE", database);
+    ScopedEnv pguser("PGUSER", user);
+    ProcessResult load =
+        test_support::run_program(kKeystore, {"--store", "postgresql://", "load", "--quiet", path});
+    EXPECT_EQ(load.exit_status, 0) << load.err;
+    ScopedEnv store("KEYSTORE_STORE", "postgresql://");
+    ProcessResult got = test_support::run_program(kKeystore, {"get", "--json", key.fingerprint});
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_EQ(field(got.out, "Fingerprint"), key.fingerprint);
+  }
+  EXPECT_EQ(test_support::run_program(kKeystore, {"--store", full, "stats"}).out,
+            "1 keys, 1 user IDs, 0 verified\n");
+}
+
+// One version for both commands; the help of a command is its usage and
+// help alone, whichever way it is asked for.
+TEST_F(KeystoreUsage, VersionAndHelpOfEachCommand) {
+  ProcessResult keystore_version = test_support::run_program(kKeystore, {"--version"});
+  ProcessResult keyconv_version = test_support::run_program(kKeyconv, {"--version"});
+  EXPECT_EQ(keystore_version.exit_status, 0);
+  EXPECT_TRUE(std::regex_match(keystore_version.out, std::regex("keystore [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << keystore_version.out;
+  EXPECT_EQ(keystore_version.out.substr(9), keyconv_version.out.substr(8));
+
+  const std::vector<std::string> commands = {"load", "add", "get", "find", "verify", "remove", "stats"};
+  ProcessResult all = test_support::run_program(kKeystore, {"help"});
+  EXPECT_EQ(all.exit_status, 0);
+  EXPECT_EQ(all.out, test_support::run_program(kKeystore, {"--help"}).out);
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    ProcessResult help = test_support::run_program(kKeystore, {"help", command});
+    EXPECT_EQ(help.exit_status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: keystore [--store NAME] " + command + " ", 0), 0u) << help.out;
+    EXPECT_NE(all.out.find(help.out.substr(7, help.out.find('\n') - 7)), std::string::npos)
+        << "the full help holds the command's usage line";
+    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n') > 1, true);
+    for (const std::string& other : commands) {
+      if (other != command) {
+        EXPECT_EQ(help.out.find("] " + other + " "), std::string::npos) << other;
+      }
+    }
+    EXPECT_EQ(test_support::run_program(kKeystore, {command, "--help"}).out, help.out);
+  }
+  ProcessResult unknown = test_support::run_program(kKeystore, {"help", "fetch"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_NE(unknown.err.find("keystore: unknown command fetch"), std::string::npos);
+}
+
+// With --log-format=json each report is one JSON line: the time in UTC,
+// the level, the program and the message; without it, the line as it was.
+TEST_F(KeystoreUsage, ReportsAsJsonLines) {
+  static const std::regex json_line(
+      "\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?Z\","
+      "\"level\":\"(info|warning|error)\",\"program\":\"(keystore|keyconv)\",\"message\":\"[^\\n]*\"\\}");
+  auto expect_json_lines = [](const std::string& err, size_t count) {
+    EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), '\n')), count) << err;
+    for (const std::string& line : lines_of(err)) {
+      EXPECT_TRUE(std::regex_match(line, json_line)) << line;
+    }
+  };
+  // get opens the store read-only, so the store is made first.
+  ASSERT_EQ(run({"check"}).exit_status, 0);
+  ProcessResult none = run({"--log-format=json", "get", "0000000000000000"});
+  EXPECT_EQ(none.exit_status, 1);
+  expect_json_lines(none.err, 1);
+  EXPECT_NE(none.err.find("\"level\":\"warning\",\"program\":\"keystore\",\"message\":\"no key "
+                          "0000000000000000\"}"),
+            std::string::npos)
+      << none.err;
+
+  // A load with a dropped key: its report, then the summary.
+  TestKey k = TestKey::make(KeyKind::kEd25519);
+  SigOptions broken;
+  broken.flip_value = true;
+  Block bad;
+  bad.key(k).uid("Bad <bad@x.example>").sig(certify(k, k, "Bad <bad@x.example>", broken));
+  const std::string keys = write("keys.asc", generate_key(1).armored + "\n" + bad.armored());
+  ProcessResult load = run({"load", "--log-format", "json", keys});
+  EXPECT_EQ(load.exit_status, 1) << load.err;
+  expect_json_lines(load.err, 2);
+  EXPECT_NE(load.err.find("\"level\":\"warning\""), std::string::npos) << load.err;
+  EXPECT_NE(load.err.find("\"level\":\"info\",\"program\":\"keystore\",\"message\":\"2 keys read: 1 "
+                          "inserted, 0 merged, 0 unchanged, 0 skipped, 1 dropped, 0 rejected, 0 "
+                          "trimmed\"}"),
+            std::string::npos)
+      << load.err;
+  ProcessResult plain = run({"load", "--log-format=plain", keys});
+  EXPECT_EQ(summary(plain), "2 keys read: 0 inserted, 0 merged, 0 unchanged, 1 skipped, 1 dropped, "
+                            "0 rejected, 0 trimmed");
+  EXPECT_EQ(plain.err.find('{'), std::string::npos) << plain.err;
+
+  ProcessResult keyconv = test_support::run_program(
+      kKeyconv, {"--log-format=json", (dir_ / "absent.asc").string()});
+  EXPECT_EQ(keyconv.exit_status, 2);
+  expect_json_lines(keyconv.err, 1);
+  EXPECT_NE(keyconv.err.find("absent.asc: No such file or directory"), std::string::npos);
+  for (const std::string& program : {kKeystore, kKeyconv}) {
+    ProcessResult bad_format = test_support::run_program(program, {"--log-format=xml", "stats"});
+    EXPECT_EQ(bad_format.exit_status, 2);
+    EXPECT_NE(bad_format.err.find("--log-format takes plain or json"), std::string::npos);
+  }
+}
+
+// ---- On a terminal ---------------------------------------------------------
+
+// A load with no file named, its standard input a terminal, says that it
+// reads standard input before it waits there; from a file or a pipe it
+// says nothing of the kind.
+TEST_F(KeystoreUsage, ALoadFromATerminalSaysItReadsStandardInput) {
+  int terminal = -1, child_side = -1;
+  ASSERT_EQ(openpty(&terminal, &child_side, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  const std::string err_path = (dir_ / "terminal.err").string();
+  const std::string store = url();
+  const pid_t child = fork();
+  if (child == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0) _exit(127);
+    setsid();
+    dup2(child_side, STDIN_FILENO);
+    dup2(err, STDERR_FILENO);
+    ::close(terminal);
+    execl(kKeystore.c_str(), kKeystore.c_str(), "--store", store.c_str(), "load",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(child_side);
+  // The key, then the end of input as a terminal gives it.
+  const std::string key = generate_key(0).armored;
+  for (size_t at = 0; at < key.size(); at += 512) {
+    const std::string part = key.substr(at, 512);
+    EXPECT_EQ(::write(terminal, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  }
+  EXPECT_EQ(::write(terminal, "\n\x04", 2), 2);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ::close(terminal);
+  std::ifstream err_file(err_path);
+  const std::string err{std::istreambuf_iterator<char>(err_file), {}};
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(err.rfind("keystore: reading keys from standard input (end it with Ctrl-D)\n", 0), 0u)
+      << err;
+  EXPECT_NE(err.find("1 key read: 1 inserted"), std::string::npos) << err;
+
+  test_support::ProcessOptions piped;
+  piped.args = {"--store", url("piped"), "load"};
+  piped.input = key;
+  ProcessResult from_pipe = test_support::run_program_with(kKeystore, piped);
+  EXPECT_EQ(from_pipe.exit_status, 0) << from_pipe.err;
+  EXPECT_EQ(from_pipe.err.find("standard input"), std::string::npos) << from_pipe.err;
+}
