@@ -9,6 +9,7 @@
 #include "internal/openpgp/packet.h"
 #include "internal/openpgp/serialize.h"
 #include "internal/service/storage/converter.h"
+#include "internal/service/storage/key_record.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
 
@@ -135,6 +136,66 @@ TEST_F(StoredKeyTest, MergeIsTheUnionReadAgain) {
 
   EXPECT_EQ(row.packet, prepared(everything).row.packet);
   EXPECT_EQ(row.packet, test_support::armor_public(merged->key));
+}
+
+// The store's address of a user ID, as keys hold them: the row keeps the
+// record's Email (extractEmail) and finds the user ID by store_address.
+TEST_F(StoredKeyTest, AUserIdIsFoundByItsBracketedOrBareAddress) {
+  using namespace std::string_literals;
+  const std::string long_local(256 - std::string("@x.test").size(), 'l');
+  struct Case {
+    std::string uid;
+    std::string address;  // store_address; email_key is it with ASCII in lower case
+  } cases[] = {
+      {"Alice Baker (test) <Alice@Example.org>", "Alice@Example.org"},
+      {"Bare@Example.org", "Bare@Example.org"},
+      {"<solo@x.test>", "solo@x.test"},
+      {"Two <a@x.test> <b@x.test>", "a@x.test"},
+      {"c@x.test (work)", ""},
+      {"Jörg@Bücher.example", "Jörg@Bücher.example"},
+      {"Zoë <zoë@exämple.org>", "zoë@exämple.org"},
+      {"nul\0@x.test"s, ""},
+      {"nul@x.test\0"s, ""},
+      {"N <a\0b@x.test>"s, "a\0b@x.test"s},
+      {"", ""},
+      {" \t spaced@x.test \r\n", "spaced@x.test"},
+      {"tab\t@x.test", ""},
+      {"del\x7f@x.test", ""},
+      {"a b@x.test", ""},
+      {"Name only", ""},
+      {"@x.test", ""},
+      {"local@", ""},
+      {"two@@x.test", ""},
+      {"a@b@x.test", ""},
+      {"a@x.test <>", ""},
+      {"a@x.test>", ""},
+      {long_local + "@x.test", long_local + "@x.test"},
+      {"l" + long_local + "@x.test", ""},
+      {" " + long_local + "@x.test", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.uid));
+    EXPECT_EQ(store_address(c.uid), c.address);
+    const PreparedKey key = prepared(Block().key(P).uid(c.uid).sig(self(c.uid)));
+    ASSERT_EQ(key.row.uids.size(), 1u);
+    const UidRow& uid = key.row.uids[0];
+    EXPECT_EQ(uid.name, c.uid);
+    EXPECT_EQ(uid.email, extractEmail(c.uid));
+    EXPECT_EQ(uid.email_key, email_key(c.address));
+  }
+  // The lookup form folds ASCII only.
+  EXPECT_EQ(email_key(store_address("Jörg@Bücher.EXAMPLE")), "jörg@bücher.example");
+
+  // A merge takes the address by the same rule.
+  const PreparedKey stored = prepared(alice());
+  PreparedKey incoming =
+      prepared(alice().uid("Bare@Example.org").sig(self("Bare@Example.org")));
+  Result<PreparedKey> merged = merge_key(as_stored(stored), incoming, {});
+  ASSERT_TRUE(merged.ok()) << merged.error().text;
+  ASSERT_EQ(merged->row.uids.size(), 2u);
+  EXPECT_EQ(merged->row.uids[0].email_key, "alice@example.org");
+  EXPECT_EQ(merged->row.uids[1].email, "");
+  EXPECT_EQ(merged->row.uids[1].email_key, "bare@example.org");
 }
 
 // Signatures on the primary key itself: version 6 direct-key signatures and

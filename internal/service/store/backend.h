@@ -34,7 +34,7 @@
 namespace storage {
 
 // kSchemaVersion is the version of the schema this program writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // TokenMatch is the user ID a token digest belongs to.
 struct TokenMatch {

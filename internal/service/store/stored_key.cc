@@ -258,6 +258,24 @@ std::string email_key(std::string_view email) {
   return key;
 }
 
+std::string store_address(std::string_view uid) {
+  std::string bracketed = extractEmail(uid);
+  if (!bracketed.empty() || uid.size() > kMaxBareAddressUid) return bracketed;
+  const auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!uid.empty() && white(uid.front())) uid.remove_prefix(1);
+  while (!uid.empty() && white(uid.back())) uid.remove_suffix(1);
+  const size_t at = uid.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == uid.size() ||
+      uid.find('@', at + 1) != std::string_view::npos) {
+    return {};
+  }
+  for (const char c : uid) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (octet <= 0x20 || octet == 0x7F || c == '<' || c == '>') return {};
+  }
+  return std::string(uid);
+}
+
 namespace {
 
 Result<PreparedKey> prepare(openpgp::Entity key, const Digest& input, const KeyPolicy& policy,
@@ -300,7 +318,7 @@ Result<PreparedKey> prepare(openpgp::Entity key, const Digest& input, const KeyP
     UidRow& uid = row.uids.emplace_back();
     uid.name = std::move(record.Name);
     uid.email = std::move(record.Email);
-    uid.email_key = email_key(uid.email);
+    uid.email_key = email_key(store_address(uid.name));
     uid.verified = policy.trust;
     uid.token = std::move(record.Token);
     uid.token_digest = sha256(openpgp::as_bytes(uid.token));

@@ -81,7 +81,7 @@ struct KeyHandle {
 struct UidRow {
   std::string name;       // the whole user ID, octet for octet (PGPUid Name)
   std::string email;      // PGPUid Email: between the angle brackets, or empty
-  std::string email_key;  // the address as looked up: email_key(email)
+  std::string email_key;  // the address as looked up: email_key(store_address(name))
   bool verified = false;
   Digest token_digest{};  // sha256 of the token's text
   // token is the fresh token of a user ID new to the store, shown once to
@@ -129,6 +129,30 @@ PGPkey record_of(const KeyRow& row);
 // email_key gives the form in which an address is looked up: ASCII letters
 // in lower case, every other octet as it is. Empty for an empty address.
 std::string email_key(std::string_view email);
+
+// kMaxBareAddressUid bounds a user ID that store_address takes whole as an
+// address: 256 octets, RFC 5321's bound on a path (section 4.5.3.1.3), an
+// address with its angle brackets.
+inline constexpr size_t kMaxBareAddressUid = 256;
+
+// store_address gives the address the store finds and verifies `uid`, a
+// user ID, by (UidRow::email_key is its email_key); empty when it has none.
+// It is, in this order:
+// - the first address between angle brackets, as extractEmail gives it, so
+//   "Alice <alice@example.org>" and "<a@x.test> <b@x.test>" give the first;
+// - else the whole user ID when it is one plain address, as gpg writes a
+//   user ID made of an address alone: at most kMaxBareAddressUid octets,
+//   and once trimmed of ASCII white space at both ends, local@domain with
+//   exactly one "@", a local part and a domain that are not empty, and no
+//   space, control character (NUL and DEL among them) or angle bracket.
+//   Octets beyond ASCII are kept as they are (an address in UTF-8). This is
+//   a small rule, not RFC 5322's grammar: a comment after the address, as
+//   in "c@x.test (work)", holds a space and gives none, for anything that
+//   is more than the address is a user ID's free text, not an address to
+//   be read out of it.
+// The converter's records keep extractEmail's Email (PGPUid); this is the
+// store's own.
+std::string store_address(std::string_view uid);
 
 // reading_time gives the time the store's reading takes as now under
 // `policy`.

@@ -618,6 +618,86 @@ TEST_P(Keystore, GetAnswersTheVictimsKeyAloneWhateverAThiefBinds) {
   }
 }
 
+// gpg_bare_address_key gives the public part, armored, of a key that gpg
+// makes for `address` alone (--quick-gen-key ADDRESS): its one user ID is
+// the address, with no name and no angle brackets. Empty, with the reason in
+// `why`, when gpg cannot make one.
+std::string gpg_bare_address_key(const std::string& address, std::string& why) {
+  if (!std::filesystem::exists("/usr/bin/gpg") || !std::filesystem::exists("/usr/bin/gpgconf")) {
+    why = "gpg is not installed";
+    return {};
+  }
+  char home_template[] = "/tmp/keystore-gpg-XXXXXX";
+  if (mkdtemp(home_template) == nullptr) {
+    why = "cannot make a GNUPGHOME";
+    return {};
+  }
+  const std::string home = home_template;
+  ProcessResult made = test_support::run_program(
+      "/usr/bin/gpg", {"--homedir", home, "--batch", "--passphrase", "", "--quick-gen-key",
+                       address, "ed25519", "default", "never"});
+  ProcessResult exported = test_support::run_program(
+      "/usr/bin/gpg", {"--homedir", home, "--batch", "--export", "--armor", address});
+  // The agent that gpg started ends with its home.
+  (void)test_support::run_program("/usr/bin/gpgconf", {"--homedir", home, "--kill", "all"});
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  if (made.exit_status != 0 || exported.exit_status != 0 || exported.out.empty()) {
+    why = "gpg made no key: " + made.err + exported.err;
+    return {};
+  }
+  return exported.out;
+}
+
+// A key made as a new user makes one, for an address alone: add shows its
+// token as for any user ID, with the converter's record (whose Email, by
+// extractEmail, is empty); verified, find finds it by its address in any
+// case.
+TEST_P(Keystore, AUserIdThatIsABareAddressIsFoundOnceVerified) {
+  static std::string why;
+  static const std::string armored = gpg_bare_address_key("bare@example.org", why);
+  if (armored.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> fingerprints = public_fingerprints(armored);
+  ASSERT_EQ(fingerprints.size(), 1u);
+  const std::string path = write("bare.asc", armored);
+
+  ProcessResult add = run({"add", path});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  const std::vector<std::string> lines = lines_of(add.out);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string token = field(lines[0], "Token");
+  ASSERT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << lines[0];
+  ProcessResult converted = test_support::run_program(kKeyconv, {"--jsonl", path});
+  ASSERT_EQ(converted.exit_status, 0) << converted.err;
+  const std::regex any_token("\"Token\":\"[0-9a-f]{32}\"");
+  EXPECT_EQ(std::regex_replace(lines[0], any_token, "\"Token\":\"\""),
+            std::regex_replace(lines_of(converted.out).at(0), any_token, "\"Token\":\"\""));
+  EXPECT_NE(lines[0].find("\"Email\":\"\",\"Name\":\"bare@example.org\""), std::string::npos)
+      << lines[0];
+
+  EXPECT_EQ(run({"find", "bare@example.org"}).exit_status, 1);
+  ProcessResult all = run({"find", "--all", "bare@example.org"});
+  ASSERT_EQ(all.exit_status, 0) << all.err;
+  EXPECT_EQ(public_fingerprints(all.out), fingerprints);
+
+  ProcessResult verified = run({"verify", token});
+  ASSERT_EQ(verified.exit_status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "verified\n");
+  for (const char* address : {"bare@example.org", "Bare@Example.ORG"}) {
+    SCOPED_TRACE(address);
+    ProcessResult found = run({"find", address});
+    ASSERT_EQ(found.exit_status, 0) << found.err;
+    EXPECT_EQ(public_fingerprints(found.out), fingerprints);
+  }
+  ProcessResult json = run({"find", "--json", "bare@example.org"});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_NE(json.out.find(
+                "\"Verify\":true,\"Token\":\"\",\"Email\":\"\",\"Name\":\"bare@example.org\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(run({"find", "example.org"}).exit_status, 1);
+}
+
 // get, find and stats never create a store: a file that is not there is
 // named in the error, and is still not there after.
 TEST_F(KeystoreUsage, LookupsNeverCreateAStore) {

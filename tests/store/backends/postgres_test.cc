@@ -20,6 +20,7 @@
 
 #include "internal/service/store/backend.h"
 #include "internal/service/store/postgres/backend.h"
+#include "internal/service/store/postgres/schema.h"
 #include "internal/service/store/store.h"
 #include "tests/store/backends/contract.h"
 #include "tests/store/backends/store_keys.h"
@@ -413,6 +414,34 @@ TEST(PostgresStore, UpgradesAVersion1Store) {
         " CREATE INDEX handles_key_id ON handles USING hash (key_id);"
         " UPDATE schema_version SET version = 1");
   });
+  EXPECT_EQ(Raw(url).text("SELECT version FROM schema_version"),
+            std::to_string(storage::kSchemaVersion));
+}
+
+TEST(PostgresStore, UpgradesAVersion2StoreFillingTheBareAddresses) {
+  const std::string url = fresh_url();
+  expect_upgrade_from_version_2(
+      url, storage::postgres::kFillPage,
+      {.downgrade =
+           [&] {
+             Raw(url).text("UPDATE uids SET email_key = ''::bytea WHERE email = ''::bytea;"
+                           " UPDATE schema_version SET version = 2");
+           },
+       .break_fill =
+           [&] {
+             Raw(url).text(
+                 "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                 " IF NEW.key = (SELECT max(key) FROM uids) THEN RAISE EXCEPTION 'refused';"
+                 " END IF; RETURN NEW; END $$;"
+                 " CREATE TRIGGER refuse BEFORE UPDATE OF email_key ON uids"
+                 " FOR EACH ROW EXECUTE FUNCTION refuse()");
+           },
+       .mend_fill = [&] { Raw(url).text("DROP TRIGGER refuse ON uids; DROP FUNCTION refuse()"); },
+       .filled =
+           [&] {
+             return Raw(url).text(
+                 "SELECT count(*) FROM uids WHERE email = ''::bytea AND email_key <> ''::bytea");
+           }});
   EXPECT_EQ(Raw(url).text("SELECT version FROM schema_version"),
             std::to_string(storage::kSchemaVersion));
 }

@@ -15,6 +15,7 @@
 
 #include "internal/service/store/backend.h"
 #include "internal/service/store/sqlite/backend.h"
+#include "internal/service/store/sqlite/schema.h"
 #include "internal/service/store/store.h"
 #include "tests/store/backends/contract.h"
 #include "tests/store/backends/store_keys.h"
@@ -300,6 +301,31 @@ TEST(SqliteStore, UpgradesAVersion1Store) {
         " ALTER TABLE handles DROP COLUMN proven;"
         " CREATE INDEX handles_by_key_id ON handles (key_id); PRAGMA user_version = 1");
   });
+  EXPECT_EQ(Raw(path).text("PRAGMA user_version"), std::to_string(storage::kSchemaVersion));
+}
+
+TEST(SqliteStore, UpgradesAVersion2StoreFillingTheBareAddresses) {
+  const std::string path = fresh_path();
+  expect_upgrade_from_version_2(
+      "sqlite:" + path, storage::sqlite::kFillPage,
+      {.downgrade =
+           [&] {
+             Raw(path).exec("UPDATE uids SET email_key = x'' WHERE email = x'';"
+                            " PRAGMA user_version = 2");
+           },
+       .break_fill =
+           [&] {
+             Raw(path).exec(
+                 "CREATE TRIGGER refuse BEFORE UPDATE OF email_key ON uids"
+                 " WHEN NEW.key = (SELECT max(key) FROM uids)"
+                 " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+           },
+       .mend_fill = [&] { Raw(path).exec("DROP TRIGGER refuse"); },
+       .filled =
+           [&] {
+             return Raw(path).text(
+                 "SELECT count(*) FROM uids WHERE email = x'' AND email_key <> x''");
+           }});
   EXPECT_EQ(Raw(path).text("PRAGMA user_version"), std::to_string(storage::kSchemaVersion));
 }
 

@@ -195,4 +195,110 @@ void expect_upgrade_from_version_1(const std::string& url, const std::function<v
   EXPECT_TRUE(upgraded.ok()) << upgraded.error().text;
 }
 
+void expect_upgrade_from_version_2(const std::string& url, size_t fill_page,
+                                   const VersionTwoSteps& steps) {
+  // Seven keys of bare addresses, so that the pages end in the midst of a
+  // key; among them what the fill reads and leaves, and, in the first key,
+  // what it passes over for its length.
+  constexpr size_t kKeys = 7;
+  const size_t per_key = 2 * fill_page / kKeys + 11;
+  const std::string long_name(300, 'n');
+  std::vector<StoreKey> keys;
+  std::vector<std::vector<std::string>> bare(kKeys);
+  std::vector<storage::PreparedKey> prepared;
+  for (size_t k = 0; k < kKeys; ++k) {
+    keys.push_back(StoreKey::make(4, 0));
+    std::vector<std::string> uids{"Key " + std::to_string(k) + " <Key" + std::to_string(k) +
+                                  "@X.test>"};
+    if (k == 0) {
+      uids.push_back(" \tSpaced@X.test ");
+      uids.push_back("Jörg@Bücher.example");
+      uids.push_back(long_name + "@x.test");
+    }
+    for (size_t i = 0; i < per_key; ++i) {
+      bare[k].push_back("U" + std::to_string(k) + "." + std::to_string(i) + "@Example.org");
+      uids.push_back(bare[k].back());
+      if (i % 50 == 0) uids.push_back("c" + std::to_string(i) + "@x.test (work)");
+    }
+    prepared.push_back(prepare(keys[k].block(uids)));
+  }
+  storage::StoreStats before;
+  {
+    auto store = storage::Store::open(url);
+    ASSERT_TRUE(store.ok()) << store.error().text;
+    auto put = (*store)->put(std::move(prepared));
+    ASSERT_TRUE(put.ok()) << put.error().text;
+    ASSERT_EQ(put->size(), kKeys);
+    // Verified while the store was of version 2: the verification stays.
+    const auto& uids = put->back().record.Uids;
+    auto verify_last = std::find_if(uids.begin(), uids.end(), [&](const storage::PGPUid& uid) {
+      return uid.Name == bare.back().back();
+    });
+    ASSERT_NE(verify_last, uids.end());
+    auto verified = (*store)->verify(verify_last->Token);
+    ASSERT_TRUE(verified.ok()) << verified.error().text;
+    ASSERT_EQ(*verified, storage::VerifyResult::kVerified);
+    auto stats = (*store)->stats();
+    ASSERT_TRUE(stats.ok()) << stats.error().text;
+    before = *stats;
+  }
+  steps.downgrade();
+  ASSERT_EQ(steps.filled(), "0");
+  auto reader = storage::Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_NE(reader.error().text.find("older than this program's"), std::string::npos)
+      << reader.error().text;
+
+  const auto fingerprints = [](storage::Store& store, const std::string& address,
+                               storage::Match match) {
+    auto found = store.find(address, match);
+    EXPECT_TRUE(found.ok()) << found.error().text;
+    std::vector<std::string> out;
+    if (found.ok()) {
+      for (const storage::PGPkey& key : *found) out.push_back(key.Fingerprint);
+    }
+    return out;
+  };
+  // The upgrade is one transaction: a fill that fails at the last key
+  // leaves the pages before it unwritten, and the version as it was.
+  steps.break_fill();
+  auto failed = storage::Store::open(url);
+  EXPECT_FALSE(failed.ok());
+  steps.mend_fill();
+  EXPECT_EQ(steps.filled(), "0");
+  reader = storage::Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_FALSE(reader.ok()) << "the failed upgrade was kept";
+  EXPECT_NE(reader.error().text.find("older than this program's"), std::string::npos)
+      << reader.error().text;
+
+  auto store = storage::Store::open(url);
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  EXPECT_EQ(steps.filled(), std::to_string(kKeys * per_key + 2));
+  for (size_t k = 0; k < kKeys; ++k) {
+    for (const std::string& address : bare[k]) {
+      SCOPED_TRACE(address);
+      ASSERT_EQ(fingerprints(**store, address, storage::Match::kAll),
+                std::vector<std::string>{keys[k].fingerprint()});
+    }
+    EXPECT_EQ(fingerprints(**store, "key" + std::to_string(k) + "@x.test", storage::Match::kAll),
+              std::vector<std::string>{keys[k].fingerprint()});
+  }
+  const std::vector<std::string> first{keys[0].fingerprint()};
+  EXPECT_EQ(fingerprints(**store, "spaced@x.test", storage::Match::kAll), first);
+  EXPECT_EQ(fingerprints(**store, "jörg@bücher.example", storage::Match::kAll), first);
+  EXPECT_TRUE(fingerprints(**store, long_name + "@x.test", storage::Match::kAll).empty());
+  EXPECT_TRUE(fingerprints(**store, "c0@x.test", storage::Match::kAll).empty());
+  EXPECT_TRUE(fingerprints(**store, "c0@x.test (work)", storage::Match::kAll).empty());
+  EXPECT_EQ(fingerprints(**store, bare.back().back(), storage::Match::kVerified),
+            std::vector<std::string>{keys.back().fingerprint()});
+  EXPECT_TRUE(fingerprints(**store, bare.back().front(), storage::Match::kVerified).empty());
+  auto stats = (*store)->stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text;
+  EXPECT_EQ(stats->keys, before.keys);
+  EXPECT_EQ(stats->uids, before.uids);
+  EXPECT_EQ(stats->verified_uids, before.verified_uids);
+  auto upgraded = storage::Store::open(url, {}, storage::Access::kReadOnly);
+  EXPECT_TRUE(upgraded.ok()) << upgraded.error().text;
+}
+
 }  // namespace store_test

@@ -77,6 +77,31 @@ void expect_killed_load_completes(const std::string& url, KilledLoad& load);
 // victim's key is merged again, and then the victim's key.
 void expect_upgrade_from_version_1(const std::string& url, const std::function<void()>& downgrade);
 
+// VersionTwoSteps are what a backend's test does beneath its store for
+// expect_upgrade_from_version_2: take it back to schema version 2 (no user
+// ID that is a bare address has an address, as that version stored them),
+// make the schema upgrade's write of the last key's addresses fail, mend
+// that, and count the user IDs with an address but no record's Email (the
+// filled ones).
+struct VersionTwoSteps {
+  std::function<void()> downgrade;
+  std::function<void()> break_fill;
+  std::function<void()> mend_fill;
+  std::function<std::string()> filled;
+};
+
+// expect_upgrade_from_version_2 stores keys whose user IDs are bare
+// addresses, more than two of the backend's fill pages (`fill_page` user
+// IDs) of them, with others among them, one of them verified, takes the
+// store back to version 2, and checks what opening it makes of it:
+// read-only it is refused as older; with the fill failing at the last key
+// the open fails and leaves no address filled; once mended, the store is
+// upgraded and every bare address finds its key (the verified one by a
+// lookup of verified user IDs), what is no address finds none, and the
+// counts are as they were.
+void expect_upgrade_from_version_2(const std::string& url, size_t fill_page,
+                                   const VersionTwoSteps& steps);
+
 }  // namespace store_test
 
 #endif  // TESTS_STORE_STORE_KEYS_H_

@@ -25,11 +25,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "internal/openpgp/key.h"
 #include "internal/service/storage/hex.h"
@@ -480,11 +482,51 @@ class PostgresBackend final : public Backend {
       if (*locked_version > kSchemaVersion) return newer_schema(*locked_version);
       for (int v = *locked_version; v < kSchemaVersion; ++v) {
         if (Status s = command(schema_step(v)); !s) return s;
+        if (v == kFillAddressesAfter) {
+          if (Status s = fill_addresses(); !s) return s;
+        }
       }
       return command("COMMIT");
     }();
     if (!done) PgResult(PQexec(conn_.get(), "ROLLBACK"));
     return done;
+  }
+
+  // fill_addresses gives the stored user IDs without an address the one
+  // store_address finds in them, a page at a time, in the transaction of
+  // the schema's upgrade.
+  Status fill_addresses() {
+    int64_t key = INT64_MIN;
+    int32_t position = INT32_MIN;
+    for (;;) {
+      Params page;
+      page.int8(key).int4(position).int4(static_cast<int32_t>(kMaxBareAddressUid)).int4(kFillPage);
+      Result<PgResult> r = exec_params(kUidsWithoutAddressSql, page, PGRES_TUPLES_OK);
+      if (!r) return r.error();
+      const int rows = PQntuples(r->get());
+      std::vector<std::string> keys, positions, addresses;
+      std::string name;
+      for (int i = 0; i < rows; ++i) {
+        const Row row(r->get(), i);
+        if (!row.int8(0, key) || !row.int4(1, position) || !row.octets(2, name)) {
+          return damaged("uids", key);
+        }
+        std::string address = email_key(store_address(name));
+        if (address.empty()) continue;
+        put_be(keys.emplace_back(), static_cast<uint64_t>(key), 8);
+        put_be(positions.emplace_back(), static_cast<uint64_t>(int64_t{position}), 8);
+        addresses.push_back(std::move(address));
+      }
+      r->reset();
+      if (!addresses.empty()) {
+        Params set;
+        set.array(kInt8Oid, keys).array(kInt8Oid, positions).array(kByteaOid, addresses);
+        if (Result<PgResult> done = exec_params(kSetAddressesSql, set, PGRES_COMMAND_OK); !done) {
+          return done.error();
+        }
+      }
+      if (rows < kFillPage) return Status::success();
+    }
   }
 
   // check_schema refuses, for a read-only store, a database that holds no
@@ -611,6 +653,19 @@ class PostgresBackend final : public Backend {
     if (Status s = check(r, wanted, first_word(sql)); !s) {
       return s.error();
     }
+    return r;
+  }
+
+  // exec_params runs SQL text of this file's own with `params`, as the
+  // connection's unnamed statement: for what runs only in the schema's
+  // upgrade, which the session's statements do not hold.
+  Result<PgResult> exec_params(const char* sql, const Params& params, ExecStatusType wanted) {
+    if (params.too_long()) return Error::invalid_argument("postgresql: a value beyond 2 GiB");
+    PgResult prepared(PQprepare(conn_.get(), "", sql, params.count(), nullptr));
+    if (Status s = check(prepared, PGRES_COMMAND_OK, first_word(sql)); !s) return s.error();
+    PgResult r(PQexecPrepared(conn_.get(), "", params.count(), params.values(), params.lengths(),
+                              params.formats(), 1));
+    if (Status s = check(r, wanted, first_word(sql)); !s) return s.error();
     return r;
   }
 

@@ -89,6 +89,11 @@ CREATE INDEX handles_proven_key_id ON handles USING hash (key_id) WHERE proven;
 DROP INDEX handles_key_id;
 UPDATE schema_version SET version = 2;
 )sql",
+    // Version 3: the tables stay as they are; the backend fills the
+    // addresses of stored user IDs after this step (kFillAddressesAfter).
+    R"sql(
+UPDATE schema_version SET version = 3;
+)sql",
 };
 static_assert(std::size(kSchemaSteps) == kSchemaVersion, "one step per schema version");
 

@@ -33,6 +33,29 @@ inline constexpr std::string_view kCopyUidsSql =
     "COPY uids (key, position, name, email, email_key, verified, token_digest)"
     " FROM STDIN (FORMAT binary)";
 
+// kFillAddressesAfter is the version whose step the backend follows, in
+// the same transaction, by the fill of the addresses of the user IDs stored
+// before it: a user ID that is a bare address is found by it from version 3
+// on, by the store's rule (store_address), which SQL cannot state.
+inline constexpr int kFillAddressesAfter = 2;
+
+// kFillPage is how many user IDs the fill reads at a time.
+inline constexpr int kFillPage = 1000;
+
+// The fill's statements, run for the upgrade alone. A page: the user IDs
+// after ($1, $2) in the order of their key, that have no address and are
+// no longer than $3 (kMaxBareAddressUid: none longer can be one), at most
+// $4 of them. Then the addresses of a page's user IDs, as arrays of their
+// keys, positions and addresses.
+inline constexpr const char* kUidsWithoutAddressSql =
+    "SELECT key, position, name FROM uids WHERE (key, position) > ($1::bigint, $2::integer)"
+    " AND email_key = ''::bytea AND octet_length(name) <= $3::integer"
+    " ORDER BY key, position LIMIT $4::integer";
+inline constexpr const char* kSetAddressesSql =
+    "UPDATE uids SET email_key = a.email_key"
+    " FROM unnest($1::bigint[], $2::bigint[], $3::bytea[]) AS a (key, position, email_key)"
+    " WHERE uids.key = a.key AND uids.position = a.position";
+
 // The statements every connection prepares once.
 enum Statement {
   kKeysByFingerprints,

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/openpgp/key.h"
 #include "internal/service/storage/hex.h"
@@ -153,6 +155,10 @@ class SqliteBackend final : public Backend {
   // hold a store of this program's schema version.
   Status check_schema();
   Error newer_schema(int64_t version) const;
+  // fill_addresses gives the stored user IDs without an address the one
+  // store_address finds in them, a page at a time, in the transaction of
+  // the schema's upgrade.
+  Status fill_addresses();
   // schema_version reads the store's schema version: 0 for a new file.
   Result<int64_t> schema_version();
   // start_session prepares the connection's statements.
@@ -314,6 +320,9 @@ Status SqliteBackend::ensure_schema() {
     for (int64_t v = *version; v < kSchemaVersion; ++v) {
       const std::string what = "cannot build schema version " + std::to_string(v + 1);
       if (Status s = exec_script(schema_step(static_cast<int>(v)), what); !s) return s;
+      if (v == kFillAddressesAfter) {
+        if (Status s = fill_addresses(); !s) return s;
+      }
     }
     if (*version != kSchemaVersion) {
       // PRAGMA takes no parameters; the version is the program's own number.
@@ -324,6 +333,51 @@ Status SqliteBackend::ensure_schema() {
   }();
   if (!done && !sqlite3_get_autocommit(db_.get())) (void)exec_script("ROLLBACK", "rollback");
   return done;
+}
+
+Status SqliteBackend::fill_addresses() {
+  const char* what = "cannot fill the addresses of stored user IDs";
+  StatementHandle page, set;
+  if (prepare(db_.get(), kUidsWithoutAddressSql, 0, page) != SQLITE_OK ||
+      prepare(db_.get(), kSetAddressSql, 0, set) != SQLITE_OK) {
+    return failure(what);
+  }
+  struct Found {
+    int64_t key;
+    int64_t position;
+    std::string address;
+  };
+  std::vector<Found> found;
+  int64_t key = INT64_MIN, position = INT64_MIN;
+  for (;;) {
+    // A page is read whole before any row of it is written.
+    found.clear();
+    int rows = 0;
+    {
+      Run run(page.get());
+      run.bind(1, key);
+      run.bind(2, position);
+      run.bind(3, static_cast<int64_t>(kMaxBareAddressUid));
+      run.bind(4, int64_t{kFillPage});
+      int step;
+      while ((step = run.step()) == SQLITE_ROW) {
+        ++rows;
+        key = run.integer(0);
+        position = run.integer(1);
+        std::string address = email_key(store_address(openpgp::as_chars(run.blob(2))));
+        if (!address.empty()) found.push_back({key, position, std::move(address)});
+      }
+      if (step != SQLITE_DONE) return failure(what);
+    }
+    for (const Found& f : found) {
+      Run run(set.get());
+      run.bind(1, f.key);
+      run.bind(2, f.position);
+      run.bind(3, f.address);
+      if (run.step() != SQLITE_DONE) return failure(what);
+    }
+    if (rows < kFillPage) return Status::success();
+  }
 }
 
 Status SqliteBackend::check_schema() {

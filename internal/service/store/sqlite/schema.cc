@@ -96,6 +96,9 @@ DROP INDEX handles_by_key_id;
 CREATE INDEX handles_by_key_id ON handles (key_id, position);
 CREATE INDEX handles_by_proven_key_id ON handles (key_id) WHERE proven = 1;
 )sql",
+    // Version 3: the tables stay as they are; the backend fills the
+    // addresses of stored user IDs after this step (kFillAddressesAfter).
+    "",
 };
 static_assert(std::size(kSchemaSteps) == kSchemaVersion, "one step per schema version");
 

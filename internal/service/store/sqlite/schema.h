@@ -15,6 +15,25 @@ namespace storage::sqlite {
 // its caller.
 const char* schema_step(int from);
 
+// kFillAddressesAfter is the version whose step the backend follows, in
+// the same transaction, by the fill of the addresses of the user IDs stored
+// before it: a user ID that is a bare address is found by it from version 3
+// on, by the store's rule (store_address), which SQL cannot state.
+inline constexpr int kFillAddressesAfter = 2;
+
+// kFillPage is how many user IDs the fill reads at a time.
+inline constexpr int kFillPage = 1000;
+
+// The fill's statements, prepared for the upgrade alone. A page: the user
+// IDs after (?1, ?2) in the order of their key, that have no address and
+// are no longer than ?3 (kMaxBareAddressUid: none longer can be one), at
+// most ?4 of them. Then the address ?3 of one of them.
+inline constexpr const char* kUidsWithoutAddressSql =
+    "SELECT key, position, name FROM uids WHERE (key, position) > (?1, ?2)"
+    " AND email_key = x'' AND length(name) <= ?3 ORDER BY key, position LIMIT ?4";
+inline constexpr const char* kSetAddressSql =
+    "UPDATE uids SET email_key = ?3 WHERE key = ?1 AND position = ?2";
+
 // The statements every connection prepares once.
 enum Statement {
   kBeginWrite,
