@@ -480,19 +480,43 @@ Result<std::vector<std::string>> Store::check() {
   if (Status s = transaction.begin_read(); !s) return s.error();
   Result<std::vector<std::string>> findings = backend_->check_rows();
   if (!findings) return findings.error();
+  size_t unreadable = 0;
   int64_t after = 0;
-  for (;;) {
+  const auto stopped = [&](const std::string& why) {
+    findings->push_back("reading the keys after id " + std::to_string(after) + " stopped: " + why);
+  };
+  bool reading = true;
+  while (reading) {
     Result<std::vector<StoredKey>> page = backend_->scan_keys(after, kScanPage, kScanText);
-    if (!page) {
-      // A row that cannot be read as a key ends the reading; what came
-      // before it is checked.
-      findings->push_back("reading the keys after id " + std::to_string(after) +
-                          " stopped: " + page.error().text);
+    if (page) {
+      if (page->empty()) break;
+      for (const StoredKey& key : *page) text_findings(key, policy_, *findings);
+      after = page->back().id;
+      continue;
+    }
+    // A row of the page cannot be read as a key: the page's keys are read
+    // one at a time, so that the row is reported and the others checked.
+    Result<std::vector<int64_t>> ids = backend_->key_ids(after, kScanPage);
+    if (!ids || ids->empty()) {
+      stopped(ids ? page.error().text : ids.error().text);
       break;
     }
-    if (page->empty()) break;
-    for (const StoredKey& key : *page) text_findings(key, policy_, *findings);
-    after = page->back().id;
+    for (const int64_t id : *ids) {
+      if (unreadable == kMaxUnreadableKeys) {
+        stopped("the rows of " + std::to_string(unreadable) + " keys did not read");
+        reading = false;
+        break;
+      }
+      Result<std::vector<StoredKey>> key = backend_->scan_keys(id - 1, 1, kScanText);
+      if (key && key->size() == 1 && key->front().id == id) {
+        text_findings(key->front(), policy_, *findings);
+      } else {
+        ++unreadable;
+        findings->push_back("key id " + std::to_string(id) + ": its rows do not read as a key: " +
+                            (key ? std::string("it is gone") : key.error().text));
+      }
+      after = id;
+    }
   }
   (void)transaction.commit();
   return findings;

@@ -392,6 +392,27 @@ TEST_P(KeystoreExport, CheckFindsWhatWasBrokenBehindTheStoresBack) {
   broken = run("s", {"check"});
   EXPECT_EQ(broken.exit_status, 1) << broken.err;
   EXPECT_NE(broken.out.find("1 keys have no primary handle"), std::string::npos) << broken.out;
+
+  // Keys whose rows do not read as a key are each reported, and the keys
+  // after them are checked still.
+  ASSERT_EQ(run("t", {"load", "--quiet", path("dump.asc")}).exit_status, 0);
+  const auto nth = [](int n) {
+    return "(SELECT id FROM keys ORDER BY id LIMIT 1 OFFSET " + std::to_string(n) + ")";
+  };
+  execute(url("t"), "UPDATE uids SET token_digest = substr(token_digest, 1, 4) WHERE key = " +
+                        nth(1) + " OR key = " + nth(3) + ";" +
+                        "UPDATE keys SET packet = 'not a key' WHERE id = " + nth(4) + ";");
+  broken = run("t", {"check"});
+  EXPECT_EQ(broken.exit_status, 1) << broken.err;
+  std::vector<std::string> lines;
+  std::istringstream in(broken.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << broken.out;
+  for (const int i : {0, 1}) {
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex("^key id [0-9]+: its rows do not read as a key: ")))
+        << lines[i];
+  }
+  EXPECT_NE(lines[2].find("its text does not read"), std::string::npos) << lines[2];
 }
 
 TEST_P(KeystoreExport, ABackupDuringALoadIsSoundOrRefusedOnAServer) {

@@ -58,6 +58,7 @@ enum Statement {
   kStats,
   kReserveIds,
   kScanKeys,
+  kKeyIds,
   kCheckCounts,
   kOrphanHandles,
   kOrphanUids,
