@@ -473,9 +473,21 @@ void text_findings(const StoredKey& key, const KeyPolicy& policy,
   if (!uids_match) findings.push_back(at + "its user IDs are not its text's");
 }
 
+// page_findings reads the texts of `keys` on up to `threads` threads, as
+// text_findings does, and gives their findings in the keys' order.
+void page_findings(const std::vector<StoredKey>& keys, const KeyPolicy& policy, unsigned threads,
+                   std::vector<std::string>& findings) {
+  std::vector<std::vector<std::string>> of_key(keys.size());
+  side_by_side(keys.size(), threads,
+               [&](size_t i) { text_findings(keys[i], policy, of_key[i]); });
+  for (std::vector<std::string>& lines : of_key) {
+    for (std::string& line : lines) findings.push_back(std::move(line));
+  }
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> Store::check() {
+Result<std::vector<std::string>> Store::check(unsigned threads) {
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_read(); !s) return s.error();
   Result<std::vector<std::string>> findings = backend_->check_rows();
@@ -490,7 +502,7 @@ Result<std::vector<std::string>> Store::check() {
     Result<std::vector<StoredKey>> page = backend_->scan_keys(after, kScanPage, kScanText);
     if (page) {
       if (page->empty()) break;
-      for (const StoredKey& key : *page) text_findings(key, policy_, *findings);
+      page_findings(*page, policy_, threads, *findings);
       after = page->back().id;
       continue;
     }

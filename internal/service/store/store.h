@@ -177,9 +177,12 @@ class Store {
   // serves it, against its row (its fingerprint, handles and user IDs).
   // A key whose rows cannot be read as a key is a finding, and the check
   // goes on with the next (after kMaxUnreadableKeys of them it stops
-  // reading, and says so). One line for each finding; none for a sound
-  // store. Fails only when the database cannot be asked at all.
-  openpgp::Result<std::vector<std::string>> check();
+  // reading, and says so). The texts of a page are read on up to
+  // `threads` threads, this one among them; the findings come in the
+  // order of the keys whatever the threads. One line for each finding;
+  // none for a sound store. Fails only when the database cannot be asked
+  // at all.
+  openpgp::Result<std::vector<std::string>> check(unsigned threads = 1);
 
   // backup copies the store, as one committed state while it is in use,
   // into the empty file `copy`, which then passes the database's integrity

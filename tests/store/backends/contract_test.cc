@@ -1069,8 +1069,8 @@ std::vector<storage::StoredKey> scanned(Store& store) {
   return keys;
 }
 
-std::vector<std::string> check(Store& store) {
-  auto findings = store.check();
+std::vector<std::string> check(Store& store, unsigned threads = 1) {
+  auto findings = store.check(threads);
   EXPECT_TRUE(findings.ok()) << findings.error().text;
   return findings.ok() ? std::move(findings).value() : std::vector<std::string>{"check failed"};
 }
@@ -1196,9 +1196,17 @@ TEST_P(StoreContract, CheckFindsRowsThatAreNotTheirText) {
   other_handles.row.handles.pop_back();
   PreparedKey other_uids = prepare(c.block({"C <c@example.org>", "C2 <c2@example.org>"}));
   std::swap(other_uids.row.uids[0], other_uids.row.uids[1]);
-  put(*store, {std::move(another_text), std::move(other_handles), std::move(other_uids)});
+  // Among sound keys, so that threads reading a page side by side each
+  // meet some of them.
+  std::vector<PreparedKey> keys;
+  for (PreparedKey* damaged : {&another_text, &other_handles, &other_uids}) {
+    for (int i = 0; i < 30; ++i) keys.push_back(prepare(StoreKey::make().block({"Sound too"})));
+    keys.push_back(std::move(*damaged));
+  }
+  put(*store, std::move(keys));
 
   const std::vector<std::string> findings = check(*store);
+  EXPECT_EQ(check(*store, 4), findings) << "the same findings, in order, on four threads";
   ASSERT_EQ(findings.size(), 3u) << ::testing::PrintToString(findings);
   const struct {
     std::string fingerprint;
