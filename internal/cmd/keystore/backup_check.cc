@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "internal/service/storage/io.h"
 #include "internal/service/storage/output_file.h"
@@ -40,7 +42,10 @@ int run_backup(const std::string& path, storage::Store& store, bool quiet) {
 }
 
 int run_check(storage::Store& store, bool quiet) {
-  openpgp::Result<std::vector<std::string>> findings = store.check();
+  // Reading the texts (every signature verified again) is what a check
+  // spends its time on: on every core.
+  openpgp::Result<std::vector<std::string>> findings =
+      store.check(std::max(1u, std::thread::hardware_concurrency()));
   if (!findings) {
     report("keystore: check: " + findings.error().text);
     return 2;

@@ -18,8 +18,9 @@ namespace keystore {
 // or 2 with the reason reported (the target is then as it was).
 int run_backup(const std::string& path, storage::Store& store, bool quiet);
 
-// run_check prints each finding of Store::check on standard output, one a
-// line. Returns the exit status: 0 for none, 1 for any, 2 when the store
+// run_check prints each finding of Store::check, which reads the stored
+// texts on as many threads as there are online cores, on standard output,
+// one a line. Returns the exit status: 0 for none, 1 for any, 2 when the store
 // cannot be asked.
 int run_check(storage::Store& store, bool quiet);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -260,6 +261,149 @@ Result<storage::PreparedKey> prepared_from_state(const StateEntry& entry,
   return key;
 }
 
+// StateLoad stores the keys of state lines, a batch of kStateBatch in
+// each put, and counts what the puts did.
+//
+// A key that holds revocations by designated revokers is stored only
+// after every other key of the files: its revocations are checked
+// against the revokers' stored keys, and an export holds a key before a
+// revoker stored later, in one batch with it, or after it in a later one.
+// Such keys wait in a temporary file, not in memory, and are stored twice
+// over: the second time merges the revocations whose revokers themselves
+// waited and came in a later batch, or later in the same one.
+class StateLoad {
+ public:
+  enum class Pass { kFirst, kWaited, kAgain };
+
+  explicit StateLoad(storage::Store& store) : store_(store) {}
+  ~StateLoad() {
+    if (waiting_) std::fclose(waiting_);
+  }
+  StateLoad(const StateLoad&) = delete;
+  StateLoad& operator=(const StateLoad&) = delete;
+
+  int status() const { return status_; }
+  bool failed() const { return status_ == 2; }
+  void fail(const std::string& line) {
+    report(line);
+    status_ = 2;
+  }
+
+  // take stores the key of `line` (read at `place`), or in Pass::kFirst
+  // keeps it for later when it holds revocations by designated revokers.
+  // False once the store or the temporary file has failed.
+  bool take(const std::string& place, const std::string& line, Pass pass) {
+    Result<StateEntry> entry = parse_state_line(line);
+    if (!entry) {
+      if (pass == Pass::kFirst) lost(place, entry.error().text);
+      return true;
+    }
+    if (pass == Pass::kFirst) ++read_;
+    Result<storage::PreparedKey> key = prepared_from_state(*entry, store_.policy());
+    if (!key) {
+      if (pass == Pass::kFirst) lost(place, key.error().text);
+      return true;
+    }
+    if (pass == Pass::kFirst && !key->revokers.empty()) return keep(place, line);
+    // A key stored again from the digest it was stored from is left as it
+    // is, unread: the first time, the digest is one no input has, and the
+    // second time the line's own, which the merge leaves in its place.
+    if (pass == Pass::kWaited) key->row.input = storage::Digest{};
+    batch_.push_back(std::move(*key));
+    places_.push_back(place);
+    if (batch_.size() >= kStateBatch) return put(pass);
+    return true;
+  }
+
+  // finish stores what is left of the batch, then the keys kept for later.
+  void finish() {
+    if (!put(Pass::kFirst) || !waiting_) return;
+    for (const Pass pass : {Pass::kWaited, Pass::kAgain}) {
+      if (std::fflush(waiting_) != 0 || ::lseek(::fileno(waiting_), 0, SEEK_SET) != 0) {
+        fail(std::string("keystore: a temporary file: ") + std::strerror(errno));
+        return;
+      }
+      LineReader lines(::fileno(waiting_));
+      int error = 0;
+      while (std::optional<std::string> place = lines.next(&error)) {
+        std::optional<std::string> line = lines.next(&error);
+        if (!line) break;
+        if (!take(*place, *line, pass)) return;
+      }
+      if (error != 0) {
+        fail(std::string("keystore: a temporary file: ") + std::strerror(error));
+        return;
+      }
+      if (!put(pass)) return;
+    }
+  }
+
+  std::string summary() const {
+    return "keystore: " + std::to_string(read_) + (read_ == 1 ? " key" : " keys") +
+           " read with their states: " + std::to_string(inserted_) + " inserted, " +
+           std::to_string(merged_) + " merged, " + std::to_string(unchanged_) + " unchanged";
+  }
+
+ private:
+  void lost(const std::string& place, const std::string& why) {
+    report("keystore: " + place + ": " + why);
+    status_ = std::max(status_, 1);
+  }
+
+  // keep writes a line and its place to the temporary file, the place with
+  // no line feed in it.
+  bool keep(std::string place, const std::string& line) {
+    if (!waiting_ && !(waiting_ = std::tmpfile())) {
+      fail(std::string("keystore: a temporary file: ") + std::strerror(errno));
+      return false;
+    }
+    std::replace(place.begin(), place.end(), '\n', '?');
+    place.push_back('\n');
+    if (std::fwrite(place.data(), 1, place.size(), waiting_) != place.size() ||
+        std::fwrite(line.data(), 1, line.size(), waiting_) != line.size() ||
+        std::fputc('\n', waiting_) == EOF) {
+      fail(std::string("keystore: a temporary file: ") + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // put stores the batch. The second put of a kept key counts nothing
+  // again: it only completes the first.
+  bool put(Pass pass) {
+    if (batch_.empty()) return true;
+    Result<std::vector<storage::PutResult>> results = store_.put(std::move(batch_));
+    batch_.clear();
+    if (!results) {
+      fail("keystore: " + results.error().text);
+      return false;
+    }
+    for (size_t i = 0; i < results->size(); ++i) {
+      const storage::PutResult::Change change = (*results)[i].change;
+      if (change == storage::PutResult::Change::kRejected) {
+        lost(places_[i], (*results)[i].reason);
+      } else if (pass == Pass::kAgain) {
+        continue;
+      } else if (change == storage::PutResult::Change::kInserted) {
+        ++inserted_;
+      } else if (change == storage::PutResult::Change::kMerged) {
+        ++merged_;
+      } else {
+        ++unchanged_;
+      }
+    }
+    places_.clear();
+    return true;
+  }
+
+  storage::Store& store_;
+  std::vector<storage::PreparedKey> batch_;
+  std::vector<std::string> places_;
+  std::FILE* waiting_ = nullptr;
+  int status_ = 0;
+  size_t read_ = 0, inserted_ = 0, merged_ = 0, unchanged_ = 0;
+};
+
 }  // namespace
 
 ingest::OptionRead read_export_option(int argc, char** argv, int* i, ExportOptions* options) {
@@ -357,40 +501,13 @@ int run_export(const ExportOptions& options, storage::Store& store, bool quiet) 
 }
 
 int run_load_state(const std::vector<std::string>& files, storage::Store& store, bool quiet) {
-  int status = 0;
-  size_t read_keys = 0, stored = 0, merged = 0, unchanged = 0;
-  std::vector<storage::PreparedKey> batch;
-  std::vector<std::string> batch_places;
-  const auto put = [&]() -> bool {
-    if (batch.empty()) return true;
-    Result<std::vector<storage::PutResult>> results = store.put(std::move(batch));
-    batch.clear();
-    if (!results) {
-      report("keystore: " + results.error().text);
-      status = 2;
-      return false;
-    }
-    for (size_t i = 0; i < results->size(); ++i) {
-      switch ((*results)[i].change) {
-        case storage::PutResult::Change::kInserted: ++stored; break;
-        case storage::PutResult::Change::kMerged: ++merged; break;
-        case storage::PutResult::Change::kUnchanged: ++unchanged; break;
-        case storage::PutResult::Change::kRejected:
-          report("keystore: " + batch_places[i] + ": " + (*results)[i].reason);
-          status = std::max(status, 1);
-          break;
-      }
-    }
-    batch_places.clear();
-    return true;
-  };
+  StateLoad load(store);
   for (const std::string& file : files) {
     const bool standard_input = file == "-";
     const std::string name = standard_input ? std::string("standard input") : file;
     const int fd = standard_input ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      report("keystore: " + name + ": " + std::strerror(errno));
-      status = 2;
+      load.fail("keystore: " + name + ": " + std::strerror(errno));
       continue;
     }
     LineReader lines(fd);
@@ -399,39 +516,20 @@ int run_load_state(const std::vector<std::string>& files, storage::Store& store,
     while (std::optional<std::string> line = lines.next(&error)) {
       ++number;
       if (line->empty()) continue;
-      const std::string place = name + ": line " + std::to_string(number);
-      Result<StateEntry> entry = parse_state_line(*line);
-      if (!entry) {
-        report("keystore: " + place + ": " + entry.error().text);
-        status = std::max(status, 1);
-        continue;
+      if (!load.take(name + ": line " + std::to_string(number), *line, StateLoad::Pass::kFirst)) {
+        break;
       }
-      ++read_keys;
-      Result<storage::PreparedKey> key = prepared_from_state(*entry, store.policy());
-      if (!key) {
-        report("keystore: " + place + ": " + key.error().text);
-        status = std::max(status, 1);
-        continue;
-      }
-      batch.push_back(std::move(*key));
-      batch_places.push_back(place);
-      if (batch.size() >= kStateBatch && !put()) break;
     }
     if (error != 0) {
-      report("keystore: " + name + ": line " + std::to_string(number + 1) + ": " +
-             std::strerror(error));
-      status = 2;
+      load.fail("keystore: " + name + ": line " + std::to_string(number + 1) + ": " +
+                std::strerror(error));
     }
     if (!standard_input) ::close(fd);
-    if (status == 2) break;
+    if (load.failed()) break;
   }
-  if (status != 2) (void)put();
-  if (!quiet) {
-    report("keystore: " + std::to_string(read_keys) + (read_keys == 1 ? " key" : " keys") +
-           " read with their states: " + std::to_string(stored) + " inserted, " +
-           std::to_string(merged) + " merged, " + std::to_string(unchanged) + " unchanged");
-  }
-  return status;
+  if (!load.failed()) load.finish();
+  if (!quiet) report(load.summary());
+  return load.status();
 }
 
 }  // namespace keystore

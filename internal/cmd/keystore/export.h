@@ -59,8 +59,11 @@ int run_export(const ExportOptions& options, storage::Store& store, bool quiet);
 // input) with their verification states: each line's text is read again
 // by the reading rules, and its user IDs take the line's states and token
 // digests. A key the store holds already is merged, and its stored user
-// IDs keep their own states. Returns the exit status: 0, 1 when a line or
-// key was not stored (each reported), 2 for a file or store that fails.
+// IDs keep their own states. A key holding revocations by designated
+// revokers is stored after all the others (it waits in a temporary file),
+// for its revocations are kept only once its revokers' keys are stored.
+// Returns the exit status: 0, 1 when a line or key was not stored (each
+// reported), 2 for a file, the temporary file or the store that fails.
 int run_load_state(const std::vector<std::string>& files, storage::Store& store, bool quiet);
 
 }  // namespace keystore

@@ -141,6 +141,11 @@ class Backend {
   virtual openpgp::Result<std::vector<StoredKey>> scan_keys(int64_t after, size_t limit,
                                                             size_t max_text) = 0;
 
+  // key_ids gives, in the read transaction under way, the ids of the
+  // stored keys above `after`, in order, up to `limit`: what scan_keys
+  // would read, without reading it. Fails only when the database does.
+  virtual openpgp::Result<std::vector<int64_t>> key_ids(int64_t after, size_t limit) = 0;
+
   // check_rows looks, in the read transaction under way, for what the rows
   // break of the schema's rules: the database's own check of its file
   // where it has one, the counts row against the rows, handles and user IDs

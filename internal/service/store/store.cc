@@ -475,26 +475,62 @@ void text_findings(const StoredKey& key, const KeyPolicy& policy,
   if (!uids_match) findings.push_back(at + "its user IDs are not its text's");
 }
 
+// page_findings reads the texts of `keys` on up to `threads` threads, as
+// text_findings does, and gives their findings in the keys' order.
+void page_findings(const std::vector<StoredKey>& keys, const KeyPolicy& policy, unsigned threads,
+                   std::vector<std::string>& findings) {
+  std::vector<std::vector<std::string>> of_key(keys.size());
+  side_by_side(keys.size(), threads,
+               [&](size_t i) { text_findings(keys[i], policy, of_key[i]); });
+  for (std::vector<std::string>& lines : of_key) {
+    for (std::string& line : lines) findings.push_back(std::move(line));
+  }
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> Store::check() {
+Result<std::vector<std::string>> Store::check(unsigned threads) {
   Transaction transaction(*backend_);
   if (Status s = transaction.begin_read(); !s) return s.error();
   Result<std::vector<std::string>> findings = backend_->check_rows();
   if (!findings) return findings.error();
+  size_t unreadable = 0;
   int64_t after = 0;
-  for (;;) {
+  const auto stopped = [&](const std::string& why) {
+    findings->push_back("reading the keys after id " + std::to_string(after) + " stopped: " + why);
+  };
+  bool reading = true;
+  while (reading) {
     Result<std::vector<StoredKey>> page = backend_->scan_keys(after, kScanPage, kScanText);
-    if (!page) {
-      // A row that cannot be read as a key ends the reading; what came
-      // before it is checked.
-      findings->push_back("reading the keys after id " + std::to_string(after) +
-                          " stopped: " + page.error().text);
+    if (page) {
+      if (page->empty()) break;
+      page_findings(*page, policy_, threads, *findings);
+      after = page->back().id;
+      continue;
+    }
+    // A row of the page cannot be read as a key: the page's keys are read
+    // one at a time, so that the row is reported and the others checked.
+    Result<std::vector<int64_t>> ids = backend_->key_ids(after, kScanPage);
+    if (!ids || ids->empty()) {
+      stopped(ids ? page.error().text : ids.error().text);
       break;
     }
-    if (page->empty()) break;
-    for (const StoredKey& key : *page) text_findings(key, policy_, *findings);
-    after = page->back().id;
+    for (const int64_t id : *ids) {
+      if (unreadable == kMaxUnreadableKeys) {
+        stopped("the rows of " + std::to_string(unreadable) + " keys did not read");
+        reading = false;
+        break;
+      }
+      Result<std::vector<StoredKey>> key = backend_->scan_keys(id - 1, 1, kScanText);
+      if (key && key->size() == 1 && key->front().id == id) {
+        text_findings(key->front(), policy_, *findings);
+      } else {
+        ++unreadable;
+        findings->push_back("key id " + std::to_string(id) + ": its rows do not read as a key: " +
+                            (key ? std::string("it is gone") : key.error().text));
+      }
+      after = id;
+    }
   }
   (void)transaction.commit();
   return findings;

@@ -88,6 +88,11 @@ enum class Match { kVerified, kAll };
 inline constexpr size_t kScanPage = 1000;
 inline constexpr size_t kScanText = size_t{16} << 20;
 
+// kMaxUnreadableKeys is how many keys whose rows do not read Store::check
+// reports before it stops reading: a file damaged throughout would
+// otherwise give a line for every key.
+inline constexpr size_t kMaxUnreadableKeys = 100;
+
 // verified_part gives `row` as find shows it: only its verified user IDs,
 // in its records and its text alike; a row without user IDs when none is
 // verified. Fails when the stored text cannot be cut.
@@ -170,9 +175,14 @@ class Store {
   // counts against the rows, handles and user IDs that belong to no key,
   // keys without their primary handle, and every stored text read as get
   // serves it, against its row (its fingerprint, handles and user IDs).
-  // One line for each finding; none for a sound store. Fails only when the
-  // database cannot be asked at all.
-  openpgp::Result<std::vector<std::string>> check();
+  // A key whose rows cannot be read as a key is a finding, and the check
+  // goes on with the next (after kMaxUnreadableKeys of them it stops
+  // reading, and says so). The texts of a page are read on up to
+  // `threads` threads, this one among them; the findings come in the
+  // order of the keys whatever the threads. One line for each finding;
+  // none for a sound store. Fails only when the database cannot be asked
+  // at all.
+  openpgp::Result<std::vector<std::string>> check(unsigned threads = 1);
 
   // backup copies the store, as one committed state while it is in use,
   // into the empty file `copy`, which then passes the database's integrity

@@ -22,6 +22,7 @@
 #include "internal/service/storage/converter.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/store.h"
+#include "internal/service/store/stored_key.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -259,6 +260,81 @@ TEST_P(KeystoreExport, AnExportLoadedIntoANewStoreGivesTheSameStore) {
   EXPECT_EQ(uids, tokens.size() / 2);
 }
 
+// designation is a direct-key self-signature of `key` designating `revoker`.
+openpgp::Bytes designation(const TestKey& key, const TestKey& revoker) {
+  test_support::SigOptions options = test_support::at(1);
+  openpgp::Bytes revocation_key = {0x80, revoker.algorithm()};
+  revocation_key.insert(revocation_key.end(), revoker.pub().fingerprint.begin(),
+                        revoker.pub().fingerprint.end());
+  options.hashed.push_back({12, revocation_key});
+  return test_support::key_signature(key, key, openpgp::kSigDirectKey, options);
+}
+
+// A stored key may hold what only the store's reading keeps: a version 4
+// direct-key self-signature designating a revoker, and that revoker's
+// revocation, checked against the revoker's stored key. A revocation comes
+// later than the key, and so does its revoker: an export holds the owner's
+// key before its revoker's, here in one batch of a load. The revoker is
+// itself revoked by a revoker of its own, stored last.
+TEST_P(KeystoreExport, AKeyRevokedByItsDesignatedRevokerMovesWhole) {
+  const TestKey owner = TestKey::make(KeyKind::kEdDsaLegacy);
+  const TestKey revoker = TestKey::make(KeyKind::kEdDsaLegacy);
+  const TestKey last = TestKey::make(KeyKind::kEdDsaLegacy);
+  std::vector<Key> all;
+  for (const TestKey* key : {&owner, &revoker, &last}) {
+    const std::string uid = "Key " + std::to_string(all.size()) + " <key" +
+                            std::to_string(all.size()) + "@export.example>";
+    Block block;
+    block.key(*key);
+    if (key != &last) block.sig(designation(*key, key == &owner ? revoker : last));
+    block.uid(uid).sig(certify(*key, *key, uid));
+    all.push_back({key->fingerprint_hex(), block.armored()});
+  }
+  const std::vector<Key> others = make_keys(3, "revoked");
+  ASSERT_EQ(run("from", {"load", "--quiet", write("owner.asc", all[0].armored),
+                         write("revoker.asc", all[1].armored),
+                         write("others.asc", dump_of(others)), write("last.asc", all[2].armored)})
+                .exit_status,
+            0);
+  for (const auto& [key, by] : {std::pair{&revoker, &last}, std::pair{&owner, &revoker}}) {
+    const openpgp::Bytes revocation = test_support::key_signature(
+        *by, *key, openpgp::kSigKeyRevocation, test_support::at(6));
+    const std::string file = write(
+        "revocation.asc",
+        Block().key(*key).sig(designation(*key, *by)).sig(revocation).armored());
+    auto revoked = run("from", {"load", "--quiet", file});
+    ASSERT_EQ(revoked.exit_status, 0) << revoked.err;
+  }
+  all.insert(all.end(), others.begin(), others.end());
+  const std::string want = state("from", all);
+  {
+    auto stored = storage::Store::open(url("from"));
+    ASSERT_TRUE(stored.ok());
+    for (const TestKey* key : {&owner, &revoker}) {
+      auto found = (*stored)->get(key->fingerprint_hex());
+      ASSERT_TRUE(found.ok() && found->size() == 1);
+      auto read = storage::read_stored_text(found->front().Packet, (*stored)->policy());
+      ASSERT_TRUE(read.ok()) << read.error().text;
+      ASSERT_EQ(read->direct_signatures.size(), 1u);
+      ASSERT_EQ(read->revoker_revocations.size(), 1u) << "the revocation is stored";
+    }
+  }
+  auto sound = run("from", {"check"});
+  EXPECT_EQ(sound.exit_status, 0) << sound.out << sound.err;
+  EXPECT_EQ(sound.out, "");
+
+  auto exported = run("from", {"export", "--with-state", "-o", path("state.jsonl")});
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  auto restored = run("moved", {"load", "--with-state", path("state.jsonl")});
+  ASSERT_EQ(restored.exit_status, 0) << restored.err;
+  EXPECT_NE(restored.err.find("6 inserted, 0 merged, 0 unchanged"), std::string::npos)
+      << restored.err;
+  EXPECT_EQ(state("moved", all), want);
+  auto moved = run("moved", {"check"});
+  EXPECT_EQ(moved.exit_status, 0) << moved.out << moved.err;
+  EXPECT_EQ(moved.out, "");
+}
+
 TEST_P(KeystoreExport, AnExportDuringALoadIsOneCommittedState) {
   const std::vector<Key> keys = make_keys(3000, "during");
   const std::string dump = write("dump.asc", dump_of(keys));
@@ -316,6 +392,27 @@ TEST_P(KeystoreExport, CheckFindsWhatWasBrokenBehindTheStoresBack) {
   broken = run("s", {"check"});
   EXPECT_EQ(broken.exit_status, 1) << broken.err;
   EXPECT_NE(broken.out.find("1 keys have no primary handle"), std::string::npos) << broken.out;
+
+  // Keys whose rows do not read as a key are each reported, and the keys
+  // after them are checked still.
+  ASSERT_EQ(run("t", {"load", "--quiet", path("dump.asc")}).exit_status, 0);
+  const auto nth = [](int n) {
+    return "(SELECT id FROM keys ORDER BY id LIMIT 1 OFFSET " + std::to_string(n) + ")";
+  };
+  execute(url("t"), "UPDATE uids SET token_digest = substr(token_digest, 1, 4) WHERE key = " +
+                        nth(1) + " OR key = " + nth(3) + ";" +
+                        "UPDATE keys SET packet = 'not a key' WHERE id = " + nth(4) + ";");
+  broken = run("t", {"check"});
+  EXPECT_EQ(broken.exit_status, 1) << broken.err;
+  std::vector<std::string> lines;
+  std::istringstream in(broken.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << broken.out;
+  for (const int i : {0, 1}) {
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex("^key id [0-9]+: its rows do not read as a key: ")))
+        << lines[i];
+  }
+  EXPECT_NE(lines[2].find("its text does not read"), std::string::npos) << lines[2];
 }
 
 TEST_P(KeystoreExport, ABackupDuringALoadIsSoundOrRefusedOnAServer) {

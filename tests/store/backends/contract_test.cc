@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -1034,6 +1038,232 @@ TEST_P(StoreContract, AReadOnlyStoreAnswersLookupsAndRefusesWrites) {
   EXPECT_FALSE(store.put({prepare(StoreKey::make().block({"n <n@example.org>"}))}).ok());
   EXPECT_FALSE(store.remove(k.fingerprint()).ok());
   EXPECT_EQ(stats(store).keys, 1u);
+}
+
+
+// ---- Scan, check and backup: the store as an operator moves and inspects it
+
+// row_text gives everything a stored key's row holds, for comparisons.
+std::string row_text(const storage::KeyRow& row) {
+  std::string out = row.fingerprint + "\n" + row.packet + "\n" +
+                    storage::hex_text(row.input, storage::HexCase::kLower) + "\n";
+  for (const storage::KeyHandle& h : row.handles) {
+    out += storage::hex_text(h.fingerprint, storage::HexCase::kLower) + " " +
+           storage::hex_text(h.key_id, storage::HexCase::kLower) + (h.proven ? " proven\n" : "\n");
+  }
+  for (const storage::UidRow& u : row.uids) {
+    out += u.name + "|" + u.email + "|" + u.email_key + "|" + (u.verified ? "1|" : "0|") +
+           storage::hex_text(u.token_digest, storage::HexCase::kLower) + "|" + u.token + "\n";
+  }
+  return out;
+}
+
+// scanned gives what Store::scan gives of `store`: each key's id and row.
+std::vector<storage::StoredKey> scanned(Store& store) {
+  std::vector<storage::StoredKey> keys;
+  openpgp::Status s = store.scan([&](const storage::StoredKey& key) {
+    keys.push_back(key);
+    return openpgp::Status::success();
+  });
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  return keys;
+}
+
+std::vector<std::string> check(Store& store, unsigned threads = 1) {
+  auto findings = store.check(threads);
+  EXPECT_TRUE(findings.ok()) << findings.error().text;
+  return findings.ok() ? std::move(findings).value() : std::vector<std::string>{"check failed"};
+}
+
+// A scan crosses pages of both kinds: more keys than a page holds
+// (kScanPage), and keys whose texts together pass a page's text bound
+// (kScanText), one of them alone beyond it. It gives every key once, in
+// the order of first storing, whole: the rows get would answer, with the
+// user IDs' states and token digests and never a token.
+TEST_P(StoreContract, AScanGivesEveryKeyOnceInOrderWholeAcrossPages) {
+  storage::KeyPolicy policy;
+  policy.max_key_text = 3 * storage::kScanText;
+  auto store = open_store(GetParam().fresh_url(), policy);
+  ASSERT_TRUE(store);
+  std::vector<std::string> fingerprints_in_order;
+  std::vector<std::string> tokens;
+  const auto add = [&](std::vector<PreparedKey> keys) {
+    for (const PreparedKey& key : keys) fingerprints_in_order.push_back(key.row.fingerprint);
+    for (const PutResult& result : put(*store, std::move(keys))) {
+      ASSERT_EQ(result.change, Change::kInserted);
+      for (const PGPUid& uid : result.record.Uids) tokens.push_back(uid.Token);
+    }
+  };
+  // Large keys first and among the small ones: a user ID of 5 MiB gives
+  // some 7 MiB of armored text, a user ID of 20 MiB more than a page's bound.
+  const auto large = [&](size_t octets) {
+    const StoreKey k = StoreKey::make(4, 1);
+    return prepare(k.block({"Large <large@example.org> " + std::string(octets, 'x')}), policy);
+  };
+  add({large(5 << 20), large(5 << 20), large(5 << 20)});
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<PreparedKey> keys;
+    for (int i = 0; i < 500; ++i) {
+      const std::string n = std::to_string(batch * 500 + i);
+      keys.push_back(prepare(StoreKey::make(4, i % 2).block({"Small " + n + " <s" + n + "@example.org>"}),
+                             policy));
+    }
+    add(std::move(keys));
+  }
+  add({large(20 << 20)});
+  add({large(5 << 20)});
+  ASSERT_EQ(verify(*store, tokens[4]), VerifyResult::kVerified);
+
+  const std::vector<storage::StoredKey> keys = scanned(*store);
+  ASSERT_EQ(keys.size(), fingerprints_in_order.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(keys[i].row.fingerprint, fingerprints_in_order[i]) << "key " << i;
+    if (i > 0) {
+      ASSERT_LT(keys[i - 1].id, keys[i].id);
+    }
+    // Whole: the rows a lookup reads, the same ones.
+    const std::vector<PGPkey> got = get(*store, keys[i].row.fingerprint);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].Packet, keys[i].row.packet) << "key " << i;
+    ASSERT_FALSE(keys[i].row.handles.empty());
+    ASSERT_EQ(keys[i].row.uids.size(), 1u);
+    EXPECT_TRUE(keys[i].row.uids[0].token.empty()) << "a scan never gives a token";
+    EXPECT_EQ(keys[i].row.uids[0].verified, i == 4);
+    EXPECT_EQ(keys[i].row.uids[0].token_digest,
+              storage::sha256(openpgp::as_bytes(tokens[i])));
+  }
+  EXPECT_GT(keys.front().row.packet.size() * 3, storage::kScanText) << "three large keys pass a page";
+  EXPECT_GT(keys[keys.size() - 2].row.packet.size(), storage::kScanText);
+}
+
+// A scan is one committed state: a key put during it, or removed during
+// it, is as it was when the scan began; and a failure of `each` ends the
+// scan with that failure.
+TEST_P(StoreContract, AScanIsOneSnapshotWhileOthersWrite) {
+  const std::string url = GetParam().fresh_url();
+  auto store = open_store(url);
+  ASSERT_TRUE(store);
+  std::vector<PreparedKey> keys;
+  for (size_t i = 0; i < storage::kScanPage + 10; ++i) {
+    keys.push_back(prepare(StoreKey::make(4, 0).block({"K " + std::to_string(i)})));
+  }
+  const std::string last = keys.back().row.fingerprint;
+  put(*store, std::move(keys));
+  auto writer = open_store(url);
+  ASSERT_TRUE(writer);
+  const StoreKey added = StoreKey::make();
+  size_t seen = 0;
+  bool last_seen = false;
+  openpgp::Status s = store->scan([&](const storage::StoredKey& key) {
+    if (seen++ == 0) {
+      // The first page is read; the rest is read after these writes commit.
+      EXPECT_EQ(put(*writer, {prepare(added.block({"Added <added@example.org>"}))}).size(), 1u);
+      auto removed = writer->remove(last);
+      EXPECT_TRUE(removed.ok() && *removed);
+    }
+    EXPECT_NE(key.row.fingerprint, added.fingerprint()) << "a put after the scan began";
+    last_seen = last_seen || key.row.fingerprint == last;
+    return openpgp::Status::success();
+  });
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(seen, storage::kScanPage + 10);
+  EXPECT_TRUE(last_seen) << "a key removed after the scan began";
+  EXPECT_EQ(scanned(*store).size(), storage::kScanPage + 10) << "one added, one removed";
+
+  size_t calls = 0;
+  s = store->scan([&](const storage::StoredKey&) {
+    return ++calls == 3 ? openpgp::Status(openpgp::Error::io("stop here")) : openpgp::Status::success();
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "stop here");
+  EXPECT_EQ(calls, 3u);
+}
+
+// check reads every stored text against its rows. Rows that say other than
+// their text can only come from behind the store's back; here they are
+// put as a store's caller never makes them, one kind of difference each.
+TEST_P(StoreContract, CheckFindsRowsThatAreNotTheirText) {
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  const StoreKey sound = StoreKey::make(), other = StoreKey::make(), a = StoreKey::make(),
+                 b = StoreKey::make(), c = StoreKey::make();
+  put(*store, {prepare(sound.block({"Sound <sound@example.org>"}))});
+  EXPECT_EQ(check(*store), std::vector<std::string>{});
+
+  PreparedKey another_text = prepare(a.block({"A <a@example.org>"}));
+  another_text.row.packet = prepare(other.block({"A <a@example.org>"})).row.packet;
+  PreparedKey other_handles = prepare(b.block({"B <b@example.org>"}));
+  other_handles.row.handles.pop_back();
+  PreparedKey other_uids = prepare(c.block({"C <c@example.org>", "C2 <c2@example.org>"}));
+  std::swap(other_uids.row.uids[0], other_uids.row.uids[1]);
+  // Among sound keys, so that threads reading a page side by side each
+  // meet some of them.
+  std::vector<PreparedKey> keys;
+  for (PreparedKey* damaged : {&another_text, &other_handles, &other_uids}) {
+    for (int i = 0; i < 30; ++i) keys.push_back(prepare(StoreKey::make().block({"Sound too"})));
+    keys.push_back(std::move(*damaged));
+  }
+  put(*store, std::move(keys));
+
+  const std::vector<std::string> findings = check(*store);
+  EXPECT_EQ(check(*store, 4), findings) << "the same findings, in order, on four threads";
+  ASSERT_EQ(findings.size(), 3u) << ::testing::PrintToString(findings);
+  const struct {
+    std::string fingerprint;
+    std::string text;
+  } wanted[] = {
+      {a.fingerprint(), "its text is the key " + other.fingerprint()},
+      {b.fingerprint(), "its handles are not its text's key and subkeys"},
+      {c.fingerprint(), "its user IDs are not its text's"},
+  };
+  for (size_t i = 0; i < std::size(wanted); ++i) {
+    SCOPED_TRACE(findings[i]);
+    EXPECT_TRUE(findings[i].starts_with("key " + wanted[i].fingerprint + " (id "));
+    EXPECT_TRUE(findings[i].ends_with(wanted[i].text));
+  }
+}
+
+// backup on SQLite copies the store into a file that opens as a store of
+// the same keys, rows and all; PostgreSQL refuses it and names pg_dump.
+TEST_P(StoreContract, ABackupIsTheSameStoreOrRefusedWithPgDump) {
+  const std::string url = GetParam().fresh_url();
+  auto store = open_store(url);
+  ASSERT_TRUE(store);
+  std::vector<PreparedKey> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(prepare(StoreKey::make().block({"B " + std::to_string(i) + " <b@example.org>"})));
+  }
+  std::vector<PutResult> results = put(*store, std::move(keys));
+  ASSERT_EQ(verify(*store, results[3].record.Uids[0].Token), VerifyResult::kVerified);
+  std::string copy = (std::filesystem::temp_directory_path() / "backup-XXXXXX").string();
+  const int fd = mkstemp(copy.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  openpgp::Status backed = store->backup(copy, copy);
+  if (!url.starts_with("sqlite:")) {
+    ASSERT_FALSE(backed.ok());
+    EXPECT_EQ(backed.error().kind, openpgp::ErrorKind::kUnsupported);
+    EXPECT_NE(backed.error().text.find("pg_dump"), std::string::npos) << backed.error().text;
+    EXPECT_EQ(std::filesystem::file_size(copy), 0u) << "nothing written";
+    std::filesystem::remove(copy);
+    return;
+  }
+  ASSERT_TRUE(backed.ok()) << backed.error().text;
+  // The store's own file is never the target.
+  EXPECT_FALSE(store->backup(copy, url.substr(7)).ok());
+  {
+    auto restored = open_store("sqlite:" + copy);
+    ASSERT_TRUE(restored);
+    const std::vector<storage::StoredKey> want = scanned(*store), got = scanned(*restored);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].id);
+      EXPECT_EQ(row_text(got[i].row), row_text(want[i].row));
+    }
+    expect_stats(*restored, 20, 20, 1);
+    EXPECT_EQ(check(*restored), std::vector<std::string>{});
+  }
+  for (const char* beside : {"", "-wal", "-shm"}) std::filesystem::remove(copy + beside);
 }
 
 }  // namespace

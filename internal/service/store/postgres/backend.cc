@@ -418,6 +418,18 @@ class PostgresBackend final : public Backend {
     return read_keys(kScanKeys, params);
   }
 
+  Result<std::vector<int64_t>> key_ids(int64_t after, size_t limit) override {
+    Params params;
+    params.int8(after).int8(static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    Result<PgResult> r = exec(kKeyIds, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    std::vector<int64_t> ids(static_cast<size_t>(PQntuples(r->get())));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!Row(r->get(), static_cast<int>(i)).int8(0, ids[i])) return damaged("keys", -1);
+    }
+    return ids;
+  }
+
   // check_rows: PostgreSQL checks its own pages as it reads them (and
   // amcheck, an extension, is the operator's); here only the store's rules.
   Result<std::vector<std::string>> check_rows() override {

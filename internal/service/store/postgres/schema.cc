@@ -222,6 +222,7 @@ constexpr StatementText kStatements[] = {
                " sum(octet_length(packet)) OVER (ORDER BY id) - octet_length(packet) AS before"
                " FROM keys WHERE id > $1::int8 ORDER BY id LIMIT $2::int8) page"
                " WHERE n = 1 OR before < $3::int8 ORDER BY id")},
+    {"key_ids", "SELECT id FROM keys WHERE id > $1::int8 ORDER BY id LIMIT $2::int8"},
     // The counts row (-1 where there is none), how many there are, and
     // what it counts.
     {"check_counts",

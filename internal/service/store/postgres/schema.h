@@ -81,6 +81,7 @@ enum Statement {
   kStats,
   kReserveIds,
   kScanKeys,
+  kKeyIds,
   kCheckCounts,
   kOrphanHandles,
   kOrphanUids,

@@ -138,6 +138,7 @@ class SqliteBackend final : public Backend {
   Result<bool> remove_key(ByteSpan fingerprint) override;
   Result<StoreStats> stats() override;
   Result<std::vector<StoredKey>> scan_keys(int64_t after, size_t limit, size_t max_text) override;
+  Result<std::vector<int64_t>> key_ids(int64_t after, size_t limit) override;
   Result<std::vector<std::string>> check_rows() override;
   Status backup(const std::string& copy, const std::string& target) override;
 
@@ -785,20 +786,24 @@ Result<StoreStats> SqliteBackend::stats() {
   return stats;
 }
 
+Result<std::vector<int64_t>> SqliteBackend::key_ids(int64_t after, size_t limit) {
+  std::vector<int64_t> ids;
+  Run run(statements_[kScanKeys].get());
+  run.bind(1, after);
+  run.bind(2, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+  int rc;
+  while ((rc = run.step()) == SQLITE_ROW) ids.push_back(run.integer(0));
+  if (rc != SQLITE_DONE) return failure("scanning the keys");
+  return ids;
+}
+
 Result<std::vector<StoredKey>> SqliteBackend::scan_keys(int64_t after, size_t limit,
                                                         size_t max_text) {
-  std::vector<int64_t> ids;
-  {
-    Run run(statements_[kScanKeys].get());
-    run.bind(1, after);
-    run.bind(2, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
-    int rc;
-    while ((rc = run.step()) == SQLITE_ROW) ids.push_back(run.integer(0));
-    if (rc != SQLITE_DONE) return failure("scanning the keys");
-  }
+  Result<std::vector<int64_t>> ids = key_ids(after, limit);
+  if (!ids) return ids.error();
   std::vector<StoredKey> keys;
   size_t text = 0;
-  for (const int64_t id : ids) {
+  for (const int64_t id : *ids) {
     if (!keys.empty() && text >= max_text) break;
     Result<StoredKey> key = load(id);
     if (!key) return key.error();
