@@ -66,25 +66,29 @@ std::vector<Bytes> designated_revokers(const Entity& key) {
   return revokers;
 }
 
-Result<size_t> check_revoker_revocations(Entity& key, std::span<const PublicKey> revokers) {
+Result<RevokerCheck> check_revoker_revocations(Entity& key, std::span<const PublicKey> revokers) {
   std::vector<Signature> kept;
-  size_t dropped = 0;
+  RevokerCheck check;
   for (Signature& sig : key.revoker_revocations) {
     bool verified = false;
+    bool checked = false;
     for (const PublicKey& revoker : revokers) {
       if (!names_issuer(sig, revoker)) continue;
+      checked = true;
       Status s = verify_signature(revoker, sig, SignedData{&key.primary, nullptr, nullptr});
       if (!s && s.error().kind == ErrorKind::kInternal) return std::move(s).error();
       verified = verified || s.ok();
     }
     if (verified) {
       kept.push_back(std::move(sig));
+    } else if (checked) {
+      ++check.invalid;
     } else {
-      ++dropped;
+      ++check.unchecked;
     }
   }
   key.revoker_revocations = std::move(kept);
-  return dropped;
+  return check;
 }
 
 }  // namespace openpgp

@@ -61,11 +61,18 @@ Result<std::vector<Entity>> read_keys_for_store(ByteSpan packets, uint32_t now);
 // revocations `key` holds in revoker_revocations, each once.
 std::vector<Bytes> designated_revokers(const Entity& key);
 
+// RevokerCheck is what check_revoker_revocations dropped: revocations that
+// do not verify against their revoker's key, and revocations it could not
+// check, for their revoker's key was not given (a revoker not stored yet).
+struct RevokerCheck {
+  size_t invalid = 0;
+  size_t unchecked = 0;
+};
+
 // check_revoker_revocations keeps of `key`'s revoker_revocations those that
-// verify against one of `revokers` that issued them, and gives how many it
-// dropped. A revocation whose revoker is not among them cannot be checked
-// and is dropped. Fails only when a check could not be made at all.
-Result<size_t> check_revoker_revocations(Entity& key, std::span<const PublicKey> revokers);
+// verify against one of `revokers` that issued them, and says what it
+// dropped. Fails only when a check could not be made at all.
+Result<RevokerCheck> check_revoker_revocations(Entity& key, std::span<const PublicKey> revokers);
 
 }  // namespace openpgp
 

@@ -105,8 +105,11 @@ class PutSteps {
   // check_revocations checks each key's revocations by designated revokers
   // against the revokers' stored keys, and prepares again, without those
   // that do not verify or whose revoker is not stored, each key that holds
-  // any: what cannot be checked costs that packet, not the key. Fails when
-  // the database does, or a check cannot be made.
+  // any: what cannot be checked costs that packet, not the key. A key that
+  // lost one it could not check is not known by its input digest
+  // (kNoInput), so that the same octets, sent again once the revoker is
+  // stored, are read again. Fails when the database does, or a check cannot
+  // be made.
   Status check_revocations() {
     std::vector<Bytes> revokers;
     for (const PreparedKey& key : keys_) {
@@ -127,10 +130,12 @@ class PutSteps {
     for (PreparedKey& key : keys_) {
       if (key.revokers.empty()) continue;
       if (Status s = read_key_again(key, policy_); !s) return s;
-      Result<size_t> dropped = openpgp::check_revoker_revocations(key.key, revoker_keys);
-      if (!dropped) return dropped.error();
+      Result<openpgp::RevokerCheck> check =
+          openpgp::check_revoker_revocations(key.key, revoker_keys);
+      if (!check) return check.error();
       const size_t trimmed = key.dropped_certifications;
-      Result<PreparedKey> again = prepare_key(std::move(key.key), key.row.input, policy_);
+      const Digest input = check->unchecked > 0 ? kNoInput : key.row.input;
+      Result<PreparedKey> again = prepare_key(std::move(key.key), input, policy_);
       if (!again) return again.error();
       again->dropped_certifications += trimmed;
       again->revokers.clear();
@@ -147,7 +152,7 @@ class PutSteps {
     for (size_t i = 0; i < keys_.size(); ++i) {
       const KeySlot& slot = slot_of(i);
       if (slot.keys == 1 && slot.stored &&
-          (policy_.trust || slot.stored->row.input != keys_[i].row.input)) {
+          (policy_.trust || !same_input(slot.stored->row, keys_[i].row))) {
         alone.emplace_back(i, &*slot.stored);
       }
     }
@@ -186,7 +191,7 @@ class PutSteps {
       slots_.take_uids(slot, i);
       return;
     }
-    if (current->input == key.row.input && !policy_.trust) {
+    if (same_input(*current, key.row) && !policy_.trust) {
       result.change = PutResult::Change::kUnchanged;
       slots_.take_packet(slot, i);
       return;
@@ -251,6 +256,12 @@ class PutSteps {
  private:
   KeySlot& slot_of(size_t i) { return slots_.of(results_[i].record.Fingerprint); }
 
+  // same_input tells whether `key` comes from the input octets `current`
+  // was last stored from, all of which it holds.
+  static bool same_input(const KeyRow& current, const KeyRow& key) {
+    return current.input == key.input && key.input != kNoInput;
+  }
+
   // same_stored_state tells whether `merged` would store what `current`
   // holds: the same text, and each user ID as verified as it is.
   static bool same_stored_state(const KeyRow& merged, const KeyRow& current) {
@@ -302,6 +313,9 @@ Result<std::vector<bool>> Store::known_inputs(std::span<const Digest> inputs) {
   if (Status s = transaction.begin_lookup(); !s) return s.error();
   Result<std::vector<bool>> known = backend_->known_inputs(inputs, policy_.trust);
   if (!known) return known.error();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i] == kNoInput) (*known)[i] = false;
+  }
   if (Status s = transaction.commit(); !s) return s.error();
   return known;
 }

@@ -131,7 +131,7 @@ class Store {
   // known_inputs tells for each digest whether a stored key was last stored
   // from input octets with that digest (and, under a trusting policy, has
   // all its user IDs verified): such a key needs no reading to be stored
-  // again.
+  // again. kNoInput is never known.
   openpgp::Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs);
 
   // get finds the key of a fingerprint (40 or 64 hex digits) or key ID (16),

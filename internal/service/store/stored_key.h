@@ -95,8 +95,17 @@ struct KeyRow {
   std::string packet;              // the armored public part (PGPkey Packet)
   std::vector<KeyHandle> handles;  // the primary key first, then the subkeys in order
   std::vector<UidRow> uids;        // in the order the packet holds them
-  Digest input{};                  // sha256 of the input octets stored last into it
+  // input is the sha256 of the input octets stored last into it, or
+  // kNoInput when that put left out a packet it could not check then.
+  Digest input{};
 };
+
+// kNoInput is the input digest of a key whose last put left out a packet it
+// could not check then (a designated revoker's revocation before the
+// revoker's key is stored): no input octets count as stored whole in it, so
+// the same octets are read again when they come again. No octets have it
+// as their digest, short of breaking SHA-256.
+inline constexpr Digest kNoInput{};
 
 // PreparedKey is a key ready to be stored: its row, and the key the row's
 // packet holds (for a merge), with what the size policy dropped. A caller

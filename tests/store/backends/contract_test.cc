@@ -747,18 +747,21 @@ TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) 
       revoker.primary, owner.primary, openpgp::kSigKeyRevocation, at(6));
   const openpgp::Bytes by_stranger = test_support::key_signature(
       stranger.primary, owner.primary, openpgp::kSigKeyRevocation, at(6));
-  std::vector<PutResult> unchecked =
-      put(*store, {prepare_upload(Block().key(owner.primary).sig(direct).sig(by_revoker).sig(by_stranger))});
+  const Block with_revocations = Block().key(owner.primary).sig(direct).sig(by_revoker).sig(by_stranger);
+  std::vector<PutResult> unchecked = put(*store, {prepare_upload(with_revocations)});
   ASSERT_EQ(unchecked.size(), 1u);
   EXPECT_EQ(unchecked[0].change, Change::kUnchanged) << unchecked[0].reason;
+  // Those octets are not known as stored whole: sent again, they are read again.
+  const storage::Digest upload_digest = storage::sha256(with_revocations.bytes());
+  auto known = store->known_inputs(std::vector{upload_digest});
+  ASSERT_TRUE(known.ok()) << known.error().text;
+  EXPECT_FALSE(known->at(0));
 
-  // With the revoker's key stored, its revocation verifies and is kept.
+  // With the revoker's key stored, the very same octets again: the
+  // revocation verifies and is kept.
   ASSERT_EQ(put(*store, {prepare_upload(revoker.block({"Revoker <r@example.org>"}, 0))})[0].change,
             Change::kInserted);
-  // (Other octets than the upload before: a key stored again from the very
-  // same octets is not read again.)
-  std::vector<PutResult> revoked =
-      put(*store, {prepare_upload(Block().key(owner.primary).sig(by_stranger).sig(direct).sig(by_revoker))});
+  std::vector<PutResult> revoked = put(*store, {prepare_upload(with_revocations)});
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].change, Change::kMerged) << revoked[0].reason;
   std::vector<PGPkey> now = get(*store, owner.fingerprint());

@@ -1,0 +1,163 @@
+// keystore as the built program on what an upload may not take from a key,
+// on both backends: a designated revoker's revocation that could not be
+// checked gets in when the same file comes again after the revoker's key,
+// a revoker's revocation certificate merges into the stored key that
+// designates it, and a flood merged into a stored key reports its trim.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/openpgp/armor.h"
+#include "internal/openpgp/packet.h"
+#include "internal/openpgp/store_reading.h"
+#include "tests/support/key_builder.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::at;
+using test_support::Block;
+using test_support::KeyKind;
+using test_support::ProcessResult;
+using test_support::TestKey;
+
+const std::string kKeystore = KEYSTORE_PATH;
+
+struct Backend {
+  std::string name;
+  std::string (*make_url)(const std::filesystem::path& dir, const std::string& store);
+};
+std::ostream& operator<<(std::ostream& out, const Backend& backend) { return out << backend.name; }
+
+std::string sqlite_url(const std::filesystem::path& dir, const std::string& store) {
+  return "sqlite:" + (dir / (store + ".db")).string();
+}
+
+// postgres_url makes a new database on the server that CTest starts, whose
+// admin database KEYSTORE_TEST_POSTGRES names.
+std::string postgres_url(const std::filesystem::path&, const std::string&) {
+  static int next = 0;
+  const char* admin = std::getenv("KEYSTORE_TEST_POSTGRES");
+  if (!admin || !*admin) {
+    ADD_FAILURE() << "KEYSTORE_TEST_POSTGRES is not set: run these tests through ctest";
+    return "postgresql://unset";
+  }
+  const std::string name =
+      "keystore_revoke_" + std::to_string(getpid()) + "_" + std::to_string(next++);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(admin), PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> made(
+      PQexec(conn.get(), ("CREATE DATABASE " + name).c_str()), PQclear);
+  EXPECT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
+  const std::string url = admin;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
+}
+
+class Revocations : public test_support::TempDirTest,
+                    public ::testing::WithParamInterface<Backend> {
+ protected:
+  Revocations() : TempDirTest("keystore-revocations") {}
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    url_ = GetParam().make_url(dir_, "keys");
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  ProcessResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--store", url_};
+    all.insert(all.end(), args.begin(), args.end());
+    return test_support::run_program(kKeystore, all);
+  }
+
+  // load loads `path` and expects it to succeed, with `count` keys of each
+  // kind in its summary (e.g. "1 merged").
+  ProcessResult load(const std::string& path, const std::vector<std::string>& counts) {
+    ProcessResult r = run({"load", path});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const std::string& count : counts) {
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("[:,] " + count + "[,\n]")))
+          << "wanted " << count << " in: " << r.err;
+    }
+    return r;
+  }
+
+  // stored reads the key `fingerprint` as keystore get gives it, by the
+  // store's reading.
+  openpgp::Entity stored(const std::string& fingerprint) {
+    ProcessResult got = run({"get", fingerprint});
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    auto block = openpgp::decode_armor(openpgp::as_bytes(got.out));
+    if (!block.ok()) {
+      ADD_FAILURE() << "get gave no armor: " << got.out << got.err;
+      return {};
+    }
+    auto keys = openpgp::read_keys_for_store(block->body, test_support::kBaseTime);
+    if (!keys.ok() || keys->size() != 1) {
+      ADD_FAILURE() << "get gave no one key: " << (keys.ok() ? "" : keys.error().text);
+      return {};
+    }
+    return std::move(keys->front());
+  }
+
+  std::string url_;
+};
+
+// designation gives a direct-key self-signature of `owner` that designates
+// `revoker` (RFC 9580 §5.2.3.23).
+openpgp::Bytes designation(const TestKey& owner, const TestKey& revoker) {
+  test_support::SigOptions options = at(1);
+  openpgp::Bytes revocation_key = {0x80, revoker.algorithm()};
+  revocation_key.insert(revocation_key.end(), revoker.pub().fingerprint.begin(),
+                        revoker.pub().fingerprint.end());
+  options.hashed.push_back({12, revocation_key});
+  return test_support::key_signature(owner, owner, openpgp::kSigDirectKey, options);
+}
+
+Block& with_uid(Block& block, const TestKey& key, const std::string& uid) {
+  return block.uid(uid).sig(test_support::certify(key, key, uid));
+}
+
+Block key_with_uid(const TestKey& key, const std::string& uid) {
+  Block block = Block().key(key);
+  return with_uid(block, key, uid);
+}
+
+// A file whose revoker's revocation could not be checked when it was loaded
+// (the revoker's key was not stored) is read again when it comes again.
+TEST_P(Revocations, TheSameFileAgainAfterTheRevokerRevokesTheKey) {
+  const TestKey owner = TestKey::make(KeyKind::kEd25519);
+  const TestKey revoker = TestKey::make(KeyKind::kEd25519);
+  Block upload = Block().key(owner).sig(designation(owner, revoker));
+  upload.sig(test_support::key_signature(revoker, owner, openpgp::kSigKeyRevocation, at(5)));
+  with_uid(upload, owner, "Owner <owner@example.org>");
+  const std::string first = write("owner.asc", upload.armored());
+  load(first, {"1 inserted"});
+  EXPECT_TRUE(stored(owner.fingerprint_hex()).revoker_revocations.empty());
+
+  load(write("revoker.asc", key_with_uid(revoker, "Revoker <r@example.org>").armored()),
+       {"1 inserted"});
+  load(first, {"1 merged", "0 skipped \\(input unchanged\\)"});
+  EXPECT_EQ(stored(owner.fingerprint_hex()).revoker_revocations.size(), 1u);
+  // Now all of it is in: the same file again is skipped.
+  load(first, {"1 skipped \\(input unchanged\\)"});
+}
+
+const Backend kBackends[] = {{"SQLite", sqlite_url}, {"Postgres", postgres_url}};
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Backends, Revocations, ::testing::ValuesIn(kBackends), backend_name);
+
+}  // namespace
