@@ -102,43 +102,61 @@ class PutSteps {
     return check_revocations();
   }
 
-  // check_revocations checks each key's revocations by designated revokers
-  // against the revokers' stored keys, and prepares again, without those
-  // that do not verify or whose revoker is not stored, each key that holds
-  // any: what cannot be checked costs that packet, not the key. A key that
-  // lost one it could not check is not known by its input digest
-  // (kNoInput), so that the same octets, sent again once the revoker is
-  // stored, are read again. Fails when the database does, or a check cannot
-  // be made.
+  // check_revocations checks each key's revocations by other keys against
+  // the designations of the key and of its stored copy (a revoker's
+  // revocation certificate comes without the designation) and the
+  // revokers' stored keys, and prepares again each key that holds any,
+  // without those that no designation names, that do not verify, or whose
+  // revoker is not stored: what cannot be checked costs that packet, not
+  // the key. A key that lost one it could not check is not known by its
+  // input digest (kNoInput), so that the same octets, sent again once the
+  // revoker is stored, are read again. Fails when the database does, or a
+  // check cannot be made.
   Status check_revocations() {
+    std::vector<std::vector<Bytes>> designated(keys_.size());
     std::vector<Bytes> revokers;
-    for (const PreparedKey& key : keys_) {
-      revokers.insert(revokers.end(), key.revokers.begin(), key.revokers.end());
-    }
-    if (revokers.empty()) return Status::success();
-    Result<std::vector<StoredKey>> stored = backend_.keys_by_fingerprint(revokers);
-    if (!stored) return stored.error();
-    std::vector<openpgp::PublicKey> revoker_keys;
-    for (const StoredKey& revoker : *stored) {
-      Result<openpgp::ArmorBlock> block =
-          openpgp::decode_armor(openpgp::as_bytes(revoker.row.packet));
-      if (!block) continue;
-      Result<std::vector<openpgp::Entity>> read =
-          openpgp::read_keys_for_store(block->body, reading_time(policy_));
-      if (read && read->size() == 1) revoker_keys.push_back(std::move(read->front().primary));
-    }
-    for (PreparedKey& key : keys_) {
-      if (key.revokers.empty()) continue;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      PreparedKey& key = keys_[i];
+      if (key.revoker_revocations == 0) continue;
       if (Status s = read_key_again(key, policy_); !s) return s;
+      designated[i] = openpgp::designations(key.key);
+      if (const std::optional<StoredKey>& stored = slot_of(i).stored) {
+        // A stored text that does not read designates nothing; the merge
+        // reports it.
+        if (Result<openpgp::Entity> copy = read_stored_text(stored->row.packet, policy_)) {
+          for (Bytes& fingerprint : openpgp::designations(*copy)) {
+            if (std::find(designated[i].begin(), designated[i].end(), fingerprint) ==
+                designated[i].end()) {
+              designated[i].push_back(std::move(fingerprint));
+            }
+          }
+        }
+      }
+      for (Bytes& revoker : openpgp::designated_revokers(key.key, designated[i])) {
+        revokers.push_back(std::move(revoker));
+      }
+    }
+    std::vector<openpgp::PublicKey> revoker_keys;
+    if (!revokers.empty()) {
+      Result<std::vector<StoredKey>> stored = backend_.keys_by_fingerprint(revokers);
+      if (!stored) return stored.error();
+      for (const StoredKey& revoker : *stored) {
+        Result<openpgp::Entity> read = read_stored_text(revoker.row.packet, policy_);
+        if (read) revoker_keys.push_back(std::move(read->primary));
+      }
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      PreparedKey& key = keys_[i];
+      if (key.revoker_revocations == 0) continue;
       Result<openpgp::RevokerCheck> check =
-          openpgp::check_revoker_revocations(key.key, revoker_keys);
+          openpgp::check_revoker_revocations(key.key, designated[i], revoker_keys);
       if (!check) return check.error();
       const size_t trimmed = key.dropped_certifications;
       const Digest input = check->unchecked > 0 ? kNoInput : key.row.input;
       Result<PreparedKey> again = prepare_key(std::move(key.key), input, policy_);
       if (!again) return again.error();
       again->dropped_certifications += trimmed;
-      again->revokers.clear();
+      again->revoker_revocations = 0;
       key = std::move(*again);
     }
     return Status::success();

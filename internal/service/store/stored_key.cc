@@ -209,6 +209,7 @@ Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entit
     return Error::invalid_data("merged key reads as another key: " +
                                fingerprint_text(key.primary.fingerprint));
   }
+  (void)openpgp::keep_designated(key, openpgp::designations(key));
   std::unordered_set<std::string_view> names;
   for (const openpgp::Identity& identity : key.identities) names.insert(openpgp::as_chars(identity.name));
   for (const UidRow& uid : stored.row.uids) {
@@ -278,7 +279,7 @@ Result<PreparedKey> prepare(openpgp::Entity key, const Digest& input, const KeyP
                              std::to_string(policy.max_key_text + policy.own_packets_headroom));
     }
   }
-  prepared.revokers = openpgp::designated_revokers(key);
+  prepared.revoker_revocations = key.revoker_revocations.size();
   KeyRow& row = prepared.row;
   row.packet = std::move(*packet);
   row.fingerprint = fingerprint_text(key.primary.fingerprint);
@@ -347,7 +348,7 @@ Result<PreparedKey> merge_key(const StoredKey& stored, const PreparedKey& incomi
   if (!merged) return merged.error();
   // Both sides' revocations by designated revokers were checked before:
   // the stored key's when it was stored, incoming's by the put.
-  merged->revokers.clear();
+  merged->revoker_revocations = 0;
   // What the upload lost to the size policy before the merge is lost as well.
   merged->dropped_certifications += incoming.dropped_certifications;
 

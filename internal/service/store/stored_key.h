@@ -115,10 +115,11 @@ struct PreparedKey {
   KeyRow row;
   openpgp::Entity key;
   size_t dropped_certifications = 0;
-  // revokers are the designated revokers whose revocations the key holds
-  // unchecked (openpgp::Entity::revoker_revocations): Store::put checks them
-  // against the revokers' stored keys before it stores the key.
-  std::vector<openpgp::Bytes> revokers;
+  // revoker_revocations counts the key revocations by other keys that the
+  // key holds unchecked (openpgp::Entity::revoker_revocations): Store::put
+  // checks them against the designations of the key and of its stored
+  // copy, and the revokers' stored keys, before it stores the key.
+  size_t revoker_revocations = 0;
 };
 
 // StoredKey is a key read back from a store: `id` is the store's own.
@@ -159,7 +160,9 @@ openpgp::Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& inpu
                                          const KeyPolicy& policy);
 
 // merge_key merges `incoming` into `stored`: the union of the two keys'
-// packets, read again by the reading rules and prepared under `policy`.
+// packets, read again by the reading rules and prepared under `policy`,
+// without the revocations by other keys that no designation of the union
+// names (incoming's others the put has checked, stored's were when stored).
 // User IDs already stored keep their verification state and token digest
 // (verified when either side says so); new ones keep incoming's fresh
 // tokens. The input digest is incoming's. Fails, with the reason as its

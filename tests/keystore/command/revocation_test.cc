@@ -156,6 +156,25 @@ TEST_P(Revocations, TheSameFileAgainAfterTheRevokerRevokesTheKey) {
   load(first, {"1 skipped \\(input unchanged\\)"});
 }
 
+// A revoker's revocation certificate (the owner's key and the revocation
+// alone) merges into the stored key whose direct-key signature designates
+// the revoker.
+TEST_P(Revocations, ARevokersCertificateMergesIntoTheKeyThatDesignatesIt) {
+  const TestKey owner = TestKey::make(KeyKind::kEd25519);
+  const TestKey revoker = TestKey::make(KeyKind::kEd25519);
+  Block designated = Block().key(owner).sig(designation(owner, revoker));
+  load(write("owner.asc", with_uid(designated, owner, "Owner <owner@example.org>").armored()),
+       {"1 inserted"});
+  load(write("revoker.asc", key_with_uid(revoker, "Revoker <r@example.org>").armored()),
+       {"1 inserted"});
+  const Block certificate = Block().key(owner).sig(
+      test_support::key_signature(revoker, owner, openpgp::kSigKeyRevocation, at(5)));
+  load(write("certificate.asc", certificate.armored()), {"1 merged"});
+  const openpgp::Entity key = stored(owner.fingerprint_hex());
+  EXPECT_EQ(key.revoker_revocations.size(), 1u);
+  EXPECT_EQ(key.identities.size(), 1u);
+}
+
 const Backend kBackends[] = {{"SQLite", sqlite_url}, {"Postgres", postgres_url}};
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Backends, Revocations, ::testing::ValuesIn(kBackends), backend_name);

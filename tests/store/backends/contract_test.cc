@@ -780,6 +780,59 @@ TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) 
   EXPECT_EQ(names(get(*store, owner.fingerprint())[0]), uid);
 }
 
+// A revoker's revocation certificate holds the owner's key and the
+// revocation alone: the designation is in the stored key.
+TEST_P(StoreContract, ARevokersCertificateMergesIntoTheStoredKeyThatDesignatesIt) {
+  using test_support::Block;
+  using test_support::at;
+  const StoreKey owner = StoreKey::make(4, 0);
+  const StoreKey revoker = StoreKey::make(4, 0);
+  const StoreKey stranger = StoreKey::make(4, 0);
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  test_support::SigOptions designation = at(1);
+  openpgp::Bytes revocation_key = {0x80, revoker.primary.algorithm()};
+  revocation_key.insert(revocation_key.end(), revoker.primary.pub().fingerprint.begin(),
+                        revoker.primary.pub().fingerprint.end());
+  designation.hashed.push_back({12, revocation_key});
+  Block designated = Block().key(owner.primary).sig(
+      test_support::key_signature(owner.primary, owner.primary, openpgp::kSigDirectKey, designation));
+  designated.uid("Owner <owner@example.org>")
+      .sig(test_support::certify(owner.primary, owner.primary, "Owner <owner@example.org>", at(0)));
+  ASSERT_EQ(put(*store, {prepare_upload(designated)})[0].change, Change::kInserted);
+  const Block by_revoker = Block().key(owner.primary).sig(test_support::key_signature(
+      revoker.primary, owner.primary, openpgp::kSigKeyRevocation, at(6)));
+  const Block by_stranger = Block().key(owner.primary).sig(test_support::key_signature(
+      stranger.primary, owner.primary, openpgp::kSigKeyRevocation, at(6)));
+  auto revoker_revocations = [&] {
+    auto stored = openpgp::read_keys_for_store(
+        openpgp::decode_armor(openpgp::as_bytes(get(*store, owner.fingerprint()).at(0).Packet))->body,
+        test_support::kBaseTime);
+    EXPECT_TRUE(stored.ok() && stored->size() == 1);
+    return stored.ok() && stored->size() == 1 ? stored->front().revoker_revocations.size() : SIZE_MAX;
+  };
+
+  // Before the revoker's key is stored the certificate cannot be checked:
+  // nothing changes, and its octets are not known as stored.
+  std::vector<PutResult> early = put(*store, {prepare_upload(by_revoker)});
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].change, Change::kUnchanged) << early[0].reason;
+  EXPECT_FALSE(store->known_inputs(std::vector{storage::sha256(by_revoker.bytes())})->at(0));
+  EXPECT_EQ(revoker_revocations(), 0u);
+
+  ASSERT_EQ(put(*store, {prepare_upload(revoker.block({"Revoker <r@example.org>"}, 0))})[0].change,
+            Change::kInserted);
+  std::vector<PutResult> stranger_result = put(*store, {prepare_upload(by_stranger)});
+  ASSERT_EQ(stranger_result.size(), 1u);
+  EXPECT_EQ(stranger_result[0].change, Change::kUnchanged) << "no designation names the stranger";
+  std::vector<PutResult> revoked = put(*store, {prepare_upload(by_revoker)});
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].change, Change::kMerged) << revoked[0].reason;
+  EXPECT_EQ(revoker_revocations(), 1u);
+  EXPECT_EQ(names(get(*store, owner.fingerprint())[0]),
+            std::vector<std::string>{"Owner <owner@example.org>"});
+}
+
 TEST_P(StoreContract, AnUploadKeepsEveryCopyOfAUserIdAndNoFutureSignature) {
   using test_support::Block;
   using test_support::at;
