@@ -14,6 +14,7 @@
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/store_reading.h"
+#include "internal/openpgp/verify.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/store.h"
 #include "tests/support/key_builder.h"
@@ -899,6 +900,72 @@ TEST_P(StoreContract, AFloodNeverPushesOutWhatWasStoredAndAMergeReportsItsTrim) 
   for (const openpgp::Signature& sig : keys->front().identities.at(0).signatures)
     genuine_kept = genuine_kept || sig.issued_by(genuine.primary.pub());
   EXPECT_TRUE(genuine_kept) << "the stored certification stays";
+}
+
+// A key flooded to its limit is certified by a stored key with a verified
+// user ID: that certification is kept, and pushes out the flood's; one by
+// a stored key with none, or one that only names the trusted issuer, is not.
+TEST_P(StoreContract, ATrimKeepsFirstWhatAStoredKeyWithAVerifiedUserIdCertified) {
+  using test_support::Block;
+  using test_support::at;
+  const StoreKey k = StoreKey::make(4, 0);
+  const std::string uid = "Flooded <flooded@example.org>";
+  const StoreKey trusted = StoreKey::make(4, 0);
+  const StoreKey unverified = StoreKey::make(4, 0);
+  std::vector<StoreKey> flooders;
+  for (int i = 0; i < 12; ++i) flooders.push_back(StoreKey::make(4, 0));
+  storage::KeyPolicy policy;
+  policy.max_key_text = prepare_upload(k.block({uid}, 0)).row.packet.size() + 600;
+  auto store = open_store(GetParam().fresh_url(), policy);
+  ASSERT_TRUE(store);
+  std::vector<PutResult> certifier = put(*store, {prepare_upload(trusted.block({"T <t@example.org>"}, 0), policy)});
+  ASSERT_EQ(certifier.size(), 1u);
+  ASSERT_EQ(verify(*store, certifier[0].record.Uids.at(0).Token), VerifyResult::kVerified);
+  ASSERT_EQ(put(*store, {prepare_upload(unverified.block({"U <u@example.org>"}, 0), policy)})[0].change,
+            Change::kInserted);
+
+  Block flood = k.block({uid}, 0);
+  for (size_t i = 0; i < flooders.size(); ++i)
+    flood.sig(test_support::certify(flooders[i].primary, k.primary, uid, at(1000 + i)));
+  std::vector<PutResult> flooded = put(*store, {prepare_upload(flood, policy)});
+  ASSERT_EQ(flooded.size(), 1u);
+  ASSERT_EQ(flooded[0].change, Change::kInserted);
+  ASSERT_GT(flooded[0].dropped_certifications, 0u) << "the key is at its limit";
+
+  // The trusted certification comes last, after one by the unverified key
+  // and one by a flooder that names the trusted key as its issuer.
+  test_support::SigOptions impostor = at(20);
+  impostor.named_issuer = &trusted.primary;
+  Block upload = k.block({uid}, 0);
+  upload.sig(test_support::certify(unverified.primary, k.primary, uid, at(10)))
+      .sig(test_support::certify(flooders[0].primary, k.primary, uid, impostor))
+      .sig(test_support::certify(trusted.primary, k.primary, uid, at(30)));
+  PreparedKey incoming = prepare_upload(upload, policy);
+  ASSERT_EQ(incoming.dropped_certifications, 0u) << "the upload alone fits";
+  std::vector<PutResult> merged = put(*store, {std::move(incoming)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
+  EXPECT_GT(merged[0].dropped_certifications, 0u);
+
+  const std::string text = get(*store, k.fingerprint())[0].Packet;
+  EXPECT_LE(text.size(), policy.max_key_text);
+  auto keys = openpgp::read_key_ring(openpgp::as_bytes(text));
+  ASSERT_TRUE(keys.ok());
+  size_t naming_trusted = 0, by_trusted = 0, by_unverified = 0, by_flooders = 0;
+  const openpgp::Identity& identity = keys->front().identities.at(0);
+  for (const openpgp::Signature& sig : identity.signatures) {
+    naming_trusted += sig.issued_by(trusted.primary.pub());
+    by_trusted += openpgp::verify_signature(
+                      trusted.primary.pub(), sig,
+                      openpgp::SignedData{&keys->front().primary, nullptr, &identity.name})
+                      .ok();
+    by_unverified += sig.issued_by(unverified.primary.pub());
+    for (const StoreKey& flooder : flooders) by_flooders += sig.issued_by(flooder.primary.pub());
+  }
+  EXPECT_EQ(naming_trusted, 1u) << "the trusted certification, not the impostor's";
+  EXPECT_EQ(by_trusted, 1u);
+  EXPECT_EQ(by_unverified, 0u);
+  EXPECT_GT(by_flooders, 0u) << "the flood keeps what room is left";
 }
 
 // Subkey theft: anyone can bind another person's public key, its primary

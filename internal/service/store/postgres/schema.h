@@ -62,6 +62,7 @@ enum Statement {
   kOrphanHandles,
   kOrphanUids,
   kKeysWithoutPrimary,
+  kVerifiedKeys,
   kStatementCount,
 };
 

@@ -55,6 +55,7 @@ enum Statement {
   kOrphanHandles,
   kOrphanUids,
   kKeysWithoutPrimary,
+  kVerifiedKeyByKeyId,
   kStatementCount,
 };
 
