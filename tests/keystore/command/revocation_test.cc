@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/packet.h"
+#include "internal/openpgp/packet_union.h"
 #include "internal/openpgp/store_reading.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/process.h"
@@ -173,6 +175,97 @@ TEST_P(Revocations, ARevokersCertificateMergesIntoTheKeyThatDesignatesIt) {
   const openpgp::Entity key = stored(owner.fingerprint_hex());
   EXPECT_EQ(key.revoker_revocations.size(), 1u);
   EXPECT_EQ(key.identities.size(), 1u);
+}
+
+// A flooded copy of a stored key merges trimmed, and the load says so as it
+// does for a key new to the store.
+TEST_P(Revocations, AMergeThatTrimsIsReported) {
+  const TestKey key = TestKey::make(KeyKind::kEd25519);
+  const TestKey flooder = TestKey::make(KeyKind::kEd25519);
+  const std::string uid = "Flooded <flooded@example.org>";
+  load(write("key.asc", key_with_uid(key, uid).armored()), {"1 inserted"});
+  // Some 1.6 MiB of text, beyond the store's limit of 1 MiB.
+  Block flood = key_with_uid(key, uid);
+  for (uint32_t i = 0; i < 10000; ++i) flood.sig(test_support::certify(flooder, key, uid, at(100 + i)));
+  ProcessResult merged = load(write("flood.asc", flood.armored()), {"1 merged", "1 trimmed"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(merged.err, m,
+                                std::regex(key.fingerprint_hex() +
+                                           ": ([0-9]+) certifications by other keys dropped")))
+      << merged.err;
+  EXPECT_GT(std::stoul(m[1].str()), 0u);
+  EXPECT_LT(std::stoul(m[1].str()), 10000u);
+  const openpgp::Entity stored_key = stored(key.fingerprint_hex());
+  ASSERT_EQ(stored_key.identities.size(), 1u);
+  EXPECT_EQ(stored_key.identities[0].signatures.size(), 1 + 10000 - std::stoul(m[1].str()));
+}
+
+// gpg's own revocation, loaded after its key as a revocation certificate
+// (the primary key and the revocation), revokes the key that keystore get
+// gives, as gpg sees it.
+TEST_P(Revocations, AGpgRevocationCertificateRevokesTheStoredKey) {
+  if (!std::filesystem::exists("/usr/bin/gpg") || !std::filesystem::exists("/usr/bin/gpgconf")) {
+    GTEST_SKIP() << "gpg is not installed";
+  }
+  const std::filesystem::path maker = dir_ / "maker", user = dir_ / "user";
+  std::filesystem::create_directories(maker);
+  std::filesystem::create_directories(user);
+  std::filesystem::permissions(maker, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(user, std::filesystem::perms::owner_all);
+  // Every agent started in a home is killed, whatever the test does.
+  struct Agents {
+    std::vector<std::string> homes;
+    ~Agents() {
+      for (const std::string& home : homes) {
+        (void)test_support::run_program("/usr/bin/gpgconf", {"--homedir", home, "--kill", "all"});
+      }
+    }
+  } agents{{maker.string(), user.string()}};
+  auto gpg = [](const std::filesystem::path& home, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--homedir", home.string(), "--batch", "--yes"};
+    all.insert(all.end(), args.begin(), args.end());
+    return test_support::run_program("/usr/bin/gpg", all);
+  };
+
+  ProcessResult made = gpg(maker, {"--pinentry-mode", "loopback", "--passphrase", "",
+                                   "--quick-gen-key", "Revoked <revoked@example.org>", "ed25519",
+                                   "sign", "never"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  ProcessResult listed = gpg(maker, {"--with-colons", "--list-keys"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listed.out, m, std::regex("\nfpr:+([0-9A-F]{40}):"))) << listed.out;
+  const std::string fingerprint = m[1].str();
+  ProcessResult exported = gpg(maker, {"--armor", "--export", fingerprint});
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  load(write("key.asc", exported.out), {"1 inserted"});
+
+  // gpg writes the certificate with a colon before its armor line, so that
+  // it is not imported by mistake. It holds the revocation alone: the
+  // upload is the key's primary key packet and it.
+  std::ifstream in(maker / "openpgp-revocs.d" / (fingerprint + ".rev"));
+  std::string certificate((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t armor = certificate.find(":-----BEGIN PGP PUBLIC KEY BLOCK-----");
+  ASSERT_NE(armor, std::string::npos) << certificate;
+  certificate.erase(armor, 1);
+  auto revocation = openpgp::decode_armor(openpgp::as_bytes(certificate.substr(armor)));
+  auto key = openpgp::decode_armor(openpgp::as_bytes(exported.out));
+  ASSERT_TRUE(revocation.ok() && key.ok());
+  auto revocation_packets = openpgp::frame_stream(revocation->body, "revocation");
+  auto key_packets = openpgp::frame_stream(key->body, "key");
+  ASSERT_TRUE(revocation_packets.ok() && key_packets.ok());
+  ASSERT_EQ(revocation_packets->packets.size(), 1u);
+  ASSERT_EQ(revocation_packets->packets[0].tag, openpgp::kTagSignature);
+  const Block upload = Block()
+                           .packet(openpgp::kTagPublicKey, key_packets->packets.at(0).body)
+                           .packet(openpgp::kTagSignature, revocation_packets->packets[0].body);
+  load(write("revocation.asc", upload.armored()), {"1 merged"});
+
+  ProcessResult got = run({"get", fingerprint});
+  ASSERT_EQ(got.exit_status, 0) << got.err;
+  ProcessResult imported = gpg(user, {"--import", write("got.asc", got.out)});
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+  ProcessResult seen = gpg(user, {"--with-colons", "--list-keys", fingerprint});
+  EXPECT_TRUE(std::regex_search(seen.out, std::regex("(^|\n)pub:r:"))) << seen.out;
 }
 
 const Backend kBackends[] = {{"SQLite", sqlite_url}, {"Postgres", postgres_url}};
