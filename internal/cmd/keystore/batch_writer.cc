@@ -240,8 +240,10 @@ void BatchWriter::store_keys(Batch& batch) {
         break;
       case storage::PutResult::Change::kRejected:
         ++counts_.rejected;
-        report(key_text(origins[i]) + ": " + result.record.Fingerprint + " not merged: " + result.reason +
-               "; the stored key stays as it was");
+        report(key_text(origins[i]) + ": " + result.record.Fingerprint +
+               (result.merge_failed
+                    ? " not merged: " + result.reason + "; the stored key stays as it was"
+                    : " not stored: " + result.reason));
         raise(1);
         break;
     }

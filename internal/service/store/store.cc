@@ -320,6 +320,7 @@ class PutSteps {
     }
     if (!merged) {
       result.change = PutResult::Change::kRejected;
+      result.merge_failed = true;
       result.reason = merged.error().text;
       return;
     }

@@ -147,6 +147,17 @@ TEST_P(Revocations, TheSameFileAgainAfterTheRevokerRevokesTheKey) {
   upload.sig(test_support::key_signature(revoker, owner, openpgp::kSigKeyRevocation, at(5)));
   with_uid(upload, owner, "Owner <owner@example.org>");
   const std::string first = write("owner.asc", upload.armored());
+  // A revocation certificate of a key not stored is refused as such.
+  const Block certificate = Block().key(owner).sig(
+      test_support::key_signature(owner, owner, openpgp::kSigKeyRevocation, at(4)));
+  ProcessResult refused = run({"load", write("certificate.asc", certificate.armored())});
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  EXPECT_NE(refused.err.find(owner.fingerprint_hex() + " not stored: no key " +
+                             owner.fingerprint_hex() + " is stored"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("stays as it was"), std::string::npos) << refused.err;
+
   load(first, {"1 inserted"});
   EXPECT_TRUE(stored(owner.fingerprint_hex()).revoker_revocations.empty());
 

@@ -166,6 +166,7 @@ TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
   std::vector<PutResult> rejected = put(*store, {prepare(k.block(theirs), policy)});
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].change, Change::kRejected);
+  EXPECT_TRUE(rejected[0].merge_failed);
   EXPECT_FALSE(rejected[0].reason.empty());
   EXPECT_TRUE(rejected[0].record.Uids.empty());
 
@@ -725,6 +726,7 @@ TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) 
   std::vector<PutResult> alone = put(*store, {prepare_upload(certificate)});
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].change, Change::kRejected);
+  EXPECT_FALSE(alone[0].merge_failed) << "there was nothing to merge into";
   EXPECT_NE(alone[0].reason.find("no key " + owner.fingerprint() + " is stored"), std::string::npos)
       << alone[0].reason;
   EXPECT_TRUE(get(*store, owner.fingerprint()).empty());
