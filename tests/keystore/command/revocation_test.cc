@@ -4,10 +4,7 @@
 // a revoker's revocation certificate merges into the stored key that
 // designates it, and a flood merged into a stored key reports its trim.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +17,7 @@
 #include "internal/openpgp/packet.h"
 #include "internal/openpgp/packet_union.h"
 #include "internal/openpgp/store_reading.h"
+#include "tests/keystore/command/store_urls.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -34,34 +32,9 @@ using test_support::TestKey;
 
 const std::string kKeystore = KEYSTORE_PATH;
 
-struct Backend {
-  std::string name;
-  std::string (*make_url)(const std::filesystem::path& dir, const std::string& store);
-};
-std::ostream& operator<<(std::ostream& out, const Backend& backend) { return out << backend.name; }
-
-std::string sqlite_url(const std::filesystem::path& dir, const std::string& store) {
-  return "sqlite:" + (dir / (store + ".db")).string();
-}
-
-// postgres_url makes a new database on the server that CTest starts, whose
-// admin database KEYSTORE_TEST_POSTGRES names.
-std::string postgres_url(const std::filesystem::path&, const std::string&) {
-  static int next = 0;
-  const char* admin = std::getenv("KEYSTORE_TEST_POSTGRES");
-  if (!admin || !*admin) {
-    ADD_FAILURE() << "KEYSTORE_TEST_POSTGRES is not set: run these tests through ctest";
-    return "postgresql://unset";
-  }
-  const std::string name =
-      "keystore_revoke_" + std::to_string(getpid()) + "_" + std::to_string(next++);
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(admin), PQfinish);
-  std::unique_ptr<PGresult, decltype(&PQclear)> made(
-      PQexec(conn.get(), ("CREATE DATABASE " + name).c_str()), PQclear);
-  EXPECT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
-  const std::string url = admin;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
-}
+using command_test::Backend;
+using command_test::postgres_url;
+using command_test::sqlite_url;
 
 class Revocations : public test_support::TempDirTest,
                     public ::testing::WithParamInterface<Backend> {

@@ -710,6 +710,17 @@ size_t revocations_of(const std::string& armored) {
   return keys->front().revocations.size();
 }
 
+// designation gives a direct-key self-signature of `owner` that designates
+// `revoker` (RFC 9580 §5.2.3.23).
+openpgp::Bytes designation(const StoreKey& owner, const StoreKey& revoker) {
+  test_support::SigOptions options = test_support::at(1);
+  openpgp::Bytes revocation_key = {0x80, revoker.primary.algorithm()};
+  revocation_key.insert(revocation_key.end(), revoker.primary.pub().fingerprint.begin(),
+                        revoker.primary.pub().fingerprint.end());
+  options.hashed.push_back({12, revocation_key});
+  return test_support::key_signature(owner.primary, owner.primary, openpgp::kSigDirectKey, options);
+}
+
 TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) {
   using test_support::Block;
   using test_support::at;
@@ -732,13 +743,7 @@ TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) 
   EXPECT_TRUE(get(*store, owner.fingerprint()).empty());
 
   // The owner designates `revoker` on a direct-key self-signature.
-  test_support::SigOptions designation = at(1);
-  openpgp::Bytes revocation_key = {0x80, revoker.primary.algorithm()};
-  revocation_key.insert(revocation_key.end(), revoker.primary.pub().fingerprint.begin(),
-                        revoker.primary.pub().fingerprint.end());
-  designation.hashed.push_back({12, revocation_key});
-  const openpgp::Bytes direct =
-      test_support::key_signature(owner.primary, owner.primary, openpgp::kSigDirectKey, designation);
+  const openpgp::Bytes direct = designation(owner, revoker);
   ASSERT_EQ(put(*store, {prepare_upload(owner.block(uid, 0))})[0].change, Change::kInserted);
   std::vector<PutResult> designating = put(*store, {prepare_upload(Block().key(owner.primary).sig(direct))});
   ASSERT_EQ(designating.size(), 1u);
@@ -793,13 +798,7 @@ TEST_P(StoreContract, ARevokersCertificateMergesIntoTheStoredKeyThatDesignatesIt
   const StoreKey stranger = StoreKey::make(4, 0);
   auto store = open_store(GetParam().fresh_url());
   ASSERT_TRUE(store);
-  test_support::SigOptions designation = at(1);
-  openpgp::Bytes revocation_key = {0x80, revoker.primary.algorithm()};
-  revocation_key.insert(revocation_key.end(), revoker.primary.pub().fingerprint.begin(),
-                        revoker.primary.pub().fingerprint.end());
-  designation.hashed.push_back({12, revocation_key});
-  Block designated = Block().key(owner.primary).sig(
-      test_support::key_signature(owner.primary, owner.primary, openpgp::kSigDirectKey, designation));
+  Block designated = Block().key(owner.primary).sig(designation(owner, revoker));
   designated.uid("Owner <owner@example.org>")
       .sig(test_support::certify(owner.primary, owner.primary, "Owner <owner@example.org>", at(0)));
   ASSERT_EQ(put(*store, {prepare_upload(designated)})[0].change, Change::kInserted);
