@@ -36,10 +36,10 @@ struct Subkey {
 struct Entity {
   PublicKey primary;
   std::vector<Signature> revocations;        // key revocations, verified
-  // revoker_revocations are key revocations by a revoker that a kept
-  // direct-key self-signature designates, verified against the designation
-  // only: the reader does not hold the revoker's key. Only the store's
-  // reading fills it (store_reading.h), and the store checks them.
+  // revoker_revocations are key revocations by other keys, unchecked: the
+  // reader holds neither the revoker's key nor, perhaps, the designation
+  // (the stored copy of the key may hold it). Only the store's reading
+  // fills it (store_reading.h), and the store checks them.
   std::vector<Signature> revoker_revocations;
   // direct_signatures: a version 6 key's, and a version 4 key's verified
   // ones where the reading keeps them (key_reader.h, ReadingRules).

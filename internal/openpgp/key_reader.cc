@@ -53,15 +53,11 @@ class EntityReader {
   Status read_key_signature(Signature sig);
   Status pass_over_subkey_signatures();
   Status check_direct_signatures();
-  void keep_designated_revocations();
   bool reads_without_identities() const;
 
   PacketReader& packets_;
   const ReadingRules& rules_;
   Entity e_;
-  // alternate_revocations are the key revocations that did not verify
-  // against the primary key, under ReadingRules::revocations_by_packet.
-  std::vector<Signature> alternate_revocations_;
   bool future_binding_ = false;  // the current subkey had a binding passed over by not_after
   // identity_index_ finds an identity by its text. Its keys view the names
   // held in e_.identities rather than copy them: moving an Identity, as the
@@ -107,7 +103,6 @@ Result<Entity> EntityReader::read(Packet first) {
     if (!s) return std::move(s).error();
   }
 
-  if (rules_.revocations_by_packet) keep_designated_revocations();
   if (e_.primary.version == 4 && e_.identities.empty() && !reads_without_identities()) {
     std::string detail = "v";
     detail += std::to_string(e_.primary.version);
@@ -126,7 +121,7 @@ Status EntityReader::read_key_signature(Signature sig) {
     if (Status s = verify_key_signature(e_.primary, sig); !s) {
       if (!is_verdict(s.error())) return s;
       if (rules_.revocations_by_packet) {
-        if (!sig.issued_by(e_.primary)) alternate_revocations_.push_back(std::move(sig));
+        if (!sig.issued_by(e_.primary)) e_.revoker_revocations.push_back(std::move(sig));
         return Status::success();
       }
       return Error::invalid_data("revocation signature signed by alternate key");
@@ -143,32 +138,6 @@ Status EntityReader::read_key_signature(Signature sig) {
     e_.direct_signatures.push_back(std::move(sig));
   }
   return Status::success();
-}
-
-// keep_designated_revocations keeps of the key revocations by other keys
-// those whose issuer a kept version 4 direct-key self-signature designates
-// (they all verify), by fingerprint where the revocation names one, else by
-// the key ID a version 4 fingerprint ends in.
-void EntityReader::keep_designated_revocations() {
-  if (e_.primary.version != 4 || alternate_revocations_.empty()) return;
-  std::vector<Bytes> revokers;
-  for (const Signature& direct : e_.direct_signatures) {
-    for (Bytes& fingerprint : revocation_key_fingerprints(direct))
-      revokers.push_back(std::move(fingerprint));
-  }
-  for (Signature& sig : alternate_revocations_) {
-    bool designated = false;
-    for (const Bytes& revoker : revokers) {
-      if (sig.issuer_fingerprint) {
-        designated = designated || *sig.issuer_fingerprint == revoker;
-      } else if (sig.issuer_key_id) {
-        designated = designated || std::equal(sig.issuer_key_id->begin(), sig.issuer_key_id->end(),
-                                              revoker.end() - sig.issuer_key_id->size());
-      }
-    }
-    if (designated) e_.revoker_revocations.push_back(std::move(sig));
-  }
-  alternate_revocations_.clear();
 }
 
 bool EntityReader::reads_without_identities() const {

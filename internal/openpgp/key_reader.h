@@ -46,12 +46,12 @@ struct ReadingRules {
   // does not verify is passed over.
   bool keep_v4_direct_signatures = false;
   // revocations_by_packet passes over a key revocation that does not verify
-  // rather than dropping the key; one whose issuer a kept direct-key
-  // self-signature designates as a revoker goes to
-  // Entity::revoker_revocations, unchecked.
+  // rather than dropping the key; one that names another issuer than the
+  // key goes to Entity::revoker_revocations, unchecked, for its designation
+  // may be in another copy of the key (store_reading.h checks it).
   bool revocations_by_packet = false;
   // revocation_only_keys reads a version 4 key without user IDs when it
-  // holds a key revocation (its own or a designated revoker's) or a direct-key
+  // holds a key revocation (its own or another key's) or a direct-key
   // self-signature: a revocation certificate, or a designation, to merge.
   bool revocation_only_keys = false;
   // not_after passes over every signature created after it, as if absent; a

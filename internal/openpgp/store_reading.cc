@@ -22,6 +22,22 @@ std::optional<Bytes> joined(ByteSpan packets) {
 
 bool names_issuer(const Signature& sig, const PublicKey& key) { return sig.issued_by(key); }
 
+// names_revoker tells whether `sig` names the revoker of `fingerprint` as
+// its issuer: by fingerprint where it names one, else by the key ID a
+// version 4 fingerprint ends in.
+bool names_revoker(const Signature& sig, const Bytes& fingerprint) {
+  if (sig.issuer_fingerprint) return *sig.issuer_fingerprint == fingerprint;
+  return sig.issuer_key_id && fingerprint.size() >= sig.issuer_key_id->size() &&
+         std::equal(sig.issuer_key_id->begin(), sig.issuer_key_id->end(),
+                    fingerprint.end() - sig.issuer_key_id->size());
+}
+
+// designates tells whether one of `designations` is `revoker`'s fingerprint.
+bool designates(std::span<const Bytes> designations, const PublicKey& revoker) {
+  return std::find(designations.begin(), designations.end(), revoker.fingerprint) !=
+         designations.end();
+}
+
 }  // namespace
 
 ReadingRules store_reading_rules(uint32_t now) {
@@ -46,45 +62,63 @@ Result<std::vector<Entity>> read_keys_for_store(ByteSpan packets, uint32_t now) 
   return std::move(r.keys);
 }
 
-std::vector<Bytes> designated_revokers(const Entity& key) {
-  std::vector<Bytes> revokers;
+std::vector<Bytes> designations(const Entity& key) {
+  std::vector<Bytes> all;
   for (const Signature& direct : key.direct_signatures) {
     for (Bytes& fingerprint : revocation_key_fingerprints(direct)) {
-      bool used = false;
-      for (const Signature& sig : key.revoker_revocations) {
-        used = used || (sig.issuer_fingerprint ? *sig.issuer_fingerprint == fingerprint
-                                               : sig.issuer_key_id &&
-                                                     std::equal(sig.issuer_key_id->begin(),
-                                                                sig.issuer_key_id->end(),
-                                                                fingerprint.end() - 8));
-      }
-      if (used && std::find(revokers.begin(), revokers.end(), fingerprint) == revokers.end()) {
-        revokers.push_back(std::move(fingerprint));
+      if (std::find(all.begin(), all.end(), fingerprint) == all.end()) all.push_back(std::move(fingerprint));
+    }
+  }
+  return all;
+}
+
+std::vector<Bytes> designated_revokers(const Entity& key, std::span<const Bytes> designations) {
+  std::vector<Bytes> revokers;
+  for (const Bytes& fingerprint : designations) {
+    for (const Signature& sig : key.revoker_revocations) {
+      if (names_revoker(sig, fingerprint)) {
+        revokers.push_back(fingerprint);
+        break;
       }
     }
   }
   return revokers;
 }
 
-Result<size_t> check_revoker_revocations(Entity& key, std::span<const PublicKey> revokers) {
+size_t keep_designated(Entity& key, std::span<const Bytes> designations) {
+  const size_t before = key.revoker_revocations.size();
+  std::erase_if(key.revoker_revocations, [&](const Signature& sig) {
+    return std::none_of(designations.begin(), designations.end(),
+                        [&](const Bytes& fingerprint) { return names_revoker(sig, fingerprint); });
+  });
+  return before - key.revoker_revocations.size();
+}
+
+Result<RevokerCheck> check_revoker_revocations(Entity& key, std::span<const Bytes> designations,
+                                               std::span<const PublicKey> revokers) {
+  RevokerCheck check;
+  check.invalid = keep_designated(key, designations);
   std::vector<Signature> kept;
-  size_t dropped = 0;
   for (Signature& sig : key.revoker_revocations) {
     bool verified = false;
+    bool checked = false;
     for (const PublicKey& revoker : revokers) {
-      if (!names_issuer(sig, revoker)) continue;
+      if (!names_issuer(sig, revoker) || !designates(designations, revoker)) continue;
+      checked = true;
       Status s = verify_signature(revoker, sig, SignedData{&key.primary, nullptr, nullptr});
       if (!s && s.error().kind == ErrorKind::kInternal) return std::move(s).error();
       verified = verified || s.ok();
     }
     if (verified) {
       kept.push_back(std::move(sig));
+    } else if (checked) {
+      ++check.invalid;
     } else {
-      ++dropped;
+      ++check.unchecked;
     }
   }
   key.revoker_revocations = std::move(kept);
-  return dropped;
+  return check;
 }
 
 }  // namespace openpgp

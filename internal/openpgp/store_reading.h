@@ -10,10 +10,12 @@
 //   2. A version 4 key keeps its direct-key self-signatures that verify:
 //      they carry designated revokers, expiry and flags.
 //   3. A key revocation that does not verify costs that packet, not the key.
-//      One made by a revoker that a kept direct-key self-signature
-//      designates is kept in Entity::revoker_revocations, checked against
-//      the designation alone; check_revoker_revocations checks it against
-//      the revoker's key, which the store holds or not.
+//      One that names another issuer is kept in Entity::revoker_revocations,
+//      unchecked: its designation (a kept direct-key self-signature that
+//      names its issuer as a revoker) may be in the upload or in the stored
+//      key, and the revoker's key is the store's. check_revoker_revocations
+//      keeps those that a designation names and that verify against the
+//      revoker's key; keep_designated, those a designation names.
 //   4. A key without user IDs reads when it holds a key revocation or a
 //      direct-key self-signature: a revocation certificate, which the store
 //      merges into the stored key of its fingerprint and never stores alone.
@@ -57,15 +59,35 @@ KeyRunReading read_key_run_for_store(ByteSpan packets, std::optional<Error> faul
 // read_key_ring_packets does.
 Result<std::vector<Entity>> read_keys_for_store(ByteSpan packets, uint32_t now);
 
-// designated_revokers gives the fingerprints of the revokers whose
-// revocations `key` holds in revoker_revocations, each once.
-std::vector<Bytes> designated_revokers(const Entity& key);
+// designations gives the fingerprints of the revokers that `key`'s kept
+// direct-key self-signatures designate.
+std::vector<Bytes> designations(const Entity& key);
 
-// check_revoker_revocations keeps of `key`'s revoker_revocations those that
-// verify against one of `revokers` that issued them, and gives how many it
-// dropped. A revocation whose revoker is not among them cannot be checked
-// and is dropped. Fails only when a check could not be made at all.
-Result<size_t> check_revoker_revocations(Entity& key, std::span<const PublicKey> revokers);
+// designated_revokers gives those of `designations` that issued one of
+// `key`'s revoker_revocations, each once: the revokers whose keys
+// check_revoker_revocations needs.
+std::vector<Bytes> designated_revokers(const Entity& key, std::span<const Bytes> designations);
+
+// keep_designated keeps of `key`'s revoker_revocations those whose issuer
+// one of `designations` names, and gives how many it dropped.
+size_t keep_designated(Entity& key, std::span<const Bytes> designations);
+
+// RevokerCheck is what check_revoker_revocations dropped: revocations that
+// do not verify against their revoker's key, and revocations it could not
+// check, for their revoker's key was not given (a revoker not stored yet).
+struct RevokerCheck {
+  size_t invalid = 0;
+  size_t unchecked = 0;
+};
+
+// check_revoker_revocations keeps of `key`'s revoker_revocations those
+// whose issuer one of `designations` names and that verify against that
+// revoker's key among `revokers`, and says what it dropped: one that no
+// designation names, or that does not verify, is invalid; one whose
+// revoker's key is not among `revokers` could not be checked. Fails only
+// when a check could not be made at all.
+Result<RevokerCheck> check_revoker_revocations(Entity& key, std::span<const Bytes> designations,
+                                               std::span<const PublicKey> revokers);
 
 }  // namespace openpgp
 

@@ -285,8 +285,10 @@ void BatchWriter::store_keys(Batch& batch) {
     lines_before(i);
     storage::PutResult& result = (*results)[i];
     if (result.change == storage::PutResult::Change::kRejected) {
-      report(key_text(origins[i]) + ": " + result.record.Fingerprint + " not merged: " +
-             result.reason + "; the stored key stays as it was");
+      report(key_text(origins[i]) + ": " + result.record.Fingerprint +
+             (result.merge_failed
+                  ? " not merged: " + result.reason + "; the stored key stays as it was"
+                  : " not stored: " + result.reason));
       raise(1);
     }
     for (const storage::PutResult::RefusedSubkey& subkey : result.refused_subkeys) {

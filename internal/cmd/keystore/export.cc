@@ -304,7 +304,7 @@ class StateLoad {
       if (pass == Pass::kFirst) lost(place, key.error().text);
       return true;
     }
-    if (pass == Pass::kFirst && !key->revokers.empty()) return keep(place, line);
+    if (pass == Pass::kFirst && key->revoker_revocations > 0) return keep(place, line);
     // A key stored again from the digest it was stored from is left as it
     // is, unread: the first time, the digest is one no input has, and the
     // second time the line's own, which the merge leaves in its place.

@@ -160,6 +160,15 @@ class Backend {
   // Fails with kUnsupported on a backend whose database has tools of its
   // own for that, with a text that names them.
   virtual openpgp::Status backup(const std::string& copy, const std::string& target) = 0;
+
+  // verified_keys gives the primary fingerprints of the stored keys whose
+  // primary key ID is one of `key_ids` and that have at least one verified
+  // user ID, each once, in no set order: the certifiers a flooded key's
+  // trim keeps first. The store asks about at most kKeyIdBatch key IDs at
+  // a time.
+  static constexpr size_t kKeyIdBatch = 1000;
+  virtual openpgp::Result<std::vector<openpgp::Bytes>> verified_keys(
+      std::span<const openpgp::KeyId> key_ids) = 0;
 };
 
 // AbsentKeys is what a write transaction has learnt from

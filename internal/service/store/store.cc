@@ -1,11 +1,15 @@
 #include "internal/service/store/store.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/openpgp/crypto.h"
 #include "internal/openpgp/armor.h"
+#include "internal/openpgp/packet.h"
+#include "internal/openpgp/packet_union.h"
 #include "internal/openpgp/store_reading.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/backend.h"
@@ -67,9 +71,44 @@ Status read_key_again(PreparedKey& key, const KeyPolicy& policy) {
 
 // merge_into merges `key` into `base`, reading `key` again first when the
 // caller kept only its row.
-Result<PreparedKey> merge_into(const StoredKey& base, PreparedKey& key, const KeyPolicy& policy) {
+Result<PreparedKey> merge_into(const StoredKey& base, PreparedKey& key, const KeyPolicy& policy,
+                               std::span<const openpgp::PublicKey> trusted_certifiers) {
   if (Status again = read_key_again(key, policy); !again) return again.error();
-  return merge_key(base, key, policy);
+  return merge_key(base, key, policy, trusted_certifiers);
+}
+
+// certifier_key_ids adds to `key_ids` the key IDs of the issuers of `key`'s
+// certifications by other keys.
+void certifier_key_ids(const openpgp::Entity& key, std::set<openpgp::KeyId>& key_ids) {
+  for (const openpgp::Identity& identity : key.identities) {
+    for (const openpgp::Signature& sig : identity.signatures) {
+      if (sig.issued_by(key.primary)) continue;
+      if (sig.issuer_fingerprint) {
+        const openpgp::ByteSpan id = openpgp::key_id_of_fingerprint(*sig.issuer_fingerprint);
+        openpgp::KeyId key_id{};
+        if (id.size() != key_id.size()) continue;
+        std::copy(id.begin(), id.end(), key_id.begin());
+        key_ids.insert(key_id);
+      } else if (sig.issuer_key_id) {
+        key_ids.insert(*sig.issuer_key_id);
+      }
+    }
+  }
+}
+
+// primary_of gives the primary key of a stored text, read from its first
+// packet alone: a certifier's key, which the trim checks signatures by.
+std::optional<openpgp::PublicKey> primary_of(std::string_view packet) {
+  Result<openpgp::ArmorBlock> block = openpgp::decode_armor(openpgp::as_bytes(packet));
+  if (!block || block->body_fault) return std::nullopt;
+  Result<openpgp::FramedStream> framed = openpgp::frame_stream(block->body, "stored key");
+  if (!framed || framed->packets.empty() ||
+      framed->packets.front().tag != openpgp::kTagPublicKey) {
+    return std::nullopt;
+  }
+  Result<openpgp::PublicKey> key = openpgp::parse_public_key(framed->packets.front().body);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 // PutSteps are the steps of one Store::put, in the order it takes them, on
@@ -102,40 +141,121 @@ class PutSteps {
     return check_revocations();
   }
 
-  // check_revocations checks each key's revocations by designated revokers
-  // against the revokers' stored keys, and prepares again, without those
-  // that do not verify or whose revoker is not stored, each key that holds
-  // any: what cannot be checked costs that packet, not the key. Fails when
-  // the database does, or a check cannot be made.
+  // check_revocations checks each key's revocations by other keys against
+  // the designations of the key and of its stored copy (a revoker's
+  // revocation certificate comes without the designation) and the
+  // revokers' stored keys, and prepares again each key that holds any,
+  // without those that no designation names, that do not verify, or whose
+  // revoker is not stored: what cannot be checked costs that packet, not
+  // the key. A key that lost one it could not check is not known by its
+  // input digest (kNoInput), so that the same octets, sent again once the
+  // revoker is stored, are read again. Fails when the database does, or a
+  // check cannot be made.
   Status check_revocations() {
+    std::vector<std::vector<Bytes>> designated(keys_.size());
     std::vector<Bytes> revokers;
-    for (const PreparedKey& key : keys_) {
-      revokers.insert(revokers.end(), key.revokers.begin(), key.revokers.end());
-    }
-    if (revokers.empty()) return Status::success();
-    Result<std::vector<StoredKey>> stored = backend_.keys_by_fingerprint(revokers);
-    if (!stored) return stored.error();
-    std::vector<openpgp::PublicKey> revoker_keys;
-    for (const StoredKey& revoker : *stored) {
-      Result<openpgp::ArmorBlock> block =
-          openpgp::decode_armor(openpgp::as_bytes(revoker.row.packet));
-      if (!block) continue;
-      Result<std::vector<openpgp::Entity>> read =
-          openpgp::read_keys_for_store(block->body, reading_time(policy_));
-      if (read && read->size() == 1) revoker_keys.push_back(std::move(read->front().primary));
-    }
-    for (PreparedKey& key : keys_) {
-      if (key.revokers.empty()) continue;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      PreparedKey& key = keys_[i];
+      if (key.revoker_revocations == 0) continue;
       if (Status s = read_key_again(key, policy_); !s) return s;
-      Result<size_t> dropped = openpgp::check_revoker_revocations(key.key, revoker_keys);
-      if (!dropped) return dropped.error();
+      designated[i] = openpgp::designations(key.key);
+      if (const std::optional<StoredKey>& stored = slot_of(i).stored) {
+        // A stored text that does not read designates nothing; the merge
+        // reports it.
+        if (Result<openpgp::Entity> copy = read_stored_text(stored->row.packet, policy_)) {
+          for (Bytes& fingerprint : openpgp::designations(*copy)) {
+            if (std::find(designated[i].begin(), designated[i].end(), fingerprint) ==
+                designated[i].end()) {
+              designated[i].push_back(std::move(fingerprint));
+            }
+          }
+        }
+      }
+      for (Bytes& revoker : openpgp::designated_revokers(key.key, designated[i])) {
+        revokers.push_back(std::move(revoker));
+      }
+    }
+    std::vector<openpgp::PublicKey> revoker_keys;
+    if (!revokers.empty()) {
+      Result<std::vector<StoredKey>> stored = backend_.keys_by_fingerprint(revokers);
+      if (!stored) return stored.error();
+      for (const StoredKey& revoker : *stored) {
+        Result<openpgp::Entity> read = read_stored_text(revoker.row.packet, policy_);
+        if (read) revoker_keys.push_back(std::move(read->primary));
+      }
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      PreparedKey& key = keys_[i];
+      if (key.revoker_revocations == 0) continue;
+      Result<openpgp::RevokerCheck> check =
+          openpgp::check_revoker_revocations(key.key, designated[i], revoker_keys);
+      if (!check) return check.error();
       const size_t trimmed = key.dropped_certifications;
-      Result<PreparedKey> again = prepare_key(std::move(key.key), key.row.input, policy_);
+      const Digest input = check->unchecked > 0 ? kNoInput : key.row.input;
+      Result<PreparedKey> again = prepare_key(std::move(key.key), input, policy_);
       if (!again) return again.error();
       again->dropped_certifications += trimmed;
-      again->revokers.clear();
+      again->revoker_revocations = 0;
       key = std::move(*again);
     }
+    return Status::success();
+  }
+
+  // find_trusted_certifiers finds, for the keys of the put whose merge may
+  // be trimmed (their slot's stored text and upload texts together beyond
+  // the size limit), the stored keys with a verified user ID that issued
+  // their certifications, asking kKeyIdBatch key IDs at a time: a trim
+  // keeps first what those certified. A flooder's throwaway keys have no
+  // verified user ID. Fails when the database does.
+  Status find_trusted_certifiers() {
+    std::map<std::string_view, size_t> slot_text;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const KeySlot& slot = slot_of(i);
+      auto [at, first] = slot_text.try_emplace(results_[i].record.Fingerprint, 0);
+      if (first && slot.stored) at->second += slot.stored->row.packet.size();
+      at->second += keys_[i].row.packet.size();
+    }
+    std::set<openpgp::KeyId> key_ids;
+    std::set<std::string_view> read_stored;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const KeySlot& slot = slot_of(i);
+      if (!slot.stored || slot_text[results_[i].record.Fingerprint] <= policy_.max_key_text) continue;
+      if (Status s = read_key_again(keys_[i], policy_); !s) return s;
+      certifier_key_ids(keys_[i].key, key_ids);
+      if (read_stored.insert(slot.stored->row.fingerprint).second) {
+        // A stored text that does not read names none; the merge reports it.
+        if (Result<openpgp::Entity> stored = read_stored_text(slot.stored->row.packet, policy_)) {
+          certifier_key_ids(*stored, key_ids);
+        }
+      }
+    }
+    std::vector<openpgp::KeyId> batch;
+    auto ask = [&]() -> Status {
+      Result<std::vector<Bytes>> verified = backend_.verified_keys(batch);
+      batch.clear();
+      if (!verified) return verified.error();
+      // Their texts a few at a time, for each may be large.
+      constexpr size_t kTexts = 64;
+      for (size_t from = 0; from < verified->size(); from += kTexts) {
+        const size_t n = std::min(kTexts, verified->size() - from);
+        Result<std::vector<StoredKey>> keys =
+            backend_.keys_by_fingerprint(std::span(verified->data() + from, n));
+        if (!keys) return keys.error();
+        for (const StoredKey& key : *keys) {
+          if (std::optional<openpgp::PublicKey> primary = primary_of(key.row.packet)) {
+            trusted_.push_back(std::move(*primary));
+          }
+        }
+      }
+      return Status::success();
+    };
+    for (const openpgp::KeyId& key_id : key_ids) {
+      batch.push_back(key_id);
+      if (batch.size() == Backend::kKeyIdBatch) {
+        if (Status s = ask(); !s) return s;
+      }
+    }
+    if (!batch.empty()) return ask();
     return Status::success();
   }
 
@@ -147,7 +267,7 @@ class PutSteps {
     for (size_t i = 0; i < keys_.size(); ++i) {
       const KeySlot& slot = slot_of(i);
       if (slot.keys == 1 && slot.stored &&
-          (policy_.trust || slot.stored->row.input != keys_[i].row.input)) {
+          (policy_.trust || !same_input(slot.stored->row, keys_[i].row))) {
         alone.emplace_back(i, &*slot.stored);
       }
     }
@@ -155,7 +275,7 @@ class PutSteps {
     merged_alone_.resize(keys_.size());
     side_by_side(alone.size(), threads, [&](size_t n) {
       const auto [i, base] = alone[n];
-      merged_alone_[i] = merge_into(*base, keys_[i], policy_);
+      merged_alone_[i] = merge_into(*base, keys_[i], policy_, trusted_);
     });
   }
 
@@ -186,7 +306,7 @@ class PutSteps {
       slots_.take_uids(slot, i);
       return;
     }
-    if (current->input == key.row.input && !policy_.trust) {
+    if (same_input(*current, key.row) && !policy_.trust) {
       result.change = PutResult::Change::kUnchanged;
       slots_.take_packet(slot, i);
       return;
@@ -195,10 +315,12 @@ class PutSteps {
     if (!merged_alone_.empty() && merged_alone_[i]) {
       merged = std::move(*merged_alone_[i]);
     } else {
-      merged = merge_into(StoredKey{slot.stored ? slot.stored->id : 0, *current}, key, policy_);
+      merged = merge_into(StoredKey{slot.stored ? slot.stored->id : 0, *current}, key, policy_,
+                          trusted_);
     }
     if (!merged) {
       result.change = PutResult::Change::kRejected;
+      result.merge_failed = true;
       result.reason = merged.error().text;
       return;
     }
@@ -251,6 +373,12 @@ class PutSteps {
  private:
   KeySlot& slot_of(size_t i) { return slots_.of(results_[i].record.Fingerprint); }
 
+  // same_input tells whether `key` comes from the input octets `current`
+  // was last stored from, all of which it holds.
+  static bool same_input(const KeyRow& current, const KeyRow& key) {
+    return current.input == key.input && key.input != kNoInput;
+  }
+
   // same_stored_state tells whether `merged` would store what `current`
   // holds: the same text, and each user ID as verified as it is.
   static bool same_stored_state(const KeyRow& merged, const KeyRow& current) {
@@ -266,6 +394,9 @@ class PutSteps {
   std::vector<PreparedKey>& keys_;
   std::vector<PutResult>& results_;
   Slots slots_;
+  // trusted_ are the primary keys of the stored keys with a verified user
+  // ID that certified a key of the put which may be trimmed.
+  std::vector<openpgp::PublicKey> trusted_;
   // merged_alone_ holds, for each key that merge_alone merged, its merge.
   std::vector<std::optional<Result<PreparedKey>>> merged_alone_;
 };
@@ -287,6 +418,7 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
   PutSteps steps(*backend_, policy_, keys, results);
   if (Status s = steps.find_stored(); !s) return s.error();
   if (Status s = refuse_primary_subkeys(*backend_, policy_, keys, results); !s) return s.error();
+  if (Status s = steps.find_trusted_certifiers(); !s) return s.error();
   if (merge_threads_ > 1) steps.merge_alone(merge_threads_);
   for (size_t i = 0; i < keys.size(); ++i) steps.decide(i);
   if (Status s = steps.write(); !s) return s.error();
@@ -304,6 +436,9 @@ Result<std::vector<bool>> Store::known_inputs(std::span<const Digest> inputs) {
   if (Status s = transaction.begin_lookup(); !s) return s.error();
   Result<std::vector<bool>> known = backend_->known_inputs(inputs, policy_.trust);
   if (!known) return known.error();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i] == kNoInput) (*known)[i] = false;
+  }
   if (Status s = transaction.commit(); !s) return s.error();
   return known;
 }

@@ -55,9 +55,15 @@ struct PutResult {
     kInserted,   // the key was new to the store
     kMerged,     // the stored key gained packets
     kUnchanged,  // the stored key already held everything
-    kRejected,   // the merged key did not read: the stored key stays as it was
+    // kRejected: nothing of the key is stored. Either no key of its
+    // fingerprint is stored and the key cannot stand alone (a revocation
+    // certificate), or the merge with the stored key failed (its union did
+    // not read, or would lose a stored part) and the stored key stays as it
+    // was: `merge_failed` tells which, `reason` why.
+    kRejected,
   };
   Change change = Change::kInserted;
+  bool merge_failed = false;
   // record is the key as this put left it: its Fingerprint; its Packet, the
   // stored text, unless rejected; and as its Uids the user IDs new to the
   // store, each with its fresh token: the only place a token is ever shown.
@@ -136,7 +142,7 @@ class Store {
   // known_inputs tells for each digest whether a stored key was last stored
   // from input octets with that digest (and, under a trusting policy, has
   // all its user IDs verified): such a key needs no reading to be stored
-  // again.
+  // again. kNoInput is never known.
   openpgp::Result<std::vector<bool>> known_inputs(std::span<const Digest> inputs);
 
   // get finds the key of a fingerprint (40 or 64 hex digits) or key ID (16),

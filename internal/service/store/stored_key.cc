@@ -14,6 +14,7 @@
 #include "internal/openpgp/packet_union.h"
 #include "internal/openpgp/store_reading.h"
 #include "internal/openpgp/serialize.h"
+#include "internal/openpgp/verify.h"
 #include "internal/openpgp/sink.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/storage/key_record.h"
@@ -49,6 +50,7 @@ class CountingWriter final : public openpgp::Writer {
 // octets its packet takes.
 struct Certification {
   bool stored = false;
+  bool trusted = false;
   size_t identity = 0;
   size_t index = 0;
   size_t size = 0;
@@ -73,20 +75,41 @@ void remove_signatures(openpgp::Identity& identity, const std::vector<bool>& dro
 }
 
 // StoredSignatures are the bodies of the signatures a key held when stored:
-// the size policy never drops one of them for a newcomer.
+// the size policy never drops one of them for a newcomer of the same
+// standing.
 using StoredSignatures = std::unordered_set<std::string_view>;
+
+// trusted_certification tells whether `sig`, on `identity` of `key`, is by
+// one of `certifiers` and verifies: a certification that only names a
+// trusted issuer, which anyone can write, earns nothing. Fails when a check
+// could not be made at all.
+Result<bool> trusted_certification(const openpgp::Entity& key, const openpgp::Identity& identity,
+                                   const openpgp::Signature& sig,
+                                   std::span<const openpgp::PublicKey> certifiers) {
+  for (const openpgp::PublicKey& certifier : certifiers) {
+    if (!sig.issued_by(certifier)) continue;
+    Status s = openpgp::verify_signature(certifier, sig,
+                                         openpgp::SignedData{&key.primary, nullptr, &identity.name});
+    if (s) return true;
+    if (s.error().kind == openpgp::ErrorKind::kInternal) return s.error();
+  }
+  return false;
+}
 
 // drop_certifications drops certifications by other keys from `key` until
 // its armored text fits in `limit`, and gives how many it dropped: first
-// those not in `stored`, the last met first (the first met stay), then, if
-// it must, stored ones, the last met first. The text's length follows from
+// those not by one of `certifiers` (a verifying certification by one of
+// them is trusted), of these first those not in `stored`, then stored
+// ones; then, if it must, trusted ones in the same order; in each group the
+// last met first (the first met stay). The text's length follows from
 // the count of packet octets alone, so each signature is measured once and
 // the key is not written again for every one dropped: a flooded key holds a
 // hundred thousand of them. A key that does not fit in `limit` even without
 // any loses them all, and fits when its own packets fit in `limit` and
 // `headroom` together; fails, leaving `key` as it was, when they do not.
 Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit, size_t headroom,
-                                   const StoredSignatures& stored) {
+                                   const StoredSignatures& stored,
+                                   std::span<const openpgp::PublicKey> certifiers) {
   CountingWriter counted;
   if (Status s = openpgp::serialize_public(key, counted); !s) return s.error();
   const size_t total = counted.size();
@@ -108,7 +131,11 @@ Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit, size_t he
         was_stored = framed && framed->packets.size() == 1 &&
                      stored.contains(openpgp::as_chars(framed->packets.front().body));
       }
-      certifications.push_back({was_stored, i, j, scratch.size()});
+      Result<bool> trusted = certifiers.empty()
+                                 ? Result<bool>(false)
+                                 : trusted_certification(key, key.identities[i], sig, certifiers);
+      if (!trusted) return trusted.error();
+      certifications.push_back({was_stored, *trusted, i, j, scratch.size()});
       removable += scratch.size();
     }
   }
@@ -124,11 +151,12 @@ Result<size_t> drop_certifications(openpgp::Entity& key, size_t limit, size_t he
                                " octets of room for a key's own packets");
   }
 
-  // The order they go in: newcomers before stored ones, each the last met
-  // first. The creation times are the uploader's to choose, so they do not
-  // count.
+  // The order they go in: others before trusted ones, newcomers before
+  // stored ones, each the last met first. The creation times are the
+  // uploader's to choose, so they do not count.
   std::sort(certifications.begin(), certifications.end(),
             [](const Certification& a, const Certification& b) {
+              if (a.trusted != b.trusted) return !a.trusted;
               if (a.stored != b.stored) return !a.stored;
               if (a.identity != b.identity) return a.identity > b.identity;
               return a.index > b.index;
@@ -209,6 +237,7 @@ Result<openpgp::Entity> read_union(const StoredKey& stored, const openpgp::Entit
     return Error::invalid_data("merged key reads as another key: " +
                                fingerprint_text(key.primary.fingerprint));
   }
+  (void)openpgp::keep_designated(key, openpgp::designations(key));
   std::unordered_set<std::string_view> names;
   for (const openpgp::Identity& identity : key.identities) names.insert(openpgp::as_chars(identity.name));
   for (const UidRow& uid : stored.row.uids) {
@@ -279,13 +308,15 @@ std::string store_address(std::string_view uid) {
 namespace {
 
 Result<PreparedKey> prepare(openpgp::Entity key, const Digest& input, const KeyPolicy& policy,
-                            const StoredSignatures& stored) {
+                            const StoredSignatures& stored,
+                            std::span<const openpgp::PublicKey> certifiers) {
   PreparedKey prepared;
   Result<std::string> packet = armored_public_part(key);
   if (!packet) return packet.error();
   if (packet->size() > policy.max_key_text) {
     Result<size_t> dropped =
-        drop_certifications(key, policy.max_key_text, policy.own_packets_headroom, stored);
+        drop_certifications(key, policy.max_key_text, policy.own_packets_headroom, stored,
+                            certifiers);
     if (!dropped) return dropped.error();
     prepared.dropped_certifications = *dropped;
     packet = armored_public_part(key);
@@ -296,7 +327,7 @@ Result<PreparedKey> prepare(openpgp::Entity key, const Digest& input, const KeyP
                              std::to_string(policy.max_key_text + policy.own_packets_headroom));
     }
   }
-  prepared.revokers = openpgp::designated_revokers(key);
+  prepared.revoker_revocations = key.revoker_revocations.size();
   KeyRow& row = prepared.row;
   row.packet = std::move(*packet);
   row.fingerprint = fingerprint_text(key.primary.fingerprint);
@@ -350,22 +381,23 @@ Result<openpgp::Entity> read_stored_text(std::string_view packet, const KeyPolic
 }
 
 Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input, const KeyPolicy& policy) {
-  return prepare(std::move(key), input, policy, {});
+  return prepare(std::move(key), input, policy, {}, {});
 }
 
 Result<PreparedKey> merge_key(const StoredKey& stored, const PreparedKey& incoming,
-                              const KeyPolicy& policy) {
+                              const KeyPolicy& policy,
+                              std::span<const openpgp::PublicKey> trusted_certifiers) {
   std::optional<openpgp::ArmorBlock> stored_block;
   StoredSignatures stored_signatures;
   Result<openpgp::Entity> key =
       read_union(stored, incoming.key, policy, stored_block, stored_signatures);
   if (!key) return key.error();
   Result<PreparedKey> merged =
-      prepare(std::move(*key), incoming.row.input, policy, stored_signatures);
+      prepare(std::move(*key), incoming.row.input, policy, stored_signatures, trusted_certifiers);
   if (!merged) return merged.error();
   // Both sides' revocations by designated revokers were checked before:
   // the stored key's when it was stored, incoming's by the put.
-  merged->revokers.clear();
+  merged->revoker_revocations = 0;
   // What the upload lost to the size policy before the merge is lost as well.
   merged->dropped_certifications += incoming.dropped_certifications;
 

@@ -46,8 +46,11 @@ inline constexpr size_t kDefaultOwnPacketsHeadroom = kDefaultMaxKeyText / 4;
 // KeyPolicy is what the store decides about every key it takes.
 struct KeyPolicy {
   // max_key_text bounds a stored key's armored text. A key beyond it loses
-  // certifications by other keys until it fits: never one it held when
-  // stored for a newcomer; of the newcomers, the last met first.
+  // certifications by other keys until it fits: first those not by a
+  // trusted certifier (a stored key with a verified user ID, whose
+  // certification verifies: Store::put tells merge_key which they are),
+  // then trusted ones; in each, newcomers before those it held when
+  // stored, and of each the last met first.
   size_t max_key_text = kDefaultMaxKeyText;
   // own_packets_headroom is room beyond max_key_text for a key's own
   // packets (self-signatures, revocations, direct-key signatures, subkey
@@ -95,8 +98,17 @@ struct KeyRow {
   std::string packet;              // the armored public part (PGPkey Packet)
   std::vector<KeyHandle> handles;  // the primary key first, then the subkeys in order
   std::vector<UidRow> uids;        // in the order the packet holds them
-  Digest input{};                  // sha256 of the input octets stored last into it
+  // input is the sha256 of the input octets stored last into it, or
+  // kNoInput when that put left out a packet it could not check then.
+  Digest input{};
 };
+
+// kNoInput is the input digest of a key whose last put left out a packet it
+// could not check then (a designated revoker's revocation before the
+// revoker's key is stored): no input octets count as stored whole in it, so
+// the same octets are read again when they come again. No octets have it
+// as their digest, short of breaking SHA-256.
+inline constexpr Digest kNoInput{};
 
 // PreparedKey is a key ready to be stored: its row, and the key the row's
 // packet holds (for a merge), with what the size policy dropped. A caller
@@ -106,10 +118,11 @@ struct PreparedKey {
   KeyRow row;
   openpgp::Entity key;
   size_t dropped_certifications = 0;
-  // revokers are the designated revokers whose revocations the key holds
-  // unchecked (openpgp::Entity::revoker_revocations): Store::put checks them
-  // against the revokers' stored keys before it stores the key.
-  std::vector<openpgp::Bytes> revokers;
+  // revoker_revocations counts the key revocations by other keys that the
+  // key holds unchecked (openpgp::Entity::revoker_revocations): Store::put
+  // checks them against the designations of the key and of its stored
+  // copy, and the revokers' stored keys, before it stores the key.
+  size_t revoker_revocations = 0;
 };
 
 // StoredKey is a key read back from a store: `id` is the store's own.
@@ -168,21 +181,28 @@ openpgp::Result<openpgp::Entity> read_stored_text(std::string_view packet, const
 // prepare_key makes `key`, read from the input octets whose digest is
 // `input`, ready to be stored: the size policy applied, the public part
 // armored, every user ID with a fresh token (verified when the policy
-// trusts). Fails when the key's own packets do not fit the size limit and
-// its headroom together, or when it cannot be serialised.
+// trusts). It runs without a store, so it knows no trusted certifiers: a
+// key new to the store is trimmed by first met alone, and a merge into it
+// later by trust first. Fails when the key's own packets do not fit the
+// size limit and its headroom together, or when it cannot be serialised.
 openpgp::Result<PreparedKey> prepare_key(openpgp::Entity key, const Digest& input,
                                          const KeyPolicy& policy);
 
 // merge_key merges `incoming` into `stored`: the union of the two keys'
-// packets, read again by the reading rules and prepared under `policy`.
+// packets, read again by the reading rules and prepared under `policy`,
+// without the revocations by other keys that no designation of the union
+// names (incoming's others the put has checked, stored's were when stored).
+// A trim keeps first the certifications that verify against one of
+// `trusted_certifiers` (KeyPolicy::max_key_text).
 // User IDs already stored keep their verification state and token digest
 // (verified when either side says so); new ones keep incoming's fresh
 // tokens. The input digest is incoming's. Fails, with the reason as its
 // text, when the union does not read as one key with stored's fingerprint,
 // or would lose a user ID or subkey that is stored: the stored key then
 // stays as it is.
-openpgp::Result<PreparedKey> merge_key(const StoredKey& stored, const PreparedKey& incoming,
-                                       const KeyPolicy& policy);
+openpgp::Result<PreparedKey> merge_key(
+    const StoredKey& stored, const PreparedKey& incoming, const KeyPolicy& policy,
+    std::span<const openpgp::PublicKey> trusted_certifiers = {});
 
 // public_text_with_uids gives `packet` (an armored public key, as stored)
 // with only the user IDs named in `names`, each with its signatures, and

@@ -23,6 +23,7 @@
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/store.h"
 #include "internal/service/store/stored_key.h"
+#include "tests/keystore/command/store_urls.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -75,33 +76,9 @@ std::string dump_of(const std::vector<Key>& keys) {
   return dump;
 }
 
-std::string sqlite_url(const std::filesystem::path& dir, const std::string& name) {
-  return "sqlite:" + (dir / (name + ".db")).string();
-}
-
-// postgres_url makes a new database on the server that CTest starts.
-std::string postgres_url(const std::filesystem::path&, const std::string&) {
-  static int next = 0;
-  const char* admin = std::getenv("KEYSTORE_TEST_POSTGRES");
-  if (!admin || !*admin) {
-    ADD_FAILURE() << "KEYSTORE_TEST_POSTGRES is not set: run these tests through ctest";
-    return "postgresql://unset";
-  }
-  const std::string name =
-      "keystore_export_" + std::to_string(getpid()) + "_" + std::to_string(next++);
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(admin), PQfinish);
-  std::unique_ptr<PGresult, decltype(&PQclear)> made(
-      PQexec(conn.get(), ("CREATE DATABASE " + name).c_str()), PQclear);
-  EXPECT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
-  const std::string url = admin;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
-}
-
-struct Backend {
-  std::string name;
-  std::string (*make_url)(const std::filesystem::path&, const std::string&);
-};
-std::ostream& operator<<(std::ostream& out, const Backend& b) { return out << b.name; }
+using command_test::Backend;
+using command_test::postgres_url;
+using command_test::sqlite_url;
 
 // execute runs `sql` on the store at `url` behind the store's back.
 void execute(const std::string& url, const std::string& sql) {

@@ -34,6 +34,7 @@
 #include "internal/openpgp/sink.h"
 #include "internal/service/storage/converter.h"
 #include "internal/service/store/store.h"
+#include "tests/keystore/command/store_urls.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/output_lines.h"
@@ -137,39 +138,11 @@ std::string record_text(const storage::PGPkey& key) {
   return text;
 }
 
-// Backend is a store under test: a URL for each store a test names, made
-// fresh (and empty) in the test's directory or on the test server.
-struct Backend {
-  std::string name;
-  std::string (*make_url)(const std::filesystem::path& dir, const std::string& store);
-};
-
-std::ostream& operator<<(std::ostream& out, const Backend& backend) { return out << backend.name; }
-
-std::string sqlite_url(const std::filesystem::path& dir, const std::string& store) {
-  return "sqlite:" + (dir / (store + ".db")).string();
-}
-
-// postgres_url makes a new database on the server that CTest starts, whose
-// admin database KEYSTORE_TEST_POSTGRES names.
-std::string postgres_url(const std::filesystem::path&, const std::string&) {
-  static int next = 0;
-  const char* admin = std::getenv("KEYSTORE_TEST_POSTGRES");
-  if (!admin || !*admin) {
-    ADD_FAILURE() << "KEYSTORE_TEST_POSTGRES is not set: run these tests through ctest, whose "
-                     "fixture starts the test server";
-    return "postgresql://unset";
-  }
-  const std::string name =
-      "keystore_cmd_" + std::to_string(getpid()) + "_" + std::to_string(next++);
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(admin), PQfinish);
-  std::unique_ptr<PGresult, decltype(&PQclear)> made(
-      PQexec(conn.get(), ("CREATE DATABASE " + name).c_str()), PQclear);
-  EXPECT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
-  // A dbname among the parameters names the database in place of the path's.
-  const std::string url = admin;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
-}
+// The stores under test (store_urls.h): a URL for each store a test names,
+// made fresh in the test's directory or on the test server.
+using command_test::Backend;
+using command_test::postgres_url;
+using command_test::sqlite_url;
 
 class KeystoreBase : public test_support::TempDirTest {
  protected:

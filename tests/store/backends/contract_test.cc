@@ -18,6 +18,7 @@
 #include "internal/openpgp/armor.h"
 #include "internal/openpgp/keyring.h"
 #include "internal/openpgp/store_reading.h"
+#include "internal/openpgp/verify.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/store.h"
 #include "tests/support/key_builder.h"
@@ -169,6 +170,7 @@ TEST_P(StoreContract, FailedMergeLeavesTheStoredKeyAsItWas) {
   std::vector<PutResult> rejected = put(*store, {prepare(k.block(theirs), policy)});
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].change, Change::kRejected);
+  EXPECT_TRUE(rejected[0].merge_failed);
   EXPECT_FALSE(rejected[0].reason.empty());
   EXPECT_TRUE(rejected[0].record.Uids.empty());
 
@@ -712,6 +714,17 @@ size_t revocations_of(const std::string& armored) {
   return keys->front().revocations.size();
 }
 
+// designation gives a direct-key self-signature of `owner` that designates
+// `revoker` (RFC 9580 §5.2.3.23).
+openpgp::Bytes designation(const StoreKey& owner, const StoreKey& revoker) {
+  test_support::SigOptions options = test_support::at(1);
+  openpgp::Bytes revocation_key = {0x80, revoker.primary.algorithm()};
+  revocation_key.insert(revocation_key.end(), revoker.primary.pub().fingerprint.begin(),
+                        revoker.primary.pub().fingerprint.end());
+  options.hashed.push_back({12, revocation_key});
+  return test_support::key_signature(owner.primary, owner.primary, openpgp::kSigDirectKey, options);
+}
+
 TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) {
   using test_support::Block;
   using test_support::at;
@@ -728,18 +741,13 @@ TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) 
   std::vector<PutResult> alone = put(*store, {prepare_upload(certificate)});
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].change, Change::kRejected);
+  EXPECT_FALSE(alone[0].merge_failed) << "there was nothing to merge into";
   EXPECT_NE(alone[0].reason.find("no key " + owner.fingerprint() + " is stored"), std::string::npos)
       << alone[0].reason;
   EXPECT_TRUE(get(*store, owner.fingerprint()).empty());
 
   // The owner designates `revoker` on a direct-key self-signature.
-  test_support::SigOptions designation = at(1);
-  openpgp::Bytes revocation_key = {0x80, revoker.primary.algorithm()};
-  revocation_key.insert(revocation_key.end(), revoker.primary.pub().fingerprint.begin(),
-                        revoker.primary.pub().fingerprint.end());
-  designation.hashed.push_back({12, revocation_key});
-  const openpgp::Bytes direct =
-      test_support::key_signature(owner.primary, owner.primary, openpgp::kSigDirectKey, designation);
+  const openpgp::Bytes direct = designation(owner, revoker);
   ASSERT_EQ(put(*store, {prepare_upload(owner.block(uid, 0))})[0].change, Change::kInserted);
   std::vector<PutResult> designating = put(*store, {prepare_upload(Block().key(owner.primary).sig(direct))});
   ASSERT_EQ(designating.size(), 1u);
@@ -751,18 +759,21 @@ TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) 
       revoker.primary, owner.primary, openpgp::kSigKeyRevocation, at(6));
   const openpgp::Bytes by_stranger = test_support::key_signature(
       stranger.primary, owner.primary, openpgp::kSigKeyRevocation, at(6));
-  std::vector<PutResult> unchecked =
-      put(*store, {prepare_upload(Block().key(owner.primary).sig(direct).sig(by_revoker).sig(by_stranger))});
+  const Block with_revocations = Block().key(owner.primary).sig(direct).sig(by_revoker).sig(by_stranger);
+  std::vector<PutResult> unchecked = put(*store, {prepare_upload(with_revocations)});
   ASSERT_EQ(unchecked.size(), 1u);
   EXPECT_EQ(unchecked[0].change, Change::kUnchanged) << unchecked[0].reason;
+  // Those octets are not known as stored whole: sent again, they are read again.
+  const storage::Digest upload_digest = storage::sha256(with_revocations.bytes());
+  auto known = store->known_inputs(std::vector{upload_digest});
+  ASSERT_TRUE(known.ok()) << known.error().text;
+  EXPECT_FALSE(known->at(0));
 
-  // With the revoker's key stored, its revocation verifies and is kept.
+  // With the revoker's key stored, the very same octets again: the
+  // revocation verifies and is kept.
   ASSERT_EQ(put(*store, {prepare_upload(revoker.block({"Revoker <r@example.org>"}, 0))})[0].change,
             Change::kInserted);
-  // (Other octets than the upload before: a key stored again from the very
-  // same octets is not read again.)
-  std::vector<PutResult> revoked =
-      put(*store, {prepare_upload(Block().key(owner.primary).sig(by_stranger).sig(direct).sig(by_revoker))});
+  std::vector<PutResult> revoked = put(*store, {prepare_upload(with_revocations)});
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].change, Change::kMerged) << revoked[0].reason;
   std::vector<PGPkey> now = get(*store, owner.fingerprint());
@@ -779,6 +790,53 @@ TEST_P(StoreContract, RevocationCertificatesAndDesignatedRevokersReachTheStore) 
   EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
   EXPECT_EQ(revocations_of(get(*store, owner.fingerprint())[0].Packet), 1u);
   EXPECT_EQ(names(get(*store, owner.fingerprint())[0]), uid);
+}
+
+// A revoker's revocation certificate holds the owner's key and the
+// revocation alone: the designation is in the stored key.
+TEST_P(StoreContract, ARevokersCertificateMergesIntoTheStoredKeyThatDesignatesIt) {
+  using test_support::Block;
+  using test_support::at;
+  const StoreKey owner = StoreKey::make(4, 0);
+  const StoreKey revoker = StoreKey::make(4, 0);
+  const StoreKey stranger = StoreKey::make(4, 0);
+  auto store = open_store(GetParam().fresh_url());
+  ASSERT_TRUE(store);
+  Block designated = Block().key(owner.primary).sig(designation(owner, revoker));
+  designated.uid("Owner <owner@example.org>")
+      .sig(test_support::certify(owner.primary, owner.primary, "Owner <owner@example.org>", at(0)));
+  ASSERT_EQ(put(*store, {prepare_upload(designated)})[0].change, Change::kInserted);
+  const Block by_revoker = Block().key(owner.primary).sig(test_support::key_signature(
+      revoker.primary, owner.primary, openpgp::kSigKeyRevocation, at(6)));
+  const Block by_stranger = Block().key(owner.primary).sig(test_support::key_signature(
+      stranger.primary, owner.primary, openpgp::kSigKeyRevocation, at(6)));
+  auto revoker_revocations = [&] {
+    auto stored = openpgp::read_keys_for_store(
+        openpgp::decode_armor(openpgp::as_bytes(get(*store, owner.fingerprint()).at(0).Packet))->body,
+        test_support::kBaseTime);
+    EXPECT_TRUE(stored.ok() && stored->size() == 1);
+    return stored.ok() && stored->size() == 1 ? stored->front().revoker_revocations.size() : SIZE_MAX;
+  };
+
+  // Before the revoker's key is stored the certificate cannot be checked:
+  // nothing changes, and its octets are not known as stored.
+  std::vector<PutResult> early = put(*store, {prepare_upload(by_revoker)});
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].change, Change::kUnchanged) << early[0].reason;
+  EXPECT_FALSE(store->known_inputs(std::vector{storage::sha256(by_revoker.bytes())})->at(0));
+  EXPECT_EQ(revoker_revocations(), 0u);
+
+  ASSERT_EQ(put(*store, {prepare_upload(revoker.block({"Revoker <r@example.org>"}, 0))})[0].change,
+            Change::kInserted);
+  std::vector<PutResult> stranger_result = put(*store, {prepare_upload(by_stranger)});
+  ASSERT_EQ(stranger_result.size(), 1u);
+  EXPECT_EQ(stranger_result[0].change, Change::kUnchanged) << "no designation names the stranger";
+  std::vector<PutResult> revoked = put(*store, {prepare_upload(by_revoker)});
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].change, Change::kMerged) << revoked[0].reason;
+  EXPECT_EQ(revoker_revocations(), 1u);
+  EXPECT_EQ(names(get(*store, owner.fingerprint())[0]),
+            std::vector<std::string>{"Owner <owner@example.org>"});
 }
 
 TEST_P(StoreContract, AnUploadKeepsEveryCopyOfAUserIdAndNoFutureSignature) {
@@ -847,6 +905,72 @@ TEST_P(StoreContract, AFloodNeverPushesOutWhatWasStoredAndAMergeReportsItsTrim) 
   for (const openpgp::Signature& sig : keys->front().identities.at(0).signatures)
     genuine_kept = genuine_kept || sig.issued_by(genuine.primary.pub());
   EXPECT_TRUE(genuine_kept) << "the stored certification stays";
+}
+
+// A key flooded to its limit is certified by a stored key with a verified
+// user ID: that certification is kept, and pushes out the flood's; one by
+// a stored key with none, or one that only names the trusted issuer, is not.
+TEST_P(StoreContract, ATrimKeepsFirstWhatAStoredKeyWithAVerifiedUserIdCertified) {
+  using test_support::Block;
+  using test_support::at;
+  const StoreKey k = StoreKey::make(4, 0);
+  const std::string uid = "Flooded <flooded@example.org>";
+  const StoreKey trusted = StoreKey::make(4, 0);
+  const StoreKey unverified = StoreKey::make(4, 0);
+  std::vector<StoreKey> flooders;
+  for (int i = 0; i < 12; ++i) flooders.push_back(StoreKey::make(4, 0));
+  storage::KeyPolicy policy;
+  policy.max_key_text = prepare_upload(k.block({uid}, 0)).row.packet.size() + 600;
+  auto store = open_store(GetParam().fresh_url(), policy);
+  ASSERT_TRUE(store);
+  std::vector<PutResult> certifier = put(*store, {prepare_upload(trusted.block({"T <t@example.org>"}, 0), policy)});
+  ASSERT_EQ(certifier.size(), 1u);
+  ASSERT_EQ(verify(*store, certifier[0].record.Uids.at(0).Token), VerifyResult::kVerified);
+  ASSERT_EQ(put(*store, {prepare_upload(unverified.block({"U <u@example.org>"}, 0), policy)})[0].change,
+            Change::kInserted);
+
+  Block flood = k.block({uid}, 0);
+  for (size_t i = 0; i < flooders.size(); ++i)
+    flood.sig(test_support::certify(flooders[i].primary, k.primary, uid, at(1000 + i)));
+  std::vector<PutResult> flooded = put(*store, {prepare_upload(flood, policy)});
+  ASSERT_EQ(flooded.size(), 1u);
+  ASSERT_EQ(flooded[0].change, Change::kInserted);
+  ASSERT_GT(flooded[0].dropped_certifications, 0u) << "the key is at its limit";
+
+  // The trusted certification comes last, after one by the unverified key
+  // and one by a flooder that names the trusted key as its issuer.
+  test_support::SigOptions impostor = at(20);
+  impostor.named_issuer = &trusted.primary;
+  Block upload = k.block({uid}, 0);
+  upload.sig(test_support::certify(unverified.primary, k.primary, uid, at(10)))
+      .sig(test_support::certify(flooders[0].primary, k.primary, uid, impostor))
+      .sig(test_support::certify(trusted.primary, k.primary, uid, at(30)));
+  PreparedKey incoming = prepare_upload(upload, policy);
+  ASSERT_EQ(incoming.dropped_certifications, 0u) << "the upload alone fits";
+  std::vector<PutResult> merged = put(*store, {std::move(incoming)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged) << merged[0].reason;
+  EXPECT_GT(merged[0].dropped_certifications, 0u);
+
+  const std::string text = get(*store, k.fingerprint())[0].Packet;
+  EXPECT_LE(text.size(), policy.max_key_text);
+  auto keys = openpgp::read_key_ring(openpgp::as_bytes(text));
+  ASSERT_TRUE(keys.ok());
+  size_t naming_trusted = 0, by_trusted = 0, by_unverified = 0, by_flooders = 0;
+  const openpgp::Identity& identity = keys->front().identities.at(0);
+  for (const openpgp::Signature& sig : identity.signatures) {
+    naming_trusted += sig.issued_by(trusted.primary.pub());
+    by_trusted += openpgp::verify_signature(
+                      trusted.primary.pub(), sig,
+                      openpgp::SignedData{&keys->front().primary, nullptr, &identity.name})
+                      .ok();
+    by_unverified += sig.issued_by(unverified.primary.pub());
+    for (const StoreKey& flooder : flooders) by_flooders += sig.issued_by(flooder.primary.pub());
+  }
+  EXPECT_EQ(naming_trusted, 1u) << "the trusted certification, not the impostor's";
+  EXPECT_EQ(by_trusted, 1u);
+  EXPECT_EQ(by_unverified, 0u);
+  EXPECT_GT(by_flooders, 0u) << "the flood keeps what room is left";
 }
 
 // Subkey theft: anyone can bind another person's public key, its primary

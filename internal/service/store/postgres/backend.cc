@@ -476,6 +476,23 @@ class PostgresBackend final : public Backend {
                  "store with pg_dump (pg_dump -Fc DBNAME > FILE, restored by pg_restore)"};
   }
 
+  Result<std::vector<Bytes>> verified_keys(std::span<const openpgp::KeyId> key_ids) override {
+    std::vector<std::string> elements;
+    elements.reserve(key_ids.size());
+    for (const openpgp::KeyId& key_id : key_ids) elements.push_back(binary_octets(key_id));
+    Params params;
+    params.array(kByteaOid, elements);
+    Result<PgResult> r = exec(kVerifiedKeys, params, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    std::vector<Bytes> fingerprints;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      std::string fingerprint;
+      if (!Row(r->get(), i).octets(0, fingerprint)) return damaged("handles", -1);
+      fingerprints.emplace_back(fingerprint.begin(), fingerprint.end());
+    }
+    return fingerprints;
+  }
+
  private:
   // ensure_schema creates the schema in a database without it, or upgrades
   // an older one, under the writers' lock, so that servers started together

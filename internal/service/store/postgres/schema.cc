@@ -240,6 +240,9 @@ constexpr StatementText kStatements[] = {
     {"keys_without_primary",
      "SELECT count(*)::int8, coalesce(min(id), 0)::int8 FROM keys k WHERE NOT EXISTS"
      " (SELECT 1 FROM handles h WHERE h.key = k.id AND h.position = 0)"},
+    {"verified_keys",
+     "SELECT DISTINCT h.fingerprint FROM handles h WHERE h.key_id = ANY($1::bytea[])"
+     " AND h.position = 0 AND EXISTS (SELECT 1 FROM uids u WHERE u.key = h.key AND u.verified)"},
 };
 
 #undef CLAIMANTS

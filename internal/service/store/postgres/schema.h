@@ -86,6 +86,7 @@ enum Statement {
   kOrphanHandles,
   kOrphanUids,
   kKeysWithoutPrimary,
+  kVerifiedKeys,
   kStatementCount,
 };
 

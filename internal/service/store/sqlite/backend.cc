@@ -141,6 +141,7 @@ class SqliteBackend final : public Backend {
   Result<std::vector<int64_t>> key_ids(int64_t after, size_t limit) override;
   Result<std::vector<std::string>> check_rows() override;
   Status backup(const std::string& copy, const std::string& target) override;
+  Result<std::vector<Bytes>> verified_keys(std::span<const openpgp::KeyId> key_ids) override;
 
  private:
   // configure gives the connection its settings and write-ahead logging,
@@ -918,6 +919,24 @@ Status SqliteBackend::backup(const std::string& copy, const std::string& target)
   statement.reset();
   if (sqlite3_close(into.release()) != SQLITE_OK) return Error::io("sqlite: " + copy + ": close");
   return Status::success();
+}
+
+Result<std::vector<Bytes>> SqliteBackend::verified_keys(std::span<const openpgp::KeyId> key_ids) {
+  std::vector<Bytes> fingerprints;
+  for (const openpgp::KeyId& key_id : key_ids) {
+    Run run(statements_[kVerifiedKeyByKeyId].get());
+    run.bind(1, ByteSpan(key_id));
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) {
+      const ByteSpan fingerprint = run.blob(0);
+      Bytes found(fingerprint.begin(), fingerprint.end());
+      if (std::find(fingerprints.begin(), fingerprints.end(), found) == fingerprints.end()) {
+        fingerprints.push_back(std::move(found));
+      }
+    }
+    if (rc != SQLITE_DONE) return failure("looking up verified keys");
+  }
+  return fingerprints;
 }
 
 }  // namespace

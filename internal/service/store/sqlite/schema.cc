@@ -154,6 +154,8 @@ constexpr const char* kStatementSql[] = {
     "SELECT count(*), coalesce(min(key), 0) FROM uids WHERE key NOT IN (SELECT id FROM keys)",
     "SELECT count(*), coalesce(min(id), 0) FROM keys WHERE NOT EXISTS"
     " (SELECT 1 FROM handles WHERE handles.key = keys.id AND handles.position = 0)",
+    "SELECT fingerprint FROM handles WHERE key_id = ?1 AND position = 0 AND EXISTS"
+    " (SELECT 1 FROM uids WHERE uids.key = handles.key AND uids.verified)",
 };
 static_assert(std::size(kStatementSql) == kStatementCount, "one text per statement");
 static_assert(Backend::kClaimantLimit == 2, "the claimants' statements say LIMIT 2");

@@ -74,6 +74,7 @@ enum Statement {
   kOrphanHandles,
   kOrphanUids,
   kKeysWithoutPrimary,
+  kVerifiedKeyByKeyId,
   kStatementCount,
 };
 
