@@ -423,7 +423,9 @@ TEST_P(KeystoreExport, ABackupDuringALoadIsSoundOrRefusedOnAServer) {
   auto stats = run("s", {"stats"});
   EXPECT_EQ(stats.out, "1500 keys, 2000 user IDs, 0 verified\n");
 
-  // A copy whose pages were damaged fails its check.
+  // A copy whose pages were damaged fails its check with findings (exit 1),
+  // each a line of its own, not as a store that cannot be asked (exit 2):
+  // the rows' checks that the damage keeps from running are findings too.
   const std::string damaged = path("copy2.db");
   {
     std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
@@ -436,8 +438,10 @@ TEST_P(KeystoreExport, ABackupDuringALoadIsSoundOrRefusedOnAServer) {
     }
   }
   auto check = test_support::run_program(kKeystore, {"--store", "sqlite:" + damaged, "check"});
-  EXPECT_NE(check.exit_status, 0) << check.out << check.err;
-  EXPECT_FALSE(check.out.empty() && check.err.empty());
+  EXPECT_EQ(check.exit_status, 1) << check.out << check.err;
+  EXPECT_TRUE(check.out.starts_with("sqlite: " + damaged + ": ")) << check.out;
+  EXPECT_EQ(check.out.find("*** in database"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("\n\n"), std::string::npos) << check.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeystoreExport,

@@ -140,6 +140,9 @@ class SqliteBackend final : public Backend {
   Result<std::vector<StoredKey>> scan_keys(int64_t after, size_t limit, size_t max_text) override;
   Result<std::vector<int64_t>> key_ids(int64_t after, size_t limit) override;
   Result<std::vector<std::string>> check_rows() override;
+  // check_row_figures adds to `findings` those of the counts and the rows,
+  // and gives them all.
+  Result<std::vector<std::string>> check_row_figures(std::vector<std::string>& findings);
   Status backup(const std::string& copy, const std::string& target) override;
   Result<std::vector<Bytes>> verified_keys(std::span<const openpgp::KeyId> key_ids) override;
 
@@ -825,17 +828,37 @@ Result<std::vector<std::string>> SqliteBackend::check_rows() {
     Run run(statement.get());
     int rc;
     while ((rc = run.step()) == SQLITE_ROW) {
-      const std::string_view line = run.text(0);
-      if (line == "ok") continue;
-      std::string finding = "sqlite: " + path_ + ": ";
-      for (const char c : line) finding.push_back(c == '\n' ? ' ' : c);
-      findings.push_back(std::move(finding));
+      // A row may hold several findings, a line each.
+      std::string_view text = run.text(0);
+      if (text == "ok") continue;
+      while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        if (const std::string_view line = text.substr(0, end);
+            !line.empty() && !line.starts_with("*** in database")) {
+          findings.push_back("sqlite: " + path_ + ": " + std::string(line));
+        }
+        text.remove_prefix(std::min(end + 1, text.size()));
+      }
     }
     if (rc != SQLITE_DONE) {
       findings.push_back("sqlite: " + path_ + ": integrity check: " + sqlite3_errmsg(db_.get()));
       return findings;
     }
   }
+  // In a damaged file the rows' checks below may not run at all: what they
+  // cannot read is then one more finding, not a failure of the check that
+  // hides the damage found.
+  const bool damaged = !findings.empty();
+  Result<std::vector<std::string>> rows = check_row_figures(findings);
+  if (!rows && damaged) {
+    findings.push_back("sqlite: " + path_ + ": the rows were not checked: " + rows.error().text);
+    return findings;
+  }
+  return rows;
+}
+
+Result<std::vector<std::string>> SqliteBackend::check_row_figures(
+    std::vector<std::string>& findings) {
   RowFigures figures;
   {
     Run run(statements_[kCheckCounts].get());
@@ -864,7 +887,7 @@ Result<std::vector<std::string>> SqliteBackend::check_rows() {
   for (std::string& line : row_findings(figures, "sqlite: " + path_)) {
     findings.push_back(std::move(line));
   }
-  return findings;
+  return std::move(findings);
 }
 
 Status SqliteBackend::backup(const std::string& copy, const std::string& target) {
