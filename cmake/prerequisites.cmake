@@ -111,3 +111,20 @@ if(NOT STORAGE_LIBPQ_FOUND)
   message(FATAL_ERROR "libpq not found: install the Debian packages libpq-dev and pkg-config "
                       "(./setup.sh installs what is missing)")
 endif()
+
+# Boost.Beast and Asio, header-only, for the key server (keystore serve):
+# Boost 1.74 (Debian 12's) or later.
+find_path(STORAGE_BOOST_INCLUDE_DIR boost/beast/http.hpp)
+if(STORAGE_BOOST_INCLUDE_DIR AND EXISTS "${STORAGE_BOOST_INCLUDE_DIR}/boost/version.hpp")
+  file(STRINGS "${STORAGE_BOOST_INCLUDE_DIR}/boost/version.hpp" storage_boost_version
+       REGEX "^#define BOOST_VERSION ")
+  string(REGEX REPLACE "^#define BOOST_VERSION ([0-9]+).*" "\\1" storage_boost_version
+         "${storage_boost_version}")
+endif()
+if(NOT STORAGE_BOOST_INCLUDE_DIR)
+  message(FATAL_ERROR "Boost.Beast not found: install the Debian package libboost-dev "
+                      "(./setup.sh installs what is missing)")
+elseif(NOT storage_boost_version OR storage_boost_version LESS 107400)
+  message(FATAL_ERROR "Boost ${storage_boost_version} found in ${STORAGE_BOOST_INCLUDE_DIR}, "
+                      "1.74 or later needed: install the Debian package libboost-dev")
+endif()

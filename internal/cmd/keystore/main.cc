@@ -21,6 +21,7 @@
 #include "internal/cmd/keystore/export.h"
 #include "internal/cmd/keystore/load.h"
 #include "internal/cmd/keystore/options.h"
+#include "internal/cmd/keystore/serve.h"
 #include "internal/service/ingest/process.h"
 #include "internal/openpgp/key.h"
 #include "internal/service/storage/hex.h"
@@ -178,6 +179,8 @@ Twice open_twice(const Options& options, const storage::KeyPolicy& policy) {
 int run(const Options& options) {
   storage::KeyPolicy policy;
   policy.trust = options.trust;
+  // The server opens the store on each of its threads.
+  if (options.command == Command::kServe) return run_serve(options.serving, options.store, policy);
   const bool loading = (options.command == Command::kLoad || options.command == Command::kAdd) &&
                        !options.exporting.with_state;
   Twice opened;
@@ -239,6 +242,8 @@ int run(const Options& options) {
     }
     case Command::kRemove:
       return remove_key(**store, arg);
+    case Command::kServe:
+      return 2;  // run_serve above
     case Command::kStats: {
       openpgp::Result<storage::StoreStats> stats = (*store)->stats();
       if (!stats) return store_error(stats.error());

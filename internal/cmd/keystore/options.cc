@@ -92,6 +92,26 @@ constexpr CommandSpec kCommands[] = {
      "Reports what is wrong with the store, one finding a line (exit 1 when\n"
      "there is any): the database's integrity, its counts and rows, and every\n"
      "stored text read again.\n"},
+    {"serve", Command::kServe,
+     "serve [--listen ADDR:PORT]... [--threads N] [--max-connections N] [--max-body SIZE] "
+     "[--base-url URL]",
+     0, Args::kNone,
+     "Serves the store over HTTP in the foreground: HKP (/pks/lookup, /pks/add)\n"
+     "and the JSON lookup API (/vks/v1/...), only verified user IDs. Logs a line\n"
+     "per request on standard error (never a search term or token). Stops on\n"
+     "SIGTERM or SIGINT once the requests in flight are answered (at most 5 s),\n"
+     "with exit status 0.\n"
+     "  --listen ADDR:PORT     accept on ADDR:PORT, [IPV6]:PORT for IPv6; may be\n"
+     "                         repeated (default 127.0.0.1:11371; port 0: any free)\n"
+     "  --threads N            answer on N threads, a store connection each\n"
+     "                         (default: online cores)\n"
+     "  --max-connections N    open connections at most; more wait to be accepted\n"
+     "                         (default 1024)\n"
+     "  --max-body SIZE        refuse a request body larger than SIZE octets with\n"
+     "                         413 (K, M, G; default 8M)\n"
+     "  --base-url URL         the server's address as its clients reach it\n"
+     "A request must arrive whole within 10 s, a kept-alive connection is closed\n"
+     "after 5 s without one, and a header larger than 8 KiB gets 431.\n"},
 };
 
 constexpr std::string_view kCommon =
@@ -230,6 +250,11 @@ Parsed parse_options(int argc, char** argv) {
       if (!read.error.empty()) return usage_error(read.error);
       continue;
     }
+    if (const ingest::OptionRead read = read_serve_option(argc, argv, &i, &options.serving);
+        read.taken) {
+      if (!read.error.empty()) return usage_error(read.error);
+      continue;
+    }
     // keystore's own option that takes a value, as "--store NAME" or
     // "--store=NAME".
     std::string_view name = arg.substr(0, arg.find('='));
@@ -263,6 +288,9 @@ Parsed parse_options(int argc, char** argv) {
     return refuse("--max-key-size", kReading);
   }
   if (std::string misuse = export_misuse(options.exporting, who); !misuse.empty()) {
+    return usage_error(misuse);
+  }
+  if (std::string misuse = serve_misuse(options.serving, who); !misuse.empty()) {
     return usage_error(misuse);
   }
   switch (spec->args) {

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "internal/cmd/keystore/export.h"
+#include "internal/cmd/keystore/serve.h"
 #include "internal/service/ingest/options.h"
 
 namespace keystore {
 
-enum class Command { kLoad, kAdd, kGet, kFind, kVerify, kRemove, kStats, kExport, kBackup, kCheck };
+enum class Command { kLoad, kAdd, kGet, kFind, kVerify, kRemove, kStats, kExport, kBackup, kCheck,
+                     kServe };
 
 // Options are keystore's, besides the reading's (--jobs and --max-key-size,
 // which are for load and add, --quiet and --log-format).
@@ -29,6 +31,7 @@ struct Options : ingest::ReadOptions {
   // argument of get, find, verify and remove.
   std::vector<std::string> args;
   ExportOptions exporting;  // export, and load --with-state (export.h)
+  ServeOptions serving;     // serve (serve.h)
 };
 
 // Parsed is the command line read: options to run with, or the exit status

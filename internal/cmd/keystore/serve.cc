@@ -1,0 +1,162 @@
+#include "internal/cmd/keystore/serve.h"
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/service/ingest/process.h"
+#include "internal/service/server/routes.h"
+#include "internal/service/server/server.h"
+#include "internal/service/storage/logger.h"
+
+namespace keystore {
+namespace {
+
+using storage::LogLevel;
+using storage::report;
+
+constexpr size_t kMaxConnections = 1'000'000;
+constexpr size_t kMinBody = 1024;
+constexpr size_t kMaxBody = size_t{1} << 30;
+
+std::optional<size_t> parse_count(std::string_view text, size_t max) {
+  size_t n = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || std::from_chars(text.data(), end, n).ptr != end || n == 0 || n > max) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// parse_duration reads "500ms", "2s" or "2" (seconds), above zero and at
+// most an hour.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
+  long scale = 1000;
+  if (text.ends_with("ms")) {
+    scale = 1;
+    text.remove_suffix(2);
+  } else if (text.ends_with('s')) {
+    text.remove_suffix(1);
+  }
+  std::optional<size_t> n = parse_count(text, size_t{3'600'000});
+  if (!n || *n * static_cast<size_t>(scale) > 3'600'000) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long>(*n) * scale);
+}
+
+// StoreRoutes is a worker's store connection and the routes over it.
+struct StoreRoutes {
+  std::unique_ptr<storage::Store> store;
+  server::Routes routes;
+  explicit StoreRoutes(std::unique_ptr<storage::Store> s)
+      : store(std::move(s)), routes(*store) {}
+};
+
+}  // namespace
+
+ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions* options) {
+  const std::string_view arg = argv[*i];
+  const std::string_view name = arg.substr(0, arg.find('='));
+  ingest::OptionRead read;
+  if (name != "--listen" && name != "--threads" && name != "--max-connections" &&
+      name != "--max-body" && name != "--base-url" && name != "--request-timeout" &&
+      name != "--idle-timeout") {
+    return read;
+  }
+  read.taken = true;
+  if (options->first_given.empty()) options->first_given = std::string(name);
+  const std::optional<std::string_view> value = ingest::option_value(argc, argv, i, name);
+  if (!value || value->empty()) {
+    read.error = std::string(name) + " needs a value";
+    return read;
+  }
+  if (name == "--listen") {
+    std::string address;
+    unsigned port = 0;
+    if (!server::parse_endpoint(*value, &address, &port)) {
+      read.error = "--listen needs ADDR:PORT or [IPV6]:PORT, not " + std::string(*value);
+    } else {
+      options->listen.emplace_back(*value);
+    }
+  } else if (name == "--threads") {
+    const std::optional<unsigned> n = ingest::parse_jobs(*value);
+    if (!n) {
+      read.error = "--threads needs a number from 1 to " + std::to_string(ingest::kMaxJobs);
+    } else {
+      options->threads = *n;
+    }
+  } else if (name == "--max-connections") {
+    const std::optional<size_t> n = parse_count(*value, kMaxConnections);
+    if (!n) {
+      read.error = "--max-connections needs a number from 1 to " + std::to_string(kMaxConnections);
+    } else {
+      options->max_connections = *n;
+    }
+  } else if (name == "--max-body") {
+    const std::optional<size_t> n = ingest::parse_size(*value, kMinBody, kMaxBody);
+    if (!n) {
+      read.error = "--max-body needs a size from 1K to 1G";
+    } else {
+      options->max_body = *n;
+    }
+  } else if (name == "--base-url") {
+    options->base_url = std::string(*value);
+  } else {
+    const std::optional<std::chrono::milliseconds> d = parse_duration(*value);
+    if (!d) {
+      read.error = std::string(name) + " needs a duration (500ms, 10s) up to an hour";
+    } else if (name == "--request-timeout") {
+      options->request_timeout = *d;
+    } else {
+      options->idle_timeout = *d;
+    }
+  }
+  return read;
+}
+
+std::string serve_misuse(const ServeOptions& options, std::string_view command) {
+  if (options.first_given.empty() || command == "serve") return {};
+  return options.first_given + " is for serve, not " + std::string(command);
+}
+
+int run_serve(const ServeOptions& options, const std::string& store_url,
+              const storage::KeyPolicy& policy) {
+  server::ServerConfig config;
+  if (!options.listen.empty()) config.listen = options.listen;
+  config.threads = options.threads != 0 ? options.threads : ingest::online_cores();
+  config.max_connections = options.max_connections;
+  config.max_body = options.max_body;
+  config.base_url = options.base_url;
+  config.request_timeout = options.request_timeout;
+  config.idle_timeout = options.idle_timeout;
+  config.stop_fd = ingest::stop_signal_fd();
+  if (config.stop_fd < 0) {
+    report("keystore: cannot watch for SIGTERM and SIGINT", LogLevel::kError);
+    return 2;
+  }
+  const server::HandlerFactory factory =
+      [&](unsigned) -> openpgp::Result<server::Handler> {
+    openpgp::Result<std::unique_ptr<storage::Store>> store =
+        storage::Store::open(store_url, policy, storage::Access::kReadWrite);
+    if (!store) return store.error();
+    auto worker = std::make_shared<StoreRoutes>(std::move(*store));
+    return server::Handler(
+        [worker](const server::Request& request) { return worker->routes.handle(request); });
+  };
+  openpgp::Result<std::unique_ptr<server::Server>> opened = server::Server::open(config, factory);
+  if (!opened) {
+    report("keystore: " + opened.error().text, LogLevel::kError);
+    return 2;
+  }
+  server::Server& running = **opened;
+  for (const std::string& endpoint : running.endpoints()) {
+    report("keystore: listening on " + endpoint, LogLevel::kInfo);
+  }
+  running.run();
+  if (const int signal = ingest::stop_signal.load(); signal != 0) {
+    report("keystore: stopped by " + ingest::signal_text(signal), LogLevel::kInfo);
+  }
+  return 0;
+}
+
+}  // namespace keystore

@@ -1,0 +1,50 @@
+// keystore serve: the key server over the store, in the foreground. Each
+// worker thread opens the store read-write for itself (uploads write) and
+// answers through the routes over it (server/routes.h); the wire, its
+// bounds and the request log are the server's (server/server.h). It stops
+// on SIGTERM or SIGINT once the requests in flight are answered.
+#ifndef KEYSTORE_SERVE_H_
+#define KEYSTORE_SERVE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/service/ingest/options.h"
+#include "internal/service/store/store.h"
+
+namespace keystore {
+
+// ServeOptions are serve's options.
+struct ServeOptions {
+  std::vector<std::string> listen;  // --listen, repeatable; none: 127.0.0.1:11371
+  unsigned threads = 0;             // --threads; 0: the online cores
+  size_t max_connections = 1024;    // --max-connections
+  size_t max_body = size_t{8} << 20;  // --max-body
+  std::string base_url;             // --base-url
+  // Not in the help: for tests that need a short deadline.
+  std::chrono::milliseconds request_timeout{10'000};  // --request-timeout
+  std::chrono::milliseconds idle_timeout{5'000};      // --idle-timeout
+  std::string first_given;  // the first of these options on the command line
+};
+
+// read_serve_option reads argv[*i] into `options` when it is one of serve's
+// options, moving *i past its value. A missing or bad value is a usage
+// error, whose text it gives.
+ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions* options);
+
+// serve_misuse gives the usage error of serve's options given to `command`
+// (empty when there is none).
+std::string serve_misuse(const ServeOptions& options, std::string_view command);
+
+// run_serve serves the store at `store_url` until a stop signal. Returns
+// the exit status: 0 once stopped, 2 when an address cannot be listened on
+// or the store cannot be opened (each reported).
+int run_serve(const ServeOptions& options, const std::string& store_url,
+              const storage::KeyPolicy& policy);
+
+}  // namespace keystore
+
+#endif  // KEYSTORE_SERVE_H_

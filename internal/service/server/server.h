@@ -1,0 +1,113 @@
+// The key server on the wire: HTTP/1.0 and 1.1 over TCP through
+// Boost.Beast, in front of a handler that answers one parsed request at a
+// time (routes.h's, in keystore serve). This module owns the sockets, the
+// parsing, the bounds on every request and connection, the request log and
+// the drain on stop; it knows nothing of keys, HKP or the store. Beast is
+// included by server.cc alone, so that no other file pays its compile cost.
+//
+// Each worker thread runs an io_context of its own with its own handler
+// (and so its own store connection): a connection lives on one thread from
+// accept to close, and nothing is shared between threads but the count of
+// open connections. The accept loops run on the thread that calls run().
+//
+// Bounds: a whole request (its first byte to its last) must arrive within
+// request_timeout, so a client that sends a byte now and then is cut at the
+// deadline, not kept alive by each byte; a kept-alive connection waits at
+// most idle_timeout for its next request; headers past max_header get 431,
+// a body past max_body 413, anything Beast cannot parse 400, each with a
+// short text and the connection closed. Past max_connections open ones the
+// server stops accepting: new connections wait in the kernel's listen queue
+// until one closes (rather than get a 503 that a client sending its request
+// at once may never read, the close resetting the connection under it).
+#ifndef SERVER_SERVER_H_
+#define SERVER_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/openpgp/error.h"
+#include "internal/service/server/http.h"
+
+namespace server {
+
+// Handler answers one request; it runs on one worker thread only.
+using Handler = std::function<Response(const Request&)>;
+
+// HandlerFactory makes the handler of worker `worker` (0 to threads-1); an
+// error stops the server from opening.
+using HandlerFactory = std::function<openpgp::Result<Handler>(unsigned worker)>;
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:11371";
+
+struct ServerConfig {
+  // listen are the addresses to accept on, "ADDR:PORT" or "[IPV6]:PORT";
+  // port 0 takes a free one (Server::endpoints says which).
+  std::vector<std::string> listen = {std::string(kDefaultListen)};
+  unsigned threads = 1;
+  size_t max_connections = 1024;
+  size_t max_header = size_t{8} << 10;
+  size_t max_body = size_t{8} << 20;
+  std::chrono::milliseconds request_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{5'000};
+  // drain_timeout bounds how long requests in flight may take to finish
+  // once the server is asked to stop.
+  std::chrono::milliseconds drain_timeout{5'000};
+  // base_url is the server's address as clients see it, for the routes.
+  std::string base_url;
+  // stop_fd, when not -1, is a descriptor that turns readable when the
+  // server should stop (keystore serve's stop-signal pipe); the server
+  // reads it through a copy of its own.
+  int stop_fd = -1;
+  // program begins each log line ("keystore: ...").
+  std::string program = "keystore";
+  bool log_requests = true;
+};
+
+// parse_endpoint reads "ADDR:PORT" or "[IPV6]:PORT" into its address and
+// port; false for anything else (a port outside 0..65535, no port).
+bool parse_endpoint(std::string_view text, std::string* address, unsigned* port);
+
+// log_target is a request target as the request log shows it: the path up
+// to its first segment that is not a plain lowercase word (a fingerprint,
+// key ID, address or token is none), that segment and the rest as "/*";
+// of the query, only the value of `op` (when a plain word), so that no
+// search term or token is ever written to the log.
+std::string log_target(std::string_view target);
+
+class Server {
+ public:
+  // open binds every address of `config` and makes a handler per worker
+  // thread; an address that cannot be bound, a handler that cannot be made
+  // or a config out of bounds (no thread, no address) is an error.
+  static openpgp::Result<std::unique_ptr<Server>> open(const ServerConfig& config,
+                                                       const HandlerFactory& factory);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // endpoints are the bound addresses, as "127.0.0.1:PORT" or "[::1]:PORT",
+  // in the order of config.listen.
+  const std::vector<std::string>& endpoints() const;
+
+  // run serves until stop() or stop_fd, then lets the requests in flight
+  // finish (at most drain_timeout) and returns. Once only.
+  void run();
+
+  // stop asks run to return; from any thread.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server
+
+#endif  // SERVER_SERVER_H_
