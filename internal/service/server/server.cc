@@ -484,12 +484,10 @@ bool parse_endpoint(std::string_view text, std::string* address, unsigned* port)
 std::string log_target(std::string_view target) {
   const size_t query_start = target.find('?');
   std::string_view path = target.substr(0, query_start);
+  // An absolute URL or "*" is shown as "*".
+  if (!path.starts_with('/')) return "*";
   std::string out;
   while (!path.empty()) {
-    if (path.front() != '/') {
-      out += "/*";
-      break;
-    }
     path.remove_prefix(1);
     const size_t end = path.find('/');
     const std::string_view segment = path.substr(0, end);
@@ -505,7 +503,7 @@ std::string log_target(std::string_view target) {
     if (end == std::string_view::npos) break;
     path.remove_prefix(end);
   }
-  if (out.empty()) out = target.empty() || target.front() == '/' ? "/" : "*";
+  if (out.empty()) out = "/";
   if (query_start == std::string_view::npos) return out;
   std::string_view query = target.substr(query_start + 1);
   while (!query.empty()) {

@@ -1,0 +1,242 @@
+// keystore serve as the built program, on both backends: it listens on a
+// free loopback port that it names on standard error, answers on the wire,
+// logs a line per request without the search term, and on SIGTERM answers
+// the request in flight before it exits with status 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/keystore/command/store_urls.h"
+#include "tests/server/wire.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using command_test::Backend;
+
+const Backend kBackends[] = {{"sqlite", command_test::sqlite_url},
+                             {"postgres", command_test::postgres_url}};
+
+// Serving is keystore serve running, its standard error read as it comes;
+// killed at the end of the test if it is still running.
+class Serving {
+ public:
+  explicit Serving(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    std::vector<std::string> all = {KEYSTORE_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KEYSTORE_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    err_fd_ = pipe_fds[0];
+    EXPECT_GT(pid_, 0);
+  }
+  ~Serving() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  // wait_for reads standard error until it holds `text`; false at the
+  // deadline or its end.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const Clock::time_point until = Clock::now() + timeout;
+    while (err_.find(text) == std::string::npos) {
+      if (!read_err(until)) return false;
+    }
+    return true;
+  }
+
+  // stop sends `signal` and gives the exit status, -1 if it did not exit
+  // normally within `timeout`.
+  int stop(int signal, std::chrono::milliseconds timeout = 10s) {
+    ::kill(pid_, signal);
+    return wait_exit(timeout);
+  }
+
+  int wait_exit(std::chrono::milliseconds timeout) {
+    const Clock::time_point until = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        while (read_err(Clock::now() + 1s)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (Clock::now() >= until) return -1;
+      read_err(Clock::now() + 20ms);
+    }
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  // read_err reads what standard error holds by `until`; false at its end
+  // or at the deadline.
+  bool read_err(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{err_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(err_fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    err_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+};
+
+class Serve : public test_support::TempDirTest,
+              public ::testing::WithParamInterface<Backend> {
+ protected:
+  Serve() : TempDirTest("serve") {}
+};
+
+TEST_P(Serve, AnswersLogsAndStopsAfterTheRequestInFlight) {
+  const std::string store = GetParam().make_url(dir_, "keys");
+  Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "2"});
+  ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+  ASSERT_TRUE(serving.wait_for("\n")) << serving.err();
+  const unsigned port = wire_test::port_of(serving.err());
+  ASSERT_NE(port, 0u) << serving.err();
+
+  // gpg's kind of request: HTTP/1.0, answered as 1.0 with a length, closed.
+  const int gpg = wire_test::connect_to(port);
+  ASSERT_GE(gpg, 0);
+  ASSERT_TRUE(wire_test::send_text(
+      gpg, "GET /pks/lookup?op=get&options=mr&search=alice@example.org HTTP/1.0\r\n"
+           "Host: localhost\r\n\r\n"));
+  std::optional<wire_test::Reply> reply = wire_test::read_reply(gpg, 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->status_line.starts_with("HTTP/1.0 ")) << reply->status_line;
+  EXPECT_EQ(reply->content_length, reply->body.size());
+  EXPECT_TRUE(wire_test::closed_within(gpg, 5s));
+  ::close(gpg);
+  // One line for it, without the address searched for.
+  ASSERT_TRUE(serving.wait_for(" 127.0.0.1 GET /pks/lookup?op=get " +
+                               std::to_string(reply->status) + " "))
+      << serving.err();
+
+  // A request begun before SIGTERM and finished after it is answered.
+  const int late = wire_test::connect_to(port);
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(wire_test::send_text(late, "GET /vks/v1/by-email/bob@example.org HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  const Clock::time_point stopped = Clock::now();
+  std::thread finish([late] {
+    std::this_thread::sleep_for(300ms);
+    (void)wire_test::send_text(late, "Host: x\r\n\r\n");
+  });
+  const int status = serving.stop(SIGTERM);
+  finish.join();
+  EXPECT_EQ(status, 0) << serving.err();
+  EXPECT_LT(Clock::now() - stopped, 6s);
+  std::optional<wire_test::Reply> last = wire_test::read_reply(late, 2s);
+  ASSERT_TRUE(last) << serving.err();
+  EXPECT_EQ(last->content_length, last->body.size());
+  ::close(late);
+  EXPECT_NE(serving.err().find(" GET /vks/v1/by-email/* "), std::string::npos) << serving.err();
+  EXPECT_EQ(serving.err().find("example.org"), std::string::npos) << serving.err();
+  EXPECT_NE(serving.err().find("stopped by SIGTERM"), std::string::npos) << serving.err();
+}
+
+TEST_P(Serve, LogsJsonLines) {
+  const std::string store = GetParam().make_url(dir_, "keys");
+  Serving serving({"--store", store, "--log-format", "json", "serve", "--listen", "127.0.0.1:0",
+                   "--threads", "1"});
+  ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+  ASSERT_TRUE(serving.wait_for("}\n")) << serving.err();
+  const unsigned port = wire_test::port_of(serving.err());
+  const int fd = wire_test::connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wire_test::send_text(fd, "GET /pks/lookup?op=index&search=carol HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(wire_test::read_reply(fd, 10s));
+  ::close(fd);
+  ASSERT_TRUE(serving.wait_for("GET /pks/lookup?op=index ")) << serving.err();
+  EXPECT_EQ(serving.stop(SIGINT), 0) << serving.err();
+  const std::string& err = serving.err();
+  const size_t line_start = err.rfind("{\"time\":\"", err.find("GET /pks/lookup?op=index "));
+  ASSERT_NE(line_start, std::string::npos) << err;
+  const std::string line = err.substr(line_start, err.find('\n', line_start) - line_start);
+  EXPECT_NE(line.find("\"program\":\"keystore\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"message\":\"127.0.0.1 GET /pks/lookup?op=index "), std::string::npos)
+      << line;
+  EXPECT_EQ(err.find("carol"), std::string::npos) << err;
+}
+
+TEST(ServeOptions, RefusesBadValuesAndMisplacedOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--listen", "localhost"}, "--listen needs ADDR:PORT or [IPV6]:PORT"},
+      {{"serve", "--threads", "0"}, "--threads needs a number from 1 to 1024"},
+      {{"serve", "--max-connections", "x"}, "--max-connections needs a number"},
+      {{"serve", "--max-body", "10"}, "--max-body needs a size from 1K to 1G"},
+      {{"serve", "--request-timeout", "0s"}, "--request-timeout needs a duration"},
+      {{"serve", "extra"}, "serve takes no argument"},
+      {{"stats", "--threads", "2"}, "--threads is for serve, not stats"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    test_support::ProcessResult result = test_support::run_program(KEYSTORE_PATH, c.args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+}
+
+TEST_P(Serve, AnAddressInUseEndsWithStatus2) {
+  const std::string store = GetParam().make_url(dir_, "keys");
+  Serving first({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "1"});
+  ASSERT_TRUE(first.wait_for("listening on 127.0.0.1:")) << first.err();
+  ASSERT_TRUE(first.wait_for("\n"));
+  const unsigned port = wire_test::port_of(first.err());
+  test_support::ProcessOptions options;
+  options.args = {"--store", store, "serve", "--listen",
+                  "127.0.0.1:" + std::to_string(port)};
+  options.deadline = 20s;
+  test_support::ProcessResult second = test_support::run_program_with(KEYSTORE_PATH, options);
+  EXPECT_EQ(second.exit_status, 2);
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
+}
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Backends, Serve, ::testing::ValuesIn(kBackends), backend_name);
+
+}  // namespace
