@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <new>
@@ -69,22 +68,6 @@ bool plain_word(std::string_view text) {
   }
   // A key ID or fingerprint in lowercase is made of hex digits alone.
   return !(only_hex && text.size() >= 8);
-}
-
-// rfc3339_now is the time as the JSON reports give it, UTC to the millisecond.
-std::string rfc3339_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::time_t seconds =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
-  const long millis = static_cast<long>(
-      std::chrono::floor<std::chrono::milliseconds>(since_epoch).count() % 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[96];
-  const int length = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
-                                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                   utc.tm_min, utc.tm_sec, millis);
-  return std::string(stamp, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -335,7 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
     std::string line = config_.program + ": ";
-    if (storage::log_format() == storage::LogFormat::kPlain) line += rfc3339_now() + " ";
+    if (storage::log_format() == storage::LogFormat::kPlain) line += storage::rfc3339_time(std::chrono::system_clock::now()) + " ";
     line += (client_.empty() ? "-" : client_) + " " + method + " " + target + " " +
             std::to_string(status) + " " + std::to_string(bytes) + " " + std::to_string(micros) +
             "us";

@@ -56,15 +56,7 @@ void set_log_format(LogFormat format) { format_in_use.store(format, std::memory_
 
 LogFormat log_format() { return format_in_use.load(std::memory_order_relaxed); }
 
-std::string report_text(std::string_view line, LogLevel level, LogFormat format,
-                        std::chrono::system_clock::time_point now) {
-  while (line.ends_with('\n')) line.remove_suffix(1);
-  std::string text;
-  if (format == LogFormat::kPlain) {
-    text.reserve(line.size() + 1);
-    text.append(line).push_back('\n');
-    return text;
-  }
+std::string rfc3339_time(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   const std::time_t seconds =
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
@@ -77,10 +69,23 @@ std::string report_text(std::string_view line, LogLevel level, LogFormat format,
   const int length = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
                                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                                    utc.tm_min, utc.tm_sec, millis);
+  return std::string(stamp, static_cast<size_t>(length));
+}
+
+std::string report_text(std::string_view line, LogLevel level, LogFormat format,
+                        std::chrono::system_clock::time_point now) {
+  while (line.ends_with('\n')) line.remove_suffix(1);
+  std::string text;
+  if (format == LogFormat::kPlain) {
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    return text;
+  }
+  const std::string stamp = rfc3339_time(now);
   const std::string_view program = program_of(line);
   const std::string_view message = program.empty() ? line : line.substr(program.size() + 2);
   text.reserve(line.size() + 96);
-  text.append("{\"time\":\"").append(stamp, static_cast<size_t>(length)).append("\",\"level\":\"");
+  text.append("{\"time\":\"").append(stamp).append("\",\"level\":\"");
   text.append(level_name(level)).push_back('"');
   if (!program.empty()) {
     text.append(",\"program\":");

@@ -34,6 +34,10 @@ std::optional<LogFormat> parse_log_format(std::string_view text);
 void set_log_format(LogFormat format);
 LogFormat log_format();
 
+// rfc3339_time is `now` as the JSON reports give it: RFC 3339, UTC, to
+// the millisecond ("2024-05-01T12:00:00.123Z").
+std::string rfc3339_time(std::chrono::system_clock::time_point now);
+
 // report_text is `line` as report writes it in `format` at time `now`,
 // with one line feed at the end. A JSON report's "program" is what comes
 // before the first ": " when that is a plain word, and its "message" the
