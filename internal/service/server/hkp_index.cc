@@ -146,15 +146,13 @@ ListedKey listed_key(const openpgp::Entity& key, std::span<const std::string> na
 }
 
 std::string index_escape(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<uint8_t>(c);
     if (b < 0x20 || b >= 0x7F || c == ':' || c == '%') {
       out.push_back('%');
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 15]);
+      storage::append_hex(out, std::span(&b, 1), storage::HexCase::kUpper);
     } else {
       out.push_back(c);
     }
