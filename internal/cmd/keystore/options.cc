@@ -23,10 +23,10 @@ enum class Args { kFiles, kOne, kNone };
 // --split) are read by read_export_option and checked against the command
 // by export_misuse (export.h).
 
-// CommandSpec is a subcommand: its name, its usage after "keystore
+// CommandEntry is a subcommand: its name, its usage after "keystore
 // [--store URL] ", the options and arguments it takes, and its help. A new
 // subcommand is one more entry in kCommands (and its case in main.cc).
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Command command;
   std::string_view usage;
@@ -35,7 +35,7 @@ struct CommandSpec {
   std::string_view help;
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"load", Command::kLoad,
      "load [--jobs N] [--trust] [--max-key-size SIZE] [--quiet] [--with-state] [FILE...]",
      kTrust | kReading, Args::kFiles,
@@ -135,14 +135,14 @@ constexpr std::string_view kCommon =
 
 constexpr std::string_view kPrefix = "keystore [--store NAME] ";
 
-std::string usage_of(const CommandSpec& c, bool first) {
+std::string usage_of(const CommandEntry& c, bool first) {
   return std::string(first ? "usage: " : "       ") + std::string(kPrefix) + std::string(c.usage) +
          "\n";
 }
 
 std::string usage_lines() {
   std::string text;
-  for (const CommandSpec& c : kCommands) text += usage_of(c, text.empty());
+  for (const CommandEntry& c : kCommands) text += usage_of(c, text.empty());
   text += "       keystore help [COMMAND]\n";
   text += "       keystore --version\n";
   return text;
@@ -154,8 +154,8 @@ Parsed usage_error(const std::string& why) {
 
 Parsed answered(std::string_view text) { return Parsed{std::nullopt, ingest::answer("keystore", text)}; }
 
-const CommandSpec* spec_of(std::string_view name) {
-  for (const CommandSpec& c : kCommands) {
+const CommandEntry* entry_of(std::string_view name) {
+  for (const CommandEntry& c : kCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;
@@ -163,7 +163,7 @@ const CommandSpec* spec_of(std::string_view name) {
 
 // help answers "help [COMMAND]": every usage line and what is common to
 // all, or one command's usage and help alone.
-Parsed help(const CommandSpec* command) {
+Parsed help(const CommandEntry* command) {
   if (command) return answered(usage_of(*command, true) + "\n" + std::string(command->help));
   return answered(usage_lines() + std::string(kCommon));
 }
@@ -171,7 +171,7 @@ Parsed help(const CommandSpec* command) {
 // allowed_for names the subcommands that take `flag`: "get, find and stats".
 std::string allowed_for(unsigned flag) {
   std::vector<std::string_view> names;
-  for (const CommandSpec& c : kCommands) {
+  for (const CommandEntry& c : kCommands) {
     if (c.takes & flag) names.push_back(c.name);
   }
   std::string text;
@@ -266,25 +266,25 @@ Parsed parse_options(int argc, char** argv) {
   if (command == "help") {
     if (options.args.size() > 1) return usage_error("help takes at most one command");
     if (options.args.empty()) return help(nullptr);
-    const CommandSpec* spec = spec_of(options.args.front());
-    if (!spec) return usage_error("unknown command " + options.args.front());
-    return help(spec);
+    const CommandEntry* entry = entry_of(options.args.front());
+    if (!entry) return usage_error("unknown command " + options.args.front());
+    return help(entry);
   }
-  const CommandSpec* spec = command ? spec_of(*command) : nullptr;
-  if (asked_help) return help(spec);
+  const CommandEntry* entry = command ? entry_of(*command) : nullptr;
+  if (asked_help) return help(entry);
   if (!command) return usage_error("no command given");
-  if (!spec) return usage_error("unknown command " + std::string(*command));
-  options.command = spec->command;
+  if (!entry) return usage_error("unknown command " + std::string(*command));
+  options.command = entry->command;
 
   const std::string who = std::string(*command);
   auto refuse = [&](std::string_view flag, unsigned bit) {
     return usage_error(std::string(flag) + " is for " + allowed_for(bit) + ", not " + who);
   };
-  if (json && !(spec->takes & kJson)) return refuse("--json", kJson);
-  if (all && !(spec->takes & kAll)) return refuse("--all", kAll);
-  if (trust && !(spec->takes & kTrust)) return refuse("--trust", kTrust);
-  if (options.jobs_given && !(spec->takes & kReading)) return refuse("--jobs", kReading);
-  if (options.max_key_size_given && !(spec->takes & kReading)) {
+  if (json && !(entry->takes & kJson)) return refuse("--json", kJson);
+  if (all && !(entry->takes & kAll)) return refuse("--all", kAll);
+  if (trust && !(entry->takes & kTrust)) return refuse("--trust", kTrust);
+  if (options.jobs_given && !(entry->takes & kReading)) return refuse("--jobs", kReading);
+  if (options.max_key_size_given && !(entry->takes & kReading)) {
     return refuse("--max-key-size", kReading);
   }
   if (std::string misuse = export_misuse(options.exporting, who); !misuse.empty()) {
@@ -293,7 +293,7 @@ Parsed parse_options(int argc, char** argv) {
   if (std::string misuse = serve_misuse(options.serving, who); !misuse.empty()) {
     return usage_error(misuse);
   }
-  switch (spec->args) {
+  switch (entry->args) {
     case Args::kFiles:
       if (options.args.empty()) options.args.emplace_back("-");
       break;
