@@ -17,36 +17,19 @@ void work(Job& job, const storage::KeyPolicy& policy) {
     return;
   }
   try {
-    if (storage::holds_secret_key_packets(key->packets)) {
-      key->packets = {};
-      key->error = openpgp::Error{openpgp::ErrorKind::kInvalidData,
-                                  "holds secret key material; nothing of this key is stored"};
-      return;
-    }
-    // The store reads by its own rules (openpgp/store_reading.h).
-    openpgp::KeyRunReading reading = openpgp::read_key_run_for_store(
-        key->packets, std::move(key->fault), storage::reading_time(policy));
+    storage::PreparedPackets prepared =
+        storage::prepare_packets(key->packets, std::move(key->fault), *key->digest, policy);
     key->packets = {};
-    if (reading.error) {
-      key->error = std::move(reading.error);
-      key->ends_read = reading.ends_read;
+    if (prepared.error) {
+      key->error = std::move(prepared.error);
+      key->ends_read = prepared.ends_read;
       return;
     }
-    std::vector<openpgp::Entity> keys = std::move(reading.keys);
-    for (openpgp::Entity& entity : keys) {
-      openpgp::Result<storage::PreparedKey> prepared =
-          storage::prepare_key(std::move(entity), *key->digest, policy);
-      if (!prepared) {
-        key->prepared.clear();
-        key->error = prepared.error();
-        return;
-      }
-      // The parsed key is freed here, where it was made: freeing it on the
-      // committing thread, against the arenas of every worker, cost more
-      // than storing it. A merge reads the packet again.
-      prepared->key = openpgp::Entity{};
-      key->prepared.push_back(std::move(*prepared));
-    }
+    // The parsed keys are freed here, where they were made: freeing them on
+    // the committing thread, against the arenas of every worker, cost more
+    // than storing them. A merge reads the packet again.
+    for (storage::PreparedKey& ready : prepared.keys) ready.key = openpgp::Entity{};
+    key->prepared = std::move(prepared.keys);
   } catch (const std::bad_alloc&) {
     ingest::mark_out_of_memory(*key);
     key->prepared = {};

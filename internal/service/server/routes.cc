@@ -409,25 +409,16 @@ Response add(storage::Store& store, const RouteLimits& limits, const Request& re
       lines[i] = head + "refused: " + key.refused;
       continue;
     }
-    if (storage::holds_secret_key_packets(key.packets)) {
-      lines[i] = head + "refused: holds secret key material; nothing of this key is stored";
-      continue;
-    }
     const storage::Digest digest = storage::sha256(key.packets);
-    openpgp::KeyRunReading reading = openpgp::read_key_run_for_store(
-        key.packets, std::move(key.fault), storage::reading_time(policy));
+    storage::PreparedPackets ready =
+        storage::prepare_packets(key.packets, std::move(key.fault), digest, policy);
     key.packets = {};
-    if (reading.error || reading.keys.empty()) {
-      lines[i] = head + "refused: " + (reading.error ? reading.error->text : "no key");
+    if (ready.error || ready.keys.empty()) {
+      lines[i] = head + "refused: " + (ready.error ? ready.error->text : "no key");
       continue;
     }
-    for (openpgp::Entity& entity : reading.keys) {
-      Result<storage::PreparedKey> ready = storage::prepare_key(std::move(entity), digest, policy);
-      if (!ready) {
-        lines[i] = head + "refused: " + ready.error().text;
-        break;
-      }
-      prepared.push_back(std::move(*ready));
+    for (storage::PreparedKey& one : ready.keys) {
+      prepared.push_back(std::move(one));
       slot.push_back(i);
     }
   }

@@ -368,6 +368,34 @@ uint32_t reading_time(const KeyPolicy& policy) {
   return now < 0 ? 0 : now > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(now);
 }
 
+PreparedPackets prepare_packets(ByteSpan packets, std::optional<Error> fault, const Digest& input,
+                                const KeyPolicy& policy) {
+  PreparedPackets out;
+  if (holds_secret_key_packets(packets)) {
+    out.error = Error{openpgp::ErrorKind::kInvalidData,
+                      "holds secret key material; nothing of this key is stored"};
+    return out;
+  }
+  openpgp::KeyRunReading reading =
+      openpgp::read_key_run_for_store(packets, std::move(fault), reading_time(policy));
+  if (reading.error) {
+    out.error = std::move(reading.error);
+    out.ends_read = reading.ends_read;
+    return out;
+  }
+  out.keys.reserve(reading.keys.size());
+  for (openpgp::Entity& entity : reading.keys) {
+    Result<PreparedKey> prepared = prepare_key(std::move(entity), input, policy);
+    if (!prepared) {
+      out.keys.clear();
+      out.error = prepared.error();
+      return out;
+    }
+    out.keys.push_back(std::move(*prepared));
+  }
+  return out;
+}
+
 Result<openpgp::Entity> read_stored_text(std::string_view packet, const KeyPolicy& policy) {
   Result<openpgp::ArmorBlock> block = decode_stored_text(packet);
   if (!block) return block.error();

@@ -214,6 +214,22 @@ openpgp::Result<std::string> public_text_with_uids(std::string_view packet,
 // or subkey packet: the store never takes such a key, nor any part of it.
 bool holds_secret_key_packets(openpgp::ByteSpan packets);
 
+// PreparedPackets is what the packets of one key, as a load or an upload
+// cut them, come to: the keys ready to be stored, or why none is.
+struct PreparedPackets {
+  std::vector<PreparedKey> keys;
+  std::optional<openpgp::Error> error;
+  bool ends_read = false;  // the error ends the reading of its block (key_runs.h)
+};
+
+// prepare_packets reads `packets`, whose input digest is `input`, by the
+// store's reading rules and prepares each key they hold under `policy`:
+// packets that hold secret key material are refused whole, and a key that
+// cannot be prepared costs all of them. `fault` is the armor's, for the
+// last key of a block that went bad.
+PreparedPackets prepare_packets(openpgp::ByteSpan packets, std::optional<openpgp::Error> fault,
+                                const Digest& input, const KeyPolicy& policy);
+
 }  // namespace storage
 
 #endif  // STORE_STORED_KEY_H_
