@@ -14,7 +14,7 @@
 set -eu
 
 packages="cmake make g++ pkg-config libssl-dev libsodium-dev libsqlite3-dev libpq-dev postgresql-15
-  libgtest-dev libbenchmark-dev libboost-dev"
+  libgtest-dev libbenchmark-dev libboost-dev gnupg curl"
 
 command -v dpkg-query >/dev/null 2>&1 || exit 0
 
