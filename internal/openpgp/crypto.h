@@ -98,6 +98,11 @@ using Sha256Digest = std::array<uint8_t, 32>;
 // neither the library's set-up nor any allocation.
 Sha256Digest sha256(ByteSpan data);
 
+// hmac_sha256 gives HMAC-SHA-256 of `data` under `key` (RFC 2104): for the
+// values a server hands out and takes back, such as an expiring token
+// bound to a key. Fails with kInternal if the library fails.
+Result<Sha256Digest> hmac_sha256(ByteSpan key, ByteSpan data);
+
 // constant_time_equal tells whether `a` and `b` hold the same octets, in a
 // time that depends on their lengths alone, not on where they differ: for
 // comparing secrets, or digests of them. Spans of different lengths are

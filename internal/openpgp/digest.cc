@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -294,6 +295,20 @@ Sha256Digest sha256(ByteSpan data) {
 }
 
 #pragma GCC diagnostic pop
+
+Result<Sha256Digest> hmac_sha256(ByteSpan key, ByteSpan data) {
+  Sha256Digest out{};
+  unsigned length = 0;
+  // A key of no octets is still a key to HMAC; OpenSSL wants a pointer.
+  static const uint8_t kNoKey = 0;
+  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), data.data(),
+           data.size(), out.data(), &length) == nullptr ||
+      length != out.size()) {
+    ERR_clear_error();
+    return Error::internal("HMAC-SHA-256 failed");
+  }
+  return out;
+}
 
 bool constant_time_equal(ByteSpan a, ByteSpan b) {
   if (a.size() != b.size()) return false;

@@ -231,6 +231,28 @@ TEST(CryptoSha256, KnownAnswersOnEveryThread) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i % std::size(cases)].digest);
 }
 
+// RFC 4231's test cases 1, 2 and 6 (a key longer than the block) and an
+// empty key.
+TEST(CryptoHmacSha256, KnownAnswers) {
+  struct Case {
+    Bytes key;
+    std::string data, mac;
+  };
+  const Case cases[] = {
+      {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes{0x4a, 0x65, 0x66, 0x65} /* "Jefe" */, "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {{}, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    auto mac = hmac_sha256(c.key, as_bytes(c.data));
+    ASSERT_TRUE(mac.ok());
+    EXPECT_EQ(hex(*mac), c.mac) << c.data;
+  }
+}
+
 TEST(CryptoConstantTimeEqual, SameOctetsOnly) {
   const Bytes digest = unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   struct Case {
