@@ -197,6 +197,20 @@ TEST(Message, AnAddressThatCannotBeWrittenGetsNoMessage) {
   EXPECT_TRUE(compose(kConfig, verification("j\xC3\xBCrgen@b\xC3\xBC\x63her.example", "x")).ok());
 }
 
+TEST(Message, TheManagementMessageCarriesItsLink) {
+  auto composed =
+      mail::compose_manage(kConfig, {"owner@example.org", kToken, 1799020800, 1799107200});
+  ASSERT_TRUE(composed.ok());
+  const Parsed parsed = split(*composed);
+  EXPECT_EQ(field_names(parsed).size(), 9u);
+  EXPECT_EQ(field(parsed, "To"), "owner@example.org");
+  const std::string body = decode_quoted_printable(parsed.body);
+  EXPECT_NE(body.find("\n  https://keys.example.org/manage/" + kToken + "\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("2027-01-05 00:00 UTC"), std::string::npos) << body;
+  EXPECT_FALSE(mail::compose_manage(kConfig, {"a\nBcc: b@x.test", kToken, 0, 0}).ok());
+}
+
 TEST(Message, TheOperatorsTextsAreCheckedOnce) {
   for (const char* from : {"keys@example.org", "Key server <keys@example.org>"}) {
     EXPECT_TRUE(mail::check_config({from, "https://keys.example.org"}).ok()) << from;

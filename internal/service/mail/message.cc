@@ -255,18 +255,18 @@ std::string shown_text(std::string_view text) {
   return out;
 }
 
-openpgp::Result<std::string> compose(const MessageConfig& config, const Verification& v) {
-  if (!writable_address(v.address)) {
-    return bad("the address cannot be written as a mail address");
-  }
-  const std::string shown_uid = shown_text(v.user_id);
-  std::string name;
-  if (const size_t open = shown_uid.find('<'); open != std::string::npos)
-    name = trimmed(shown_uid.substr(0, open));
-  const std::string_view host = url_host(config.base_url);
-  std::string_view base = config.base_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
+namespace {
 
+// The headers and the encoded body of a message to `address`, the name
+// shown before it taken from `user_id` (none when empty).
+std::string envelope(const MessageConfig& config, std::string_view address,
+                     std::string_view user_id, std::string_view subject, int64_t sent,
+                     std::string_view body) {
+  const std::string shown_uid = shown_text(user_id);
+  std::string name;
+  if (const size_t open = shown_uid.find('<'); open != std::string::npos) {
+    name = trimmed(shown_uid.substr(0, open));
+  }
   std::array<uint8_t, 16> id;
   storage::fill_random(id);
   std::string message_id;
@@ -281,7 +281,7 @@ openpgp::Result<std::string> compose(const MessageConfig& config, const Verifica
   std::string out;
   out += "From: " + config.from + "\n";
   if (name.empty()) {
-    out += "To: " + v.address + "\n";
+    out += "To: " + std::string(address) + "\n";
   } else {
     // The address goes on a line of its own when the name's last word
     // leaves it no room within 78 characters.
@@ -289,36 +289,63 @@ openpgp::Result<std::string> compose(const MessageConfig& config, const Verifica
     const size_t last_line =
         phrase.size() - (phrase.rfind('\n') == std::string::npos ? 0 : phrase.rfind('\n') + 1);
     const bool fits =
-        (phrase.find('\n') == std::string::npos ? 4 : 0) + last_line + v.address.size() + 3 <= 78;
-    out += "To: " + phrase + (fits ? " <" : "\n <") + v.address + ">\n";
+        (phrase.find('\n') == std::string::npos ? 4 : 0) + last_line + address.size() + 3 <= 78;
+    out += "To: " + phrase + (fits ? " <" : "\n <") + std::string(address) + ">\n";
   }
-  out += "Subject: " +
-         encode_header_word("Publish your key for " + v.address + " on " + std::string(host),
-                            HeaderText::kUnstructured) +
-         "\n";
-  out += "Date: " + rfc5322_date(v.sent) + "\n";
+  out += "Subject: " + encode_header_word(subject, HeaderText::kUnstructured) + "\n";
+  out += "Date: " + rfc5322_date(sent) + "\n";
   out += "Message-ID: <" + message_id + "@" + std::string(from_domain) + ">\n";
   out += "MIME-Version: 1.0\n";
   out += "Content-Type: text/plain; charset=utf-8\n";
   out += "Content-Transfer-Encoding: quoted-printable\n";
   out += "Auto-Submitted: auto-generated\n";
   out += "\n";
+  out += quoted_printable(body);
+  return out;
+}
 
+std::string_view base_of(const MessageConfig& config) {
+  std::string_view base = config.base_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
+}
+
+}  // namespace
+
+openpgp::Result<std::string> compose(const MessageConfig& config, const Verification& v) {
+  if (!writable_address(v.address)) return bad("the address cannot be written as a mail address");
+  const std::string host(url_host(config.base_url));
   std::string body;
   body += "Hello,\n\n";
-  body += "someone asked the key server at " + std::string(host) + " to publish an OpenPGP key\n";
+  body += "someone asked the key server at " + host + " to publish an OpenPGP key\n";
   body += "under your address. The key is found through an address only once the\n";
   body += "address's owner has confirmed it.\n\n";
   body += "  Address:      " + v.address + "\n";
-  body += "  User ID:      " + shown_uid + "\n";
+  body += "  User ID:      " + shown_text(v.user_id) + "\n";
   body += "  Fingerprint:  " + grouped_fingerprint(v.fingerprint) + "\n\n";
   body += "To publish the key under this address, open this link and confirm:\n\n";
-  body += "  " + std::string(base) + "/verify/" + v.token + "\n\n";
+  body += "  " + std::string(base_of(config)) + "/verify/" + v.token + "\n\n";
   body += "The link works once, until " + rfc3339_date(v.expires) + ".\n\n";
   body += "If you did not ask for this, or this is not your key, do nothing: the\n";
   body += "address stays unpublished and nobody finds this key through it.\n";
-  out += quoted_printable(body);
-  return out;
+  return envelope(config, v.address, v.user_id, "Publish your key for " + v.address + " on " + host,
+                  v.sent, body);
+}
+
+openpgp::Result<std::string> compose_manage(const MessageConfig& config, const ManageLink& link) {
+  if (!writable_address(link.address))
+    return bad("the address cannot be written as a mail address");
+  const std::string host(url_host(config.base_url));
+  std::string body;
+  body += "Hello,\n\n";
+  body += "someone asked the key server at " + host + " for a link to remove this\n";
+  body += "address from the keys it is published with:\n\n";
+  body += "  Address:      " + link.address + "\n\n";
+  body += "To see those keys and unpublish the address from them, open this link:\n\n";
+  body += "  " + std::string(base_of(config)) + "/manage/" + link.token + "\n\n";
+  body += "The link works until " + rfc3339_date(link.expires) + ".\n\n";
+  body += "If you did not ask for this, do nothing: nothing changes.\n";
+  return envelope(config, link.address, "", "Remove your address from " + host, link.sent, body);
 }
 
 }  // namespace mail

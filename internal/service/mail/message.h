@@ -60,6 +60,18 @@ struct Verification {
 // address's, an empty part), so that no message goes to a mangled address.
 openpgp::Result<std::string> compose(const MessageConfig& config, const Verification& verification);
 
+// ManageLink is what a management message carries: a link to the page
+// where the owner of `address` unpublishes it.
+struct ManageLink {
+  std::string address;
+  std::string token;
+  int64_t sent = 0;
+  int64_t expires = 0;
+};
+
+// compose_manage renders the management message; an error as compose's.
+openpgp::Result<std::string> compose_manage(const MessageConfig& config, const ManageLink& link);
+
 // HeaderText is where a text goes: a phrase (the name before an address,
 // where only RFC 5322's atext stands unquoted) or an unstructured field
 // (Subject, where any printable ASCII does).
