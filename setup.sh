@@ -1,7 +1,8 @@
 #!/bin/sh
 # setup.sh: installs the Debian packages that building and testing the
-# project need, when any is missing. Both commands of the README start with
-# it, and so does CI.
+# project need, when any is missing, and the one npm package the browser
+# tests drive Chromium with (tests/browser, from its lock file). Both
+# commands of the README start with it, and so does CI.
 #
 #   ./setup.sh
 #
@@ -14,9 +15,21 @@
 set -eu
 
 packages="cmake make g++ pkg-config libssl-dev libsodium-dev libsqlite3-dev libpq-dev postgresql-15
-  libgtest-dev libbenchmark-dev libboost-dev gnupg curl"
+  libgtest-dev libbenchmark-dev libboost-dev gnupg curl chromium"
 
 command -v dpkg-query >/dev/null 2>&1 || exit 0
+here=$(cd "$(dirname "$0")" && pwd)
+
+# Node.js runs the browser tests' driver: Debian's when the machine has none
+# of its own (it may have a newer one from elsewhere).
+command -v npm >/dev/null 2>&1 || packages="$packages nodejs npm"
+
+# The browser driver, from the lock file, once.
+browser_driver() {
+  [ -d "$here/tests/browser/node_modules/playwright-core" ] && return 0
+  echo "setup.sh: installing the browser tests' driver (npm ci in tests/browser)" >&2
+  (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
 
 # One query for all: "ii" is installed; anything else (unknown, removed,
 # half-installed) is not.
@@ -30,7 +43,10 @@ for p in $packages; do
     *) missing="$missing $p" ;;
   esac
 done
-[ -z "$missing" ] && exit 0
+if [ -z "$missing" ]; then
+  browser_driver
+  exit 0
+fi
 missing=${missing# }
 
 if [ "$(id -u)" = 0 ]; then
@@ -49,3 +65,4 @@ $as_root apt-get update -q >/dev/null
 # shellcheck disable=SC2086  # one argument per package
 $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing \
   >/dev/null
+browser_driver
