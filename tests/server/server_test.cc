@@ -54,6 +54,7 @@ class Running {
                         std::to_string(request.version) + " " + request.client + " " +
                         std::to_string(request.body.size());
         response.headers.emplace_back("X-Test", "yes");
+        response.headers.emplace_back("X-Peer", request.peer);
         return response;
       });
     });
@@ -241,6 +242,63 @@ TEST(Server, CutsASlowClientAtTheRequestDeadline) {
   EXPECT_TRUE(cut);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2500ms);
+}
+
+TEST(Server, CutsABodyThatTricklesAtTheRequestDeadline) {
+  server::ServerConfig config = Running::base_config();
+  config.request_timeout = 1s;
+  Running running(config);
+  Fd fd = connected(running);
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(send_text(fd, "POST /pks/add HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 100; ++i) {
+    if (!send_text(fd, "k") || wire_test::closed_within(fd, 100ms)) {
+      cut = true;
+      break;
+    }
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST(Server, TakesTheClientFromATrustedProxyOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> trusted;
+    std::string headers;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {"no trusted proxy", {}, "X-Forwarded-For: 198.51.100.7\r\n", "127.0.0.1"},
+      {"a proxy elsewhere", {"10.0.0.0/8"}, "X-Forwarded-For: 198.51.100.7\r\n", "127.0.0.1"},
+      {"the peer trusted", {"127.0.0.0/8"}, "X-Forwarded-For: 198.51.100.7\r\n", "198.51.100.7"},
+      {"two headers, one list", {"127.0.0.1", "10.0.0.0/8"},
+       "X-Forwarded-For: 203.0.113.1, 198.51.100.7\r\nX-Forwarded-For: 10.0.0.2\r\n",
+       "198.51.100.7"},
+      {"no header", {"127.0.0.1"}, "", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::ServerConfig config = Running::base_config();
+    config.trusted_proxies = c.trusted;
+    Running running(config);
+    Fd fd = connected(running);
+    ASSERT_TRUE(send_text(fd, "GET /who HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));
+    std::optional<wire_test::Reply> reply = read_reply(fd, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "GET /who 11 " + c.client + " 0");
+    EXPECT_EQ(wire_test::header(*reply, "x-peer"), "127.0.0.1");
+  }
+  server::ServerConfig wrong = Running::base_config();
+  wrong.trusted_proxies = {"10.0.0.0/8", "proxy.example"};
+  const auto opened = server::Server::open(wrong, [](unsigned) -> openpgp::Result<server::Handler> {
+    return server::Handler([](const Request&) { return Response{}; });
+  });
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().text.find("proxy.example"), std::string::npos) << opened.error().text;
 }
 
 TEST(Server, ClosesAnIdleKeptAliveConnection) {

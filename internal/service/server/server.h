@@ -19,6 +19,9 @@
 // server stops accepting: new connections wait in the kernel's listen queue
 // until one closes (rather than get a 503 that a client sending its request
 // at once may never read, the close resetting the connection under it).
+// The client of a request is its peer, unless the peer is one of
+// trusted_proxies: then it is the address the proxy forwarded in
+// X-Forwarded-For (client_limits.h says which entry).
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
 
@@ -59,6 +62,9 @@ struct ServerConfig {
   std::chrono::milliseconds drain_timeout{5'000};
   // base_url is the server's address as clients see it, for the routes.
   std::string base_url;
+  // trusted_proxies are the addresses or ADDR/BITS ranges whose
+  // X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
   // stop_fd, when not -1, is a descriptor that turns readable when the
   // server should stop (keystore serve's stop-signal pipe); the server
   // reads it through a copy of its own.
@@ -82,8 +88,9 @@ std::string log_target(std::string_view target);
 class Server {
  public:
   // open binds every address of `config` and makes a handler per worker
-  // thread; an address that cannot be bound, a handler that cannot be made
-  // or a config out of bounds (no thread, no address) is an error.
+  // thread; an address that cannot be bound, a trusted proxy that does not
+  // read, a handler that cannot be made or a config out of bounds (no
+  // thread, no address) is an error.
   static openpgp::Result<std::unique_ptr<Server>> open(const ServerConfig& config,
                                                        const HandlerFactory& factory);
   ~Server();

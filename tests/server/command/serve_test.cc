@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +237,70 @@ TEST_P(Serve, AnAddressInUseEndsWithStatus2) {
             std::string::npos)
       << second.err;
   EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
+}
+
+// upload_request is a /pks/add of `keytext` as gpg sends it, with `headers`.
+std::string upload_request(const std::string& keytext, const std::string& headers) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string body = "keytext=";
+  for (const char c : keytext) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b)) {
+      body.push_back(c);
+    } else {
+      body += '%';
+      body += kDigits[b >> 4];
+      body += kDigits[b & 15];
+    }
+  }
+  return "POST /pks/add HTTP/1.0\r\nHost: localhost\r\n" + headers +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_P(Serve, LimitsUploadsPerClientAsATrustedProxyNamesIt) {
+  const std::string store = GetParam().make_url(dir_, "keys");
+  Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "2",
+                   "--upload-keys", "2", "--trusted-proxy", "127.0.0.1",
+                   "--base-url", "https://keys.example"});
+  ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+  ASSERT_TRUE(serving.wait_for("\n")) << serving.err();
+  const unsigned port = wire_test::port_of(serving.err());
+  ASSERT_NE(port, 0u) << serving.err();
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/builtin/key.asc");
+  const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(key.empty());
+
+  auto post = [&](const std::string& forwarded_for) {
+    const int fd = wire_test::connect_to(port);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(wire_test::send_text(
+        fd, upload_request(key, "X-Forwarded-For: " + forwarded_for + "\r\n")));
+    std::optional<wire_test::Reply> reply = wire_test::read_reply(fd, 10s);
+    ::close(fd);
+    return reply;
+  };
+  for (int i = 0; i < 2; ++i) {
+    std::optional<wire_test::Reply> ok = post("192.0.2.1");
+    ASSERT_TRUE(ok) << serving.err();
+    EXPECT_EQ(ok->status, 200u) << ok->body;
+    EXPECT_NE(ok->body.find("published on https://keys.example once"), std::string::npos)
+        << ok->body;
+  }
+  std::optional<wire_test::Reply> over = post("192.0.2.1");
+  ASSERT_TRUE(over) << serving.err();
+  EXPECT_EQ(over->status, 429u) << over->body;
+  EXPECT_EQ(over->content_length, over->body.size());
+  const std::string retry = wire_test::header(*over, "retry-after");
+  EXPECT_TRUE(!retry.empty() && std::stoi(retry) >= 1 && std::stoi(retry) <= 60) << retry;
+  // Another client behind the same proxy has a budget of its own.
+  std::optional<wire_test::Reply> other = post("198.51.100.7");
+  ASSERT_TRUE(other) << serving.err();
+  EXPECT_EQ(other->status, 200u) << other->body;
+  ASSERT_TRUE(serving.wait_for(" 198.51.100.7 POST /pks/add 200 ")) << serving.err();
+  EXPECT_NE(serving.err().find(" 192.0.2.1 POST /pks/add 429 "), std::string::npos)
+      << serving.err();
+  EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
 }
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
