@@ -4,6 +4,7 @@
 #include "internal/service/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,9 +315,24 @@ TEST(Server, ClosesAnIdleKeptAliveConnection) {
 }
 
 TEST(Server, IdleConnectionsDoNotBlockARequest) {
+  // 1,000 connections each side of loopback, in this one process.
+  constexpr size_t kIdle = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2 * kIdle + 100) {
+    GTEST_SKIP() << "the hard limit of open files, " << files.rlim_max
+                 << ", is below the 2,100 that 1,000 connections need here";
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 2 * kIdle + 100) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 2 * kIdle + 100 : files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   Running running;
   std::vector<Fd> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(connected(running));
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(connected(running));
+    ASSERT_GE(idle.back().fd, 0);
+  }
   // Half of them have begun a request and stopped.
   for (size_t i = 0; i < idle.size(); i += 2) ASSERT_TRUE(send_text(idle[i], "GET / HT"));
   Fd fd = connected(running);

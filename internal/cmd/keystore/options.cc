@@ -106,7 +106,7 @@ constexpr CommandEntry kCommands[] = {
      "  --threads N            answer on N threads, a store connection each\n"
      "                         (default: online cores)\n"
      "  --max-connections N    open connections at most; more wait to be accepted\n"
-     "                         (default 1024)\n"
+     "                         (default 4096; the open-file limit is raised to fit)\n"
      "  --max-body SIZE        refuse a request body larger than SIZE octets with\n"
      "                         413 (K, M, G; default 8M)\n"
      "  --base-url URL         the server's address as its clients reach it\n"

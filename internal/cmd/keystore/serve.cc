@@ -166,6 +166,14 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
     report("keystore: cannot watch for SIGTERM and SIGINT", LogLevel::kError);
     return 2;
   }
+  const server::OpenFiles files = server::raise_open_files(config);
+  if (files.limit < files.needed) {
+    report("keystore: at most " + std::to_string(files.limit) +
+               " open files (ulimit -n), fewer than the " + std::to_string(files.needed) +
+               " that --max-connections " + std::to_string(config.max_connections) +
+               " needs: connections past it wait to be accepted",
+           LogLevel::kWarning);
+  }
   // Every worker's routes count uploads in the one limiter, which outlives
   // the server.
   std::unique_ptr<server::UploadLimiter> limiter;

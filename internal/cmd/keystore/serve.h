@@ -21,7 +21,7 @@ namespace keystore {
 struct ServeOptions {
   std::vector<std::string> listen;  // --listen, repeatable; none: 127.0.0.1:11371
   unsigned threads = 0;             // --threads; 0: the online cores
-  size_t max_connections = 1024;    // --max-connections
+  size_t max_connections = 4096;    // --max-connections
   size_t max_body = size_t{8} << 20;  // --max-body
   std::string base_url;             // --base-url
   std::vector<std::string> trusted_proxies;  // --trusted-proxy, repeatable
@@ -42,7 +42,9 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
 // (empty when there is none).
 std::string serve_misuse(const ServeOptions& options, std::string_view command);
 
-// run_serve serves the store at `store_url` until a stop signal. Returns the exit status: 0 once stopped, 2 when an address
+// run_serve serves the store at `store_url` until a stop signal, first
+// raising the open-file limit for --max-connections (and saying so when it
+// stays below). Returns the exit status: 0 once stopped, 2 when an address
 // cannot be listened on or the store cannot be opened (each reported).
 int run_serve(const ServeOptions& options, const std::string& store_url,
               const storage::KeyPolicy& policy);

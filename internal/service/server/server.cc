@@ -3,6 +3,7 @@
 #include "internal/service/server/server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -521,6 +522,24 @@ std::string log_target(std::string_view target) {
     query.remove_prefix(amp + 1);
   }
   return out;
+}
+
+OpenFiles raise_open_files(const ServerConfig& config) {
+  // Beside the connections: the store connections of each worker (a
+  // database file and its write-ahead log, or a socket), the listeners,
+  // standard streams, the stop pipe and the event loops' own.
+  OpenFiles files;
+  files.needed = config.max_connections + config.listen.size() + uint64_t{8} * config.threads + 32;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return files;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < files.needed &&
+      limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? files.needed : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  files.limit = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+  return files;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -19,6 +19,9 @@
 // server stops accepting: new connections wait in the kernel's listen queue
 // until one closes (rather than get a 503 that a client sending its request
 // at once may never read, the close resetting the connection under it).
+// Each connection holds a descriptor: raise_open_files makes room for
+// max_connections of them.
+//
 // The client of a request is its peer, unless the peer is one of
 // trusted_proxies: then it is the address the proxy forwarded in
 // X-Forwarded-For (client_limits.h says which entry).
@@ -27,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,7 +56,9 @@ struct ServerConfig {
   // port 0 takes a free one (Server::endpoints says which).
   std::vector<std::string> listen = {std::string(kDefaultListen)};
   unsigned threads = 1;
-  size_t max_connections = 1024;
+  // max_connections leaves room for 1,000 idle connections (each some
+  // kilobytes) beside the traffic that does ask.
+  size_t max_connections = 4096;
   size_t max_header = size_t{8} << 10;
   size_t max_body = size_t{8} << 20;
   std::chrono::milliseconds request_timeout{10'000};
@@ -84,6 +90,21 @@ bool parse_endpoint(std::string_view text, std::string* address, unsigned* port)
 // of the query, only the value of `op` (when a plain word), so that no
 // search term or token is ever written to the log.
 std::string log_target(std::string_view target);
+
+// OpenFiles are the process's open-descriptor limit and what a server
+// needs of it.
+struct OpenFiles {
+  uint64_t limit = 0;
+  uint64_t needed = 0;
+};
+
+// raise_open_files raises the process's soft limit of open descriptors
+// (RLIMIT_NOFILE) to its hard limit when that is below what `config`
+// needs: a descriptor per connection and address, and some for the store
+// connections and the log. It gives the limit in force after, which stays
+// as it was when it cannot be raised; below `needed`, connections past the
+// limit wait in the listen queue until others close.
+OpenFiles raise_open_files(const ServerConfig& config);
 
 class Server {
  public:

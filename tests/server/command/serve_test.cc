@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,54 @@ TEST_P(Serve, LimitsUploadsPerClientAsATrustedProxyNamesIt) {
   EXPECT_EQ(other->status, 200u) << other->body;
   ASSERT_TRUE(serving.wait_for(" 198.51.100.7 POST /pks/add 200 ")) << serving.err();
   EXPECT_NE(serving.err().find(" 192.0.2.1 POST /pks/add 429 "), std::string::npos)
+      << serving.err();
+  EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
+}
+
+TEST_P(Serve, RaisesItsOpenFileLimitOrSaysItIsTooLow) {
+  const std::string store = GetParam().make_url(dir_, "keys");
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max == RLIM_INFINITY || files.rlim_max < 2048) {
+    GTEST_SKIP() << "the hard limit of open files leaves nothing to raise to or warn of";
+  }
+  {
+    // Started with a soft limit of 256: raised, silently.
+    const rlimit kept = files;
+    rlimit low = files;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "1",
+                     "--max-connections", "1500"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+    ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+    ASSERT_TRUE(serving.wait_for("\n")) << serving.err();
+    const unsigned port = wire_test::port_of(serving.err());
+    ASSERT_NE(port, 0u) << serving.err();
+    // Past 256 descriptors the server still accepts, and answers.
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+      idle.push_back(wire_test::connect_to(port));
+      ASSERT_GE(idle.back(), 0);
+    }
+    const int fd = wire_test::connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wire_test::send_text(fd, "GET /pks/lookup?op=get&search=0x" +
+                                             std::string(40, 'A') + " HTTP/1.0\r\n\r\n"));
+    std::optional<wire_test::Reply> reply = wire_test::read_reply(fd, 10s);
+    ::close(fd);
+    for (const int open : idle) ::close(open);
+    ASSERT_TRUE(reply) << serving.err();
+    EXPECT_EQ(reply->status, 404u);
+    EXPECT_EQ(serving.err().find("open files"), std::string::npos) << serving.err();
+    EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
+  }
+  // More connections than the hard limit allows: said at the start.
+  Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "1",
+                   "--max-connections", std::to_string(files.rlim_max + 1)});
+  ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+  EXPECT_NE(serving.err().find("at most " + std::to_string(files.rlim_max) + " open files"),
+            std::string::npos)
       << serving.err();
   EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
 }
