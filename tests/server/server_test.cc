@@ -225,44 +225,46 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
 }
 
 TEST(Server, CutsASlowClientAtTheRequestDeadline) {
+  struct Case {
+    std::string name;
+    std::string before;  // sent at once: a request answered first, or a header
+    std::string slowly;  // then one octet every 100 ms
+  };
+  const std::vector<Case> cases = {
+      {"the header", "", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a')},
+      {"the body", "POST /pks/add HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'k')},
+      // The deadline of a kept-alive connection's next request starts with
+      // its first octet, not at the end of the last answer.
+      {"the second request", "GET /first HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a')},
+  };
   server::ServerConfig config = Running::base_config();
   config.request_timeout = 1s;
   Running running(config);
-  Fd fd = connected(running);
-  const Clock::time_point start = Clock::now();
-  // One octet every 100 ms: each one would reset a timeout per read.
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
-  bool cut = false;
-  for (const char c : request) {
-    if (!send_text(fd, std::string(1, c)) || wire_test::closed_within(fd, 100ms)) {
-      cut = true;
-      break;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = connected(running);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(send_text(fd, c.before));
     }
-  }
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(cut);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
-}
-
-TEST(Server, CutsABodyThatTricklesAtTheRequestDeadline) {
-  server::ServerConfig config = Running::base_config();
-  config.request_timeout = 1s;
-  Running running(config);
-  Fd fd = connected(running);
-  const Clock::time_point start = Clock::now();
-  ASSERT_TRUE(send_text(fd, "POST /pks/add HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
-  bool cut = false;
-  for (int i = 0; i < 100; ++i) {
-    if (!send_text(fd, "k") || wire_test::closed_within(fd, 100ms)) {
-      cut = true;
-      break;
+    if (c.before.starts_with("GET /first")) {
+      ASSERT_TRUE(read_reply(fd, 5s));
+      std::this_thread::sleep_for(500ms);  // idle, within idle_timeout
     }
+    const Clock::time_point start = Clock::now();
+    bool cut = false;
+    for (const char octet : c.slowly) {
+      if (!send_text(fd, std::string(1, octet)) || wire_test::closed_within(fd, 100ms)) {
+        cut = true;
+        break;
+      }
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
   }
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(cut);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
 }
 
 TEST(Server, TakesTheClientFromATrustedProxyOnly) {
