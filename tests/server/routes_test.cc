@@ -24,6 +24,7 @@
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/store.h"
 #include "tests/keystore/command/store_urls.h"
+#include "tests/server/wire.h"
 #include "tests/store/backends/store_keys.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/packets.h"
@@ -36,6 +37,7 @@ using server::Response;
 using store_test::StoreKey;
 using test_support::Block;
 using test_support::RawSubpacket;
+using wire_test::form_encoded;
 
 constexpr uint32_t kYear = 365 * 24 * 60 * 60;
 
@@ -50,24 +52,6 @@ RawSubpacket seconds_subpacket(uint8_t type, uint32_t seconds) {
   return {type,
           {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
            static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)}};
-}
-
-// form_encoded encodes `text` as a form value, every octet but letters and
-// digits as %XX, as gpg sends keytext.
-std::string form_encoded(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<uint8_t>(c);
-    if (std::isalnum(b)) {
-      out.push_back(c);
-    } else {
-      out += '%';
-      out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-    }
-  }
-  return out;
 }
 
 // Served is what an armored answer holds: its primary keys and the texts

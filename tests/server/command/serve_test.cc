@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -242,18 +241,7 @@ TEST_P(Serve, AnAddressInUseEndsWithStatus2) {
 
 // upload_request is a /pks/add of `keytext` as gpg sends it, with `headers`.
 std::string upload_request(const std::string& keytext, const std::string& headers) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string body = "keytext=";
-  for (const char c : keytext) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b)) {
-      body.push_back(c);
-    } else {
-      body += '%';
-      body += kDigits[b >> 4];
-      body += kDigits[b & 15];
-    }
-  }
+  const std::string body = "keytext=" + wire_test::form_encoded(keytext);
   return "POST /pks/add HTTP/1.0\r\nHost: localhost\r\n" + headers +
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
