@@ -343,4 +343,24 @@ TEST_P(Serve, RaisesItsOpenFileLimitOrSaysItIsTooLow) {
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Backends, Serve, ::testing::ValuesIn(kBackends), backend_name);
 
+TEST(ServeOptions, RefusesBadUploadLimitsAndProxies) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--trusted-proxy", "proxy.example"}, "--trusted-proxy needs an IPv4 or IPv6"},
+      {{"serve", "--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy needs an IPv4 or IPv6"},
+      {{"serve", "--upload-keys", "-1"}, "--upload-keys needs a number of keys a minute"},
+      {{"serve", "--upload-bytes", "10"}, "--upload-bytes needs a size a minute from 1K"},
+      {{"get", "--upload-keys", "5", "0x0123456789ABCDEF"}, "--upload-keys is for serve, not get"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    test_support::ProcessResult result = test_support::run_program(KEYSTORE_PATH, c.args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace
