@@ -553,7 +553,8 @@ TEST_P(RoutesTest, AddNamesTheBaseUrlWhereTheAddressesArePublished) {
   request.method = "POST";
   request.target = "/pks/add";
   request.content_type = "application/x-www-form-urlencoded";
-  request.body = "keytext=" + form_encoded(StoreKey::make(4, 0).block({"M <m@example.org>"}).armored());
+  request.body =
+      "keytext=" + form_encoded(StoreKey::make(4, 0).block({"M <m@example.org>"}).armored());
   const Response r = routes.handle(request);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_NE(r.body.find("published on https://keys.example once their owner verifies them"),

@@ -125,8 +125,9 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
       options->upload_keys = *n;
     }
   } else if (name == "--upload-bytes") {
-    const std::optional<size_t> n =
-        *value == "0" ? std::optional<size_t>(0) : ingest::parse_size(*value, kMinBody, kMaxUploadBytes);
+    const std::optional<size_t> n = *value == "0"
+                                        ? std::optional<size_t>(0)
+                                        : ingest::parse_size(*value, kMinBody, kMaxUploadBytes);
     if (!n) {
       read.error = "--upload-bytes needs a size a minute from 1K (K, M, G), 0 for no bound";
     } else {

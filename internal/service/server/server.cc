@@ -538,7 +538,8 @@ OpenFiles raise_open_files(const ServerConfig& config) {
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? files.needed : limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  files.limit = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+  files.limit =
+      limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
   return files;
 }
 
