@@ -1,5 +1,7 @@
-// The key server's routes, called in process over a fresh SQLite store: what
-// each URL answers, and that only verified identities are served or found.
+// The key server's routes, called in process over a fresh store on each
+// backend: what each URL answers, that only verified identities are served
+// or found, and that a client past its upload limit is refused before the
+// store is touched.
 
 #include "internal/service/server/routes.h"
 
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +23,8 @@
 #include "internal/service/server/query.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/store.h"
+#include "tests/keystore/command/store_urls.h"
+#include "tests/server/wire.h"
 #include "tests/store/backends/store_keys.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/packets.h"
@@ -32,6 +37,7 @@ using server::Response;
 using store_test::StoreKey;
 using test_support::Block;
 using test_support::RawSubpacket;
+using wire_test::form_encoded;
 
 constexpr uint32_t kYear = 365 * 24 * 60 * 60;
 
@@ -46,24 +52,6 @@ RawSubpacket seconds_subpacket(uint8_t type, uint32_t seconds) {
   return {type,
           {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
            static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)}};
-}
-
-// form_encoded encodes `text` as a form value, every octet but letters and
-// digits as %XX, as gpg sends keytext.
-std::string form_encoded(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<uint8_t>(c);
-    if (std::isalnum(b)) {
-      out.push_back(c);
-    } else {
-      out += '%';
-      out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-    }
-  }
-  return out;
 }
 
 // Served is what an armored answer holds: its primary keys and the texts
@@ -94,16 +82,22 @@ std::string header(const Response& r, std::string_view name) {
   return "<absent>";
 }
 
-class RoutesTest : public test_support::TempDirTest {
+const command_test::Backend kBackends[] = {{"sqlite", command_test::sqlite_url},
+                                           {"postgres", command_test::postgres_url}};
+
+class RoutesTest : public test_support::TempDirTest,
+                   public ::testing::WithParamInterface<command_test::Backend> {
  protected:
   RoutesTest() : TempDirTest("server_routes") {}
 
   void SetUp() override {
     TempDirTest::SetUp();
-    auto opened = storage::Store::open("sqlite:" + (dir_ / "store.db").string());
+    auto opened = storage::Store::open(GetParam().make_url(dir_, "store"));
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     store_ = std::move(*opened);
-    routes_ = std::make_unique<server::Routes>(*store_, server::RouteLimits{.max_keys_per_upload = 3});
+    server::RouteConfig config;
+    config.max_keys_per_upload = 3;
+    routes_ = std::make_unique<server::Routes>(*store_, config);
   }
 
   // put stores `block` and verifies the user IDs of `verified`.
@@ -127,12 +121,13 @@ class RoutesTest : public test_support::TempDirTest {
     return routes_->handle(request);
   }
 
-  Response upload(const std::string& keytext) {
+  Response upload(const std::string& keytext, const std::string& client = "") {
     Request request;
     request.method = "POST";
     request.target = "/pks/add";
     request.content_type = "application/x-www-form-urlencoded";
     request.body = "keytext=" + form_encoded(keytext);
+    request.client = client;
     return routes_->handle(request);
   }
 
@@ -190,7 +185,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-TEST_F(LookupTest, GetAnswersOneKeyWithOnlyItsVerifiedAddressUserIds) {
+TEST_P(LookupTest, GetAnswersOneKeyWithOnlyItsVerifiedAddressUserIds) {
   struct Case {
     std::string target;
     std::string fingerprint;  // of the key answered
@@ -241,7 +236,7 @@ TEST_F(LookupTest, GetAnswersOneKeyWithOnlyItsVerifiedAddressUserIds) {
   }
 }
 
-TEST_F(LookupTest, MissesAndRefusals) {
+TEST_P(LookupTest, MissesAndRefusals) {
   struct Case {
     std::string target;
     unsigned status;
@@ -289,7 +284,7 @@ TEST_F(LookupTest, MissesAndRefusals) {
   }
 }
 
-TEST_F(LookupTest, WrongMethodsAreRefusedWithAllow) {
+TEST_P(LookupTest, WrongMethodsAreRefusedWithAllow) {
   struct Case {
     std::string method, target, allow;
   };
@@ -307,7 +302,7 @@ TEST_F(LookupTest, WrongMethodsAreRefusedWithAllow) {
   }
 }
 
-TEST_F(LookupTest, IndexListsTimesAndOnlyServedUserIds) {
+TEST_P(LookupTest, IndexListsTimesAndOnlyServedUserIds) {
   const std::string fpr = alice.fingerprint();
   const std::string expected = "info:1:1\npub:" + fpr + ":22:255:" +
                                std::to_string(test_support::kBaseTime) + ":" +
@@ -335,7 +330,7 @@ TEST_F(LookupTest, IndexListsTimesAndOnlyServedUserIds) {
   EXPECT_EQ(get("/pks/lookup?op=index&options=mr&search=bob@example.org").body, "info:1:0\n");
 }
 
-TEST_F(LookupTest, IndexListsVersion6KeysOnlyToClientsOtherThanGpg22) {
+TEST_P(LookupTest, IndexListsVersion6KeysOnlyToClientsOtherThanGpg22) {
   const std::string target = "/pks/lookup?op=index&options=mr&search=carol@example.org";
   struct Case {
     std::string user_agent;
@@ -357,7 +352,7 @@ TEST_F(LookupTest, IndexListsVersion6KeysOnlyToClientsOtherThanGpg22) {
   EXPECT_EQ(get("/pks/lookup?op=get&options=mr&search=carol@example.org").status, 200u);
 }
 
-TEST_F(LookupTest, IndexWithoutMrIsAPageWithEveryTextEscaped) {
+TEST_P(LookupTest, IndexWithoutMrIsAPageWithEveryTextEscaped) {
   StoreKey mallory = StoreKey::make(4, 0);
   const std::string uid = "Mallory <mallory@example.org> <script>x</script> \"&'";
   put(mallory.block({uid}), {uid});
@@ -372,7 +367,7 @@ TEST_F(LookupTest, IndexWithoutMrIsAPageWithEveryTextEscaped) {
   EXPECT_NE(r.body.find("without user IDs"), std::string::npos);
 }
 
-TEST_F(RoutesTest, IndexFlagsRevokedAndExpiredKeysAndUserIds) {
+TEST_P(RoutesTest, IndexFlagsRevokedAndExpiredKeysAndUserIds) {
   const std::string dave_uid = "Dave <dave@example.org>";
   StoreKey dave = StoreKey::make(4, 0);
   Block dave_block;
@@ -452,7 +447,7 @@ TEST(Query, DecodesFormsAndRefusesBadOnes) {
   EXPECT_EQ(server::percent_decode("a+b", false), "a+b");
 }
 
-TEST_F(RoutesTest, AddStoresMergesAndRefusesEachKey) {
+TEST_P(RoutesTest, AddStoresMergesAndRefusesEachKey) {
   const std::string uid = "Hal <hal@example.org>";
   StoreKey hal = StoreKey::make(4, 2);
   StoreKey ian = StoreKey::make(6, 1);
@@ -461,6 +456,7 @@ TEST_F(RoutesTest, AddStoresMergesAndRefusesEachKey) {
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_NE(first.body.find("key 1: stored " + hal.fingerprint()), std::string::npos) << first.body;
   EXPECT_NE(first.body.find("No mail is sent"), std::string::npos);
+  EXPECT_NE(first.body.find("published once their owner verifies them"), std::string::npos);
   // Whoever uploads never sees a token (32 lowercase hex digits).
   EXPECT_FALSE(std::regex_search(first.body, std::regex("[0-9a-f]{32}"))) << first.body;
   auto stored = store_->get(hal.fingerprint());
@@ -501,7 +497,7 @@ TEST_F(RoutesTest, AddStoresMergesAndRefusesEachKey) {
   EXPECT_EQ(store_->stats()->keys, 3u);
 }
 
-TEST_F(RoutesTest, AddThatStoresNothingIsNeverA200) {
+TEST_P(RoutesTest, AddThatStoresNothingIsNeverA200) {
   StoreKey jo = StoreKey::make(4, 0);
   Block secret;
   secret.packet(openpgp::kTagSecretKey, jo.primary.body()).uid("Jo <jo@example.org>");
@@ -548,5 +544,74 @@ TEST_F(RoutesTest, AddThatStoresNothingIsNeverA200) {
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->keys, 0u);
 }
+
+TEST_P(RoutesTest, AddNamesTheBaseUrlWhereTheAddressesArePublished) {
+  server::RouteConfig config;
+  config.base_url = "https://keys.example";
+  server::Routes routes(*store_, config);
+  Request request;
+  request.method = "POST";
+  request.target = "/pks/add";
+  request.content_type = "application/x-www-form-urlencoded";
+  request.body =
+      "keytext=" + form_encoded(StoreKey::make(4, 0).block({"M <m@example.org>"}).armored());
+  const Response r = routes.handle(request);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_NE(r.body.find("published on https://keys.example once their owner verifies them"),
+            std::string::npos)
+      << r.body;
+}
+
+TEST_P(RoutesTest, AClientPastItsUploadLimitGets429BeforeTheStoreIsTouched) {
+  auto now = std::make_shared<server::UploadLimiter::Clock::time_point>();
+  server::UploadLimit limit;
+  limit.keys = 2;
+  limit.bytes = 64 << 10;
+  server::UploadLimiter limiter(limit, [now] { return *now; });
+  server::RouteConfig config;
+  config.max_keys_per_upload = 3;
+  config.upload_limiter = &limiter;
+  routes_ = std::make_unique<server::Routes>(*store_, config);
+  auto block = [](const char* uid) { return StoreKey::make(4, 0).block({uid}).armored(); };
+  const std::string one = block("N <n@example.org>");
+  const std::string two = block("O <o@example.org>") + "\n" + block("P <p@example.org>");
+
+  ASSERT_EQ(upload(one, "192.0.2.1").status, 200u);
+  // Two more keys do not fit the one left: nothing of them is stored.
+  const Response over = upload(two, "192.0.2.1");
+  EXPECT_EQ(over.status, 429u) << over.body;
+  EXPECT_NE(over.body.find("too many uploads"), std::string::npos) << over.body;
+  EXPECT_EQ(header(over, "Retry-After"), "30");
+  auto stats = store_->stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->keys, 1u);
+  // Another client, and another /64, are counted apart; the same /64 is
+  // the same client.
+  EXPECT_EQ(upload(two, "192.0.2.2").status, 200u);
+  EXPECT_EQ(upload(two, "2001:db8:0:1::5").status, 200u);
+  EXPECT_EQ(upload(one, "2001:db8:0:1:ffff::9").status, 429u);
+  // Octets count before anything is read: a body past the octet budget is
+  // refused whatever it holds.
+  Request big;
+  big.method = "POST";
+  big.target = "/pks/add";
+  big.content_type = "text/plain";
+  big.body = std::string(40 << 10, 'x');
+  big.client = "192.0.2.3";
+  EXPECT_EQ(routes_->handle(big).status, 415u);
+  const Response bytes_over = routes_->handle(big);
+  EXPECT_EQ(bytes_over.status, 429u) << bytes_over.body;
+  // Once the minute has refilled the budget, the upload goes through.
+  *now += std::chrono::seconds(30);
+  EXPECT_EQ(upload(two, "192.0.2.1").status, 200u);
+  stats = store_->stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->keys, 3u);  // the same two keys each time
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RoutesTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Backends, LookupTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "internal/service/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,7 @@ class Running {
                         std::to_string(request.version) + " " + request.client + " " +
                         std::to_string(request.body.size());
         response.headers.emplace_back("X-Test", "yes");
+        response.headers.emplace_back("X-Peer", request.peer);
         return response;
       });
     });
@@ -223,24 +225,83 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
 }
 
 TEST(Server, CutsASlowClientAtTheRequestDeadline) {
+  struct Case {
+    std::string name;
+    std::string before;  // sent at once: a request answered first, or a header
+    std::string slowly;  // then one octet every 100 ms
+  };
+  const std::vector<Case> cases = {
+      {"the header", "", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a')},
+      {"the body", "POST /pks/add HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'k')},
+      // The deadline of a kept-alive connection's next request starts with
+      // its first octet, not at the end of the last answer.
+      {"the second request", "GET /first HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a')},
+  };
   server::ServerConfig config = Running::base_config();
   config.request_timeout = 1s;
   Running running(config);
-  Fd fd = connected(running);
-  const Clock::time_point start = Clock::now();
-  // One octet every 100 ms: each one would reset a timeout per read.
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
-  bool cut = false;
-  for (const char c : request) {
-    if (!send_text(fd, std::string(1, c)) || wire_test::closed_within(fd, 100ms)) {
-      cut = true;
-      break;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = connected(running);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(send_text(fd, c.before));
     }
+    if (c.before.starts_with("GET /first")) {
+      ASSERT_TRUE(read_reply(fd, 5s));
+      std::this_thread::sleep_for(500ms);  // idle, within idle_timeout
+    }
+    const Clock::time_point start = Clock::now();
+    bool cut = false;
+    for (const char octet : c.slowly) {
+      if (!send_text(fd, std::string(1, octet)) || wire_test::closed_within(fd, 100ms)) {
+        cut = true;
+        break;
+      }
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
   }
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(cut);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
+}
+
+TEST(Server, TakesTheClientFromATrustedProxyOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> trusted;
+    std::string headers;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {"no trusted proxy", {}, "X-Forwarded-For: 198.51.100.7\r\n", "127.0.0.1"},
+      {"a proxy elsewhere", {"10.0.0.0/8"}, "X-Forwarded-For: 198.51.100.7\r\n", "127.0.0.1"},
+      {"the peer trusted", {"127.0.0.0/8"}, "X-Forwarded-For: 198.51.100.7\r\n", "198.51.100.7"},
+      {"two headers, one list", {"127.0.0.1", "10.0.0.0/8"},
+       "X-Forwarded-For: 203.0.113.1, 198.51.100.7\r\nX-Forwarded-For: 10.0.0.2\r\n",
+       "198.51.100.7"},
+      {"no header", {"127.0.0.1"}, "", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::ServerConfig config = Running::base_config();
+    config.trusted_proxies = c.trusted;
+    Running running(config);
+    Fd fd = connected(running);
+    ASSERT_TRUE(send_text(fd, "GET /who HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));
+    std::optional<wire_test::Reply> reply = read_reply(fd, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "GET /who 11 " + c.client + " 0");
+    EXPECT_EQ(wire_test::header(*reply, "x-peer"), "127.0.0.1");
+  }
+  server::ServerConfig wrong = Running::base_config();
+  wrong.trusted_proxies = {"10.0.0.0/8", "proxy.example"};
+  const auto opened = server::Server::open(wrong, [](unsigned) -> openpgp::Result<server::Handler> {
+    return server::Handler([](const Request&) { return Response{}; });
+  });
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().text.find("proxy.example"), std::string::npos) << opened.error().text;
 }
 
 TEST(Server, ClosesAnIdleKeptAliveConnection) {
@@ -256,9 +317,24 @@ TEST(Server, ClosesAnIdleKeptAliveConnection) {
 }
 
 TEST(Server, IdleConnectionsDoNotBlockARequest) {
+  // 1,000 connections each side of loopback, in this one process.
+  constexpr size_t kIdle = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2 * kIdle + 100) {
+    GTEST_SKIP() << "the hard limit of open files, " << files.rlim_max
+                 << ", is below the 2,100 that 1,000 connections need here";
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 2 * kIdle + 100) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 2 * kIdle + 100 : files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   Running running;
   std::vector<Fd> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(connected(running));
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(connected(running));
+    ASSERT_GE(idle.back().fd, 0);
+  }
   // Half of them have begun a request and stopped.
   for (size_t i = 0; i < idle.size(); i += 2) ASSERT_TRUE(send_text(idle[i], "GET / HT"));
   Fd fd = connected(running);

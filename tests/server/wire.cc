@@ -158,4 +158,20 @@ unsigned port_of(std::string_view text, std::string_view address) {
   return port;
 }
 
+std::string form_encoded(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b)) {
+      out.push_back(c);
+    } else {
+      out += '%';
+      out += kDigits[b >> 4];
+      out += kDigits[b & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace wire_test

@@ -46,6 +46,10 @@ bool silent_for(int fd, std::chrono::milliseconds time);
 // there is none.
 unsigned port_of(std::string_view text, std::string_view address = "127.0.0.1");
 
+// form_encoded encodes `text` as a form value, every octet but letters and
+// digits as %XX, as gpg sends keytext.
+std::string form_encoded(std::string_view text);
+
 }  // namespace wire_test
 
 #endif  // TESTS_SERVER_WIRE_H_

@@ -94,7 +94,7 @@ constexpr CommandEntry kCommands[] = {
      "stored text read again.\n"},
     {"serve", Command::kServe,
      "serve [--listen ADDR:PORT]... [--threads N] [--max-connections N] [--max-body SIZE] "
-     "[--base-url URL]",
+     "[--base-url URL] [--trusted-proxy ADDR]... [--upload-keys N] [--upload-bytes SIZE]",
      0, Args::kNone,
      "Serves the store over HTTP in the foreground: HKP (/pks/lookup, /pks/add)\n"
      "and the JSON lookup API (/vks/v1/...), only verified user IDs. Logs a line\n"
@@ -106,12 +106,20 @@ constexpr CommandEntry kCommands[] = {
      "  --threads N            answer on N threads, a store connection each\n"
      "                         (default: online cores)\n"
      "  --max-connections N    open connections at most; more wait to be accepted\n"
-     "                         (default 1024)\n"
+     "                         (default 4096; the open-file limit is raised to fit)\n"
      "  --max-body SIZE        refuse a request body larger than SIZE octets with\n"
      "                         413 (K, M, G; default 8M)\n"
      "  --base-url URL         the server's address as its clients reach it\n"
-     "A request must arrive whole within 10 s, a kept-alive connection is closed\n"
-     "after 5 s without one, and a header larger than 8 KiB gets 431.\n"},
+     "  --trusted-proxy ADDR   a proxy (address or ADDR/BITS) whose X-Forwarded-For\n"
+     "                         names the client; may be repeated (default: none, the\n"
+     "                         header is ignored)\n"
+     "  --upload-keys N        keys a client may upload a minute, 429 past it\n"
+     "                         (default 1000; 0: no bound)\n"
+     "  --upload-bytes SIZE    octets a client may upload a minute (default 64M;\n"
+     "                         0: no bound)\n"
+     "A client is an IPv4 address or an IPv6 /64. A request must arrive whole\n"
+     "within 10 s, a kept-alive connection is closed after 5 s without one, and a\n"
+     "header larger than 8 KiB gets 431.\n"},
 };
 
 constexpr std::string_view kCommon =

@@ -19,6 +19,8 @@ using storage::report;
 constexpr size_t kMaxConnections = 1'000'000;
 constexpr size_t kMinBody = 1024;
 constexpr size_t kMaxBody = size_t{1} << 30;
+constexpr size_t kMaxUploadKeys = 1'000'000'000;
+constexpr size_t kMaxUploadBytes = size_t{1} << 40;
 
 std::optional<size_t> parse_count(std::string_view text, size_t max) {
   size_t n = 0;
@@ -44,12 +46,18 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
   return std::chrono::milliseconds(static_cast<long>(*n) * scale);
 }
 
+// parse_upload_count reads a count of keys, 0 for no bound.
+std::optional<size_t> parse_upload_count(std::string_view text) {
+  if (text == "0") return size_t{0};
+  return parse_count(text, kMaxUploadKeys);
+}
+
 // StoreRoutes is a worker's store connection and the routes over it.
 struct StoreRoutes {
   std::unique_ptr<storage::Store> store;
   server::Routes routes;
-  explicit StoreRoutes(std::unique_ptr<storage::Store> s)
-      : store(std::move(s)), routes(*store) {}
+  StoreRoutes(std::unique_ptr<storage::Store> s, server::RouteConfig config)
+      : store(std::move(s)), routes(*store, std::move(config)) {}
 };
 
 }  // namespace
@@ -60,7 +68,8 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
   ingest::OptionRead read;
   if (name != "--listen" && name != "--threads" && name != "--max-connections" &&
       name != "--max-body" && name != "--base-url" && name != "--request-timeout" &&
-      name != "--idle-timeout") {
+      name != "--idle-timeout" && name != "--trusted-proxy" && name != "--upload-keys" &&
+      name != "--upload-bytes") {
     return read;
   }
   read.taken = true;
@@ -101,6 +110,29 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
     }
   } else if (name == "--base-url") {
     options->base_url = std::string(*value);
+  } else if (name == "--trusted-proxy") {
+    if (!server::parse_address_range(*value)) {
+      read.error = "--trusted-proxy needs an IPv4 or IPv6 address or ADDR/BITS, not " +
+                   std::string(*value);
+    } else {
+      options->trusted_proxies.emplace_back(*value);
+    }
+  } else if (name == "--upload-keys") {
+    const std::optional<size_t> n = parse_upload_count(*value);
+    if (!n) {
+      read.error = "--upload-keys needs a number of keys a minute, 0 for no bound";
+    } else {
+      options->upload_keys = *n;
+    }
+  } else if (name == "--upload-bytes") {
+    const std::optional<size_t> n = *value == "0"
+                                        ? std::optional<size_t>(0)
+                                        : ingest::parse_size(*value, kMinBody, kMaxUploadBytes);
+    if (!n) {
+      read.error = "--upload-bytes needs a size a minute from 1K (K, M, G), 0 for no bound";
+    } else {
+      options->upload_bytes = *n;
+    }
   } else {
     const std::optional<std::chrono::milliseconds> d = parse_duration(*value);
     if (!d) {
@@ -127,6 +159,7 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
   config.max_connections = options.max_connections;
   config.max_body = options.max_body;
   config.base_url = options.base_url;
+  config.trusted_proxies = options.trusted_proxies;
   config.request_timeout = options.request_timeout;
   config.idle_timeout = options.idle_timeout;
   config.stop_fd = ingest::stop_signal_fd();
@@ -134,12 +167,32 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
     report("keystore: cannot watch for SIGTERM and SIGINT", LogLevel::kError);
     return 2;
   }
+  const server::OpenFiles files = server::raise_open_files(config);
+  if (files.limit < files.needed) {
+    report("keystore: at most " + std::to_string(files.limit) +
+               " open files (ulimit -n), fewer than the " + std::to_string(files.needed) +
+               " that --max-connections " + std::to_string(config.max_connections) +
+               " needs: connections past it wait to be accepted",
+           LogLevel::kWarning);
+  }
+  // Every worker's routes count uploads in the one limiter, which outlives
+  // the server.
+  std::unique_ptr<server::UploadLimiter> limiter;
+  if (options.upload_keys != 0 || options.upload_bytes != 0) {
+    server::UploadLimit limit;
+    limit.keys = options.upload_keys;
+    limit.bytes = options.upload_bytes;
+    limiter = std::make_unique<server::UploadLimiter>(limit);
+  }
+  server::RouteConfig routes;
+  routes.base_url = options.base_url;
+  routes.upload_limiter = limiter.get();
   const server::HandlerFactory factory =
       [&](unsigned) -> openpgp::Result<server::Handler> {
     openpgp::Result<std::unique_ptr<storage::Store>> store =
         storage::Store::open(store_url, policy, storage::Access::kReadWrite);
     if (!store) return store.error();
-    auto worker = std::make_shared<StoreRoutes>(std::move(*store));
+    auto worker = std::make_shared<StoreRoutes>(std::move(*store), routes);
     return server::Handler(
         [worker](const server::Request& request) { return worker->routes.handle(request); });
   };

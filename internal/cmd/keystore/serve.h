@@ -21,9 +21,12 @@ namespace keystore {
 struct ServeOptions {
   std::vector<std::string> listen;  // --listen, repeatable; none: 127.0.0.1:11371
   unsigned threads = 0;             // --threads; 0: the online cores
-  size_t max_connections = 1024;    // --max-connections
+  size_t max_connections = 4096;    // --max-connections
   size_t max_body = size_t{8} << 20;  // --max-body
   std::string base_url;             // --base-url
+  std::vector<std::string> trusted_proxies;  // --trusted-proxy, repeatable
+  size_t upload_keys = 1000;                 // --upload-keys, a client's a minute; 0: unbounded
+  size_t upload_bytes = size_t{64} << 20;    // --upload-bytes, likewise
   // Not in the help: for tests that need a short deadline.
   std::chrono::milliseconds request_timeout{10'000};  // --request-timeout
   std::chrono::milliseconds idle_timeout{5'000};      // --idle-timeout
@@ -39,9 +42,10 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
 // (empty when there is none).
 std::string serve_misuse(const ServeOptions& options, std::string_view command);
 
-// run_serve serves the store at `store_url` until a stop signal. Returns
-// the exit status: 0 once stopped, 2 when an address cannot be listened on
-// or the store cannot be opened (each reported).
+// run_serve serves the store at `store_url` until a stop signal, first
+// raising the open-file limit for --max-connections (and saying so when it
+// stays below). Returns the exit status: 0 once stopped, 2 when an address
+// cannot be listened on or the store cannot be opened (each reported).
 int run_serve(const ServeOptions& options, const std::string& store_url,
               const storage::KeyPolicy& policy);
 

@@ -19,7 +19,11 @@ struct Request {
   std::string content_type;  // the Content-Type header, or empty
   std::string user_agent;    // the User-Agent header, or empty
   std::string body;          // whole; the server bounds its size
-  std::string client;        // the client's address, for limits (never logged with a query)
+  // client is the client's address: the peer's, or the one a trusted
+  // proxy forwarded (client_limits.h); the log line and the upload limits
+  // go by it. Never logged with a query.
+  std::string client;
+  std::string peer;          // the socket's peer address
 };
 
 // Response is what a route answers. The server adds Content-Length (it

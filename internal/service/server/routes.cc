@@ -1,6 +1,7 @@
 #include "internal/service/server/routes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -35,9 +36,7 @@ constexpr std::string_view kNameSearchRefused =
     "list the addresses this server holds";
 constexpr std::string_view kShortIdRefused =
     "short key IDs (8 hex digits) collide by design: search by fingerprint or by 16-digit key ID";
-constexpr std::string_view kNoMailSentence =
-    "No mail is sent for an upload. An address of a key is published once the owner of the "
-    "address asks for its verification on this server's verification page and confirms it.";
+constexpr std::string_view kNoMailSentence = "No mail is sent for an upload.";
 constexpr std::string_view kUidlessNote =
     "A key with no verified user ID is served without user IDs: gpg skips such a key when it "
     "does not hold it yet, and merges it into the key it holds, so revocations and new subkeys "
@@ -378,7 +377,36 @@ bool is_form(std::string_view content_type) {
          });
 }
 
-Response add(storage::Store& store, const RouteLimits& limits, const Request& request) {
+// published_sentence says where and when an uploaded key's addresses are
+// served.
+std::string published_sentence(const std::string& base_url) {
+  if (base_url.empty()) return "The key's addresses are published once their owner verifies them.";
+  return "The key's addresses are published on " + base_url + " once their owner verifies them.";
+}
+
+// too_many_uploads is the answer to a client past its upload limit.
+Response too_many_uploads(const UploadLimiter& limiter, std::chrono::seconds retry_after) {
+  const UploadLimit& limit = limiter.limit();
+  std::string bound;
+  if (limit.keys != 0) bound = std::to_string(limit.keys) + " keys";
+  if (limit.bytes != 0) {
+    bound += (bound.empty() ? "" : " or ") + std::to_string(limit.bytes >> 10) + " KiB";
+  }
+  Response r = text_response(429, "too many uploads from your address: at most " + bound +
+                                      " a minute; nothing was stored; try again in " +
+                                      std::to_string(retry_after.count()) + " s");
+  r.headers.emplace_back("Retry-After", std::to_string(retry_after.count()));
+  return r;
+}
+
+Response add(storage::Store& store, const RouteConfig& config, const Request& request) {
+  // The octets are counted before anything is read, so that a client past
+  // its limit costs no reading; the keys once they are cut apart.
+  UploadLimiter* limiter = config.upload_limiter;
+  if (limiter) {
+    const UploadLimiter::Verdict verdict = limiter->admit(request.client, 0, request.body.size());
+    if (!verdict.allowed) return too_many_uploads(*limiter, verdict.retry_after);
+  }
   if (!is_form(request.content_type)) {
     return text_response(415, "send the key as application/x-www-form-urlencoded keytext=...");
   }
@@ -393,9 +421,13 @@ Response add(storage::Store& store, const RouteLimits& limits, const Request& re
     text.take(*keytext);
     text.finish();
   }
-  if (reader.keys.size() > limits.max_keys_per_upload) {
-    return text_response(413, "at most " + std::to_string(limits.max_keys_per_upload) +
+  if (reader.keys.size() > config.max_keys_per_upload) {
+    return text_response(413, "at most " + std::to_string(config.max_keys_per_upload) +
                                   " keys per upload; nothing was stored");
+  }
+  if (limiter) {
+    const UploadLimiter::Verdict verdict = limiter->admit(request.client, reader.keys.size(), 0);
+    if (!verdict.allowed) return too_many_uploads(*limiter, verdict.retry_after);
   }
 
   const storage::KeyPolicy& policy = store.policy();
@@ -458,7 +490,7 @@ Response add(storage::Store& store, const RouteLimits& limits, const Request& re
     if (reader.keys.empty()) return text_response(400, body + "no key was uploaded");
     return text_response(422, body + "no key was stored");
   }
-  body += kNoMailSentence;
+  body += std::string(kNoMailSentence) + " " + published_sentence(config.base_url);
   return text_response(200, body);
 }
 
@@ -489,7 +521,7 @@ Response vks(storage::Store& store, std::string_view kind, std::string_view valu
   return key_response(**found);
 }
 
-Response route(storage::Store& store, const RouteLimits& limits, const Request& request) {
+Response route(storage::Store& store, const RouteConfig& config, const Request& request) {
   const std::string_view target = request.target;
   if (target.empty() || target.front() != '/') return text_response(400, "a bad request target");
   const size_t mark = target.find('?');
@@ -502,7 +534,7 @@ Response route(storage::Store& store, const RouteLimits& limits, const Request& 
   }
   if (path == "/pks/add") {
     if (request.method != "POST") return method_not_allowed("POST");
-    return add(store, limits, request);
+    return add(store, config, request);
   }
   constexpr std::string_view kVks = "/vks/v1/";
   if (path.starts_with(kVks)) {
@@ -525,7 +557,7 @@ Response route(storage::Store& store, const RouteLimits& limits, const Request& 
 
 Response Routes::handle(const Request& request) {
   try {
-    return route(store_, limits_, request);
+    return route(store_, config_, request);
   } catch (const std::bad_alloc&) {
     return text_response(503, "out of memory; try again later");
   } catch (const std::exception&) {

@@ -11,21 +11,33 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
+#include "internal/service/server/client_limits.h"
 #include "internal/service/server/http.h"
 #include "internal/service/store/store.h"
 
 namespace server {
 
-// RouteLimits bounds what an upload may carry.
-struct RouteLimits {
+// RouteConfig is what the routes are told beside the store.
+struct RouteConfig {
+  // max_keys_per_upload bounds the keys of one /pks/add.
   size_t max_keys_per_upload = 1000;
+  // base_url is the server's address as its clients reach it; the /pks/add
+  // answer names it as where a key's addresses are published. Empty: not
+  // named.
+  std::string base_url;
+  // upload_limiter, when set, bounds each client's uploads (429 past it,
+  // before the store is touched). Shared by every worker's routes; not
+  // owned, and it outlives them.
+  UploadLimiter* upload_limiter = nullptr;
 };
 
 class Routes {
  public:
   // Routes answers over `store`, which it does not own and which outlives it.
-  Routes(storage::Store& store, RouteLimits limits = {}) : store_(store), limits_(limits) {}
+  Routes(storage::Store& store, RouteConfig config = {})
+      : store_(store), config_(std::move(config)) {}
 
   // handle answers one request: never throws for any input (a request it
   // cannot answer well is a 4xx or 5xx response).
@@ -33,7 +45,7 @@ class Routes {
 
  private:
   storage::Store& store_;
-  RouteLimits limits_;
+  RouteConfig config_;
 };
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include "internal/service/server/server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/service/server/client_limits.h"
 #include "internal/service/storage/logger.h"
 #include "storage_version.h"
 
@@ -96,6 +98,7 @@ struct Worker {
 
 struct Server::Impl {
   ServerConfig config;
+  TrustedProxies proxies;
   // Declared first, so that it outlives the workers, whose sessions tell
   // it when they close.
   asio::io_context accept_ioc{1};
@@ -152,7 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
     worker_.sessions.insert(this);
     error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) client_ = peer.address().to_string();
+    if (!ec) peer_ = peer.address().to_string();
+    client_ = peer_;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     deadline_ = Clock::now() + config_.request_timeout;
     wait_request();
@@ -243,8 +247,22 @@ class Session : public std::enable_shared_from_this<Session> {
     answer();
   }
 
+  // client_of is the client of `message`: its peer, or whom a trusted
+  // proxy forwarded it for.
+  std::string client_of(const http::request<http::string_body>& message) const {
+    const TrustedProxies& proxies = worker_.server.proxies;
+    if (proxies.empty()) return peer_;
+    std::string forwarded;
+    for (auto [at, end] = message.equal_range("X-Forwarded-For"); at != end; ++at) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded.append(at->value().data(), at->value().size());
+    }
+    return proxies.client_address(peer_, forwarded);
+  }
+
   void answer() {
     auto& message = parser_->get();
+    client_ = client_of(message);
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -253,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.user_agent = std::string(message[http::field::user_agent]);
     request.body = std::move(message.body());
     request.client = client_;
+    request.peer = peer_;
     const bool keep_alive = request.version == 11 && message.keep_alive();
     Response response;
     try {
@@ -274,6 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (message.version() == 10) version = 10;
       method = std::string(message.method_string());
       target = log_target(std::string(message.target()));
+      client_ = client_of(message);
     }
     send(text_response(status, std::move(text)), version, false, false, std::move(method),
          std::move(target));
@@ -358,7 +378,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
-  std::string client_;
+  std::string peer_;
+  std::string client_;  // of the request under way
   Clock::time_point deadline_;
   Clock::time_point started_ = Clock::now();
   bool first_ = true;   // no request answered yet on this connection
@@ -503,6 +524,25 @@ std::string log_target(std::string_view target) {
   return out;
 }
 
+OpenFiles raise_open_files(const ServerConfig& config) {
+  // Beside the connections: the store connections of each worker (a
+  // database file and its write-ahead log, or a socket), the listeners,
+  // standard streams, the stop pipe and the event loops' own.
+  OpenFiles files;
+  files.needed = config.max_connections + config.listen.size() + uint64_t{8} * config.threads + 32;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return files;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < files.needed &&
+      limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? files.needed : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  files.limit =
+      limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+  return files;
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
@@ -516,6 +556,9 @@ openpgp::Result<std::unique_ptr<Server>> Server::open(const ServerConfig& config
     return openpgp::Error::invalid_argument("a server needs room for a connection");
   }
   auto impl = std::make_unique<Impl>(config);
+  openpgp::Result<TrustedProxies> proxies = TrustedProxies::parse(config.trusted_proxies);
+  if (!proxies) return proxies.error();
+  impl->proxies = std::move(*proxies);
   for (const std::string& listen : config.listen) {
     std::string host;
     unsigned port = 0;

@@ -19,11 +19,18 @@
 // server stops accepting: new connections wait in the kernel's listen queue
 // until one closes (rather than get a 503 that a client sending its request
 // at once may never read, the close resetting the connection under it).
+// Each connection holds a descriptor: raise_open_files makes room for
+// max_connections of them.
+//
+// The client of a request is its peer, unless the peer is one of
+// trusted_proxies: then it is the address the proxy forwarded in
+// X-Forwarded-For (client_limits.h says which entry).
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,7 +56,9 @@ struct ServerConfig {
   // port 0 takes a free one (Server::endpoints says which).
   std::vector<std::string> listen = {std::string(kDefaultListen)};
   unsigned threads = 1;
-  size_t max_connections = 1024;
+  // max_connections leaves room for 1,000 idle connections (each some
+  // kilobytes) beside the traffic that does ask.
+  size_t max_connections = 4096;
   size_t max_header = size_t{8} << 10;
   size_t max_body = size_t{8} << 20;
   std::chrono::milliseconds request_timeout{10'000};
@@ -59,6 +68,9 @@ struct ServerConfig {
   std::chrono::milliseconds drain_timeout{5'000};
   // base_url is the server's address as clients see it, for the routes.
   std::string base_url;
+  // trusted_proxies are the addresses or ADDR/BITS ranges whose
+  // X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
   // stop_fd, when not -1, is a descriptor that turns readable when the
   // server should stop (keystore serve's stop-signal pipe); the server
   // reads it through a copy of its own.
@@ -79,11 +91,27 @@ bool parse_endpoint(std::string_view text, std::string* address, unsigned* port)
 // search term or token is ever written to the log.
 std::string log_target(std::string_view target);
 
+// OpenFiles are the process's open-descriptor limit and what a server
+// needs of it.
+struct OpenFiles {
+  uint64_t limit = 0;
+  uint64_t needed = 0;
+};
+
+// raise_open_files raises the process's soft limit of open descriptors
+// (RLIMIT_NOFILE) to its hard limit when that is below what `config`
+// needs: a descriptor per connection and address, and some for the store
+// connections and the log. It gives the limit in force after, which stays
+// as it was when it cannot be raised; below `needed`, connections past the
+// limit wait in the listen queue until others close.
+OpenFiles raise_open_files(const ServerConfig& config);
+
 class Server {
  public:
   // open binds every address of `config` and makes a handler per worker
-  // thread; an address that cannot be bound, a handler that cannot be made
-  // or a config out of bounds (no thread, no address) is an error.
+  // thread; an address that cannot be bound, a trusted proxy that does not
+  // read, a handler that cannot be made or a config out of bounds (no
+  // thread, no address) is an error.
   static openpgp::Result<std::unique_ptr<Server>> open(const ServerConfig& config,
                                                        const HandlerFactory& factory);
   ~Server();

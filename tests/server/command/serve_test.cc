@@ -7,10 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,7 +239,128 @@ TEST_P(Serve, AnAddressInUseEndsWithStatus2) {
   EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
 }
 
+// upload_request is a /pks/add of `keytext` as gpg sends it, with `headers`.
+std::string upload_request(const std::string& keytext, const std::string& headers) {
+  const std::string body = "keytext=" + wire_test::form_encoded(keytext);
+  return "POST /pks/add HTTP/1.0\r\nHost: localhost\r\n" + headers +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_P(Serve, LimitsUploadsPerClientAsATrustedProxyNamesIt) {
+  const std::string store = GetParam().make_url(dir_, "keys");
+  Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "2",
+                   "--upload-keys", "2", "--trusted-proxy", "127.0.0.1",
+                   "--base-url", "https://keys.example"});
+  ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+  ASSERT_TRUE(serving.wait_for("\n")) << serving.err();
+  const unsigned port = wire_test::port_of(serving.err());
+  ASSERT_NE(port, 0u) << serving.err();
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/builtin/key.asc");
+  const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(key.empty());
+
+  auto post = [&](const std::string& forwarded_for) {
+    const int fd = wire_test::connect_to(port);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(wire_test::send_text(
+        fd, upload_request(key, "X-Forwarded-For: " + forwarded_for + "\r\n")));
+    std::optional<wire_test::Reply> reply = wire_test::read_reply(fd, 10s);
+    ::close(fd);
+    return reply;
+  };
+  for (int i = 0; i < 2; ++i) {
+    std::optional<wire_test::Reply> ok = post("192.0.2.1");
+    ASSERT_TRUE(ok) << serving.err();
+    EXPECT_EQ(ok->status, 200u) << ok->body;
+    EXPECT_NE(ok->body.find("published on https://keys.example once"), std::string::npos)
+        << ok->body;
+  }
+  std::optional<wire_test::Reply> over = post("192.0.2.1");
+  ASSERT_TRUE(over) << serving.err();
+  EXPECT_EQ(over->status, 429u) << over->body;
+  EXPECT_EQ(over->content_length, over->body.size());
+  const std::string retry = wire_test::header(*over, "retry-after");
+  EXPECT_TRUE(!retry.empty() && std::stoi(retry) >= 1 && std::stoi(retry) <= 60) << retry;
+  // Another client behind the same proxy has a budget of its own.
+  std::optional<wire_test::Reply> other = post("198.51.100.7");
+  ASSERT_TRUE(other) << serving.err();
+  EXPECT_EQ(other->status, 200u) << other->body;
+  ASSERT_TRUE(serving.wait_for(" 198.51.100.7 POST /pks/add 200 ")) << serving.err();
+  EXPECT_NE(serving.err().find(" 192.0.2.1 POST /pks/add 429 "), std::string::npos)
+      << serving.err();
+  EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
+}
+
+TEST_P(Serve, RaisesItsOpenFileLimitOrSaysItIsTooLow) {
+  const std::string store = GetParam().make_url(dir_, "keys");
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max == RLIM_INFINITY || files.rlim_max < 2048) {
+    GTEST_SKIP() << "the hard limit of open files leaves nothing to raise to or warn of";
+  }
+  {
+    // Started with a soft limit of 256: raised, silently.
+    const rlimit kept = files;
+    rlimit low = files;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "1",
+                     "--max-connections", "1500"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+    ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+    ASSERT_TRUE(serving.wait_for("\n")) << serving.err();
+    const unsigned port = wire_test::port_of(serving.err());
+    ASSERT_NE(port, 0u) << serving.err();
+    // Past 256 descriptors the server still accepts, and answers.
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+      idle.push_back(wire_test::connect_to(port));
+      ASSERT_GE(idle.back(), 0);
+    }
+    const int fd = wire_test::connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wire_test::send_text(fd, "GET /pks/lookup?op=get&search=0x" +
+                                             std::string(40, 'A') + " HTTP/1.0\r\n\r\n"));
+    std::optional<wire_test::Reply> reply = wire_test::read_reply(fd, 10s);
+    ::close(fd);
+    for (const int open : idle) ::close(open);
+    ASSERT_TRUE(reply) << serving.err();
+    EXPECT_EQ(reply->status, 404u);
+    EXPECT_EQ(serving.err().find("open files"), std::string::npos) << serving.err();
+    EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
+  }
+  // More connections than the hard limit allows: said at the start.
+  Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "1",
+                   "--max-connections", std::to_string(files.rlim_max + 1)});
+  ASSERT_TRUE(serving.wait_for("listening on 127.0.0.1:")) << serving.err();
+  EXPECT_NE(serving.err().find("at most " + std::to_string(files.rlim_max) + " open files"),
+            std::string::npos)
+      << serving.err();
+  EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
+}
+
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Backends, Serve, ::testing::ValuesIn(kBackends), backend_name);
+
+TEST(ServeOptions, RefusesBadUploadLimitsAndProxies) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--trusted-proxy", "proxy.example"}, "--trusted-proxy needs an IPv4 or IPv6"},
+      {{"serve", "--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy needs an IPv4 or IPv6"},
+      {{"serve", "--upload-keys", "-1"}, "--upload-keys needs a number of keys a minute"},
+      {{"serve", "--upload-bytes", "10"}, "--upload-bytes needs a size a minute from 1K"},
+      {{"get", "--upload-keys", "5", "0x0123456789ABCDEF"}, "--upload-keys is for serve, not get"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    test_support::ProcessResult result = test_support::run_program(KEYSTORE_PATH, c.args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+}
 
 }  // namespace
