@@ -15,6 +15,7 @@
 #include "internal/openpgp/store_reading.h"
 #include "internal/service/ingest/input.h"
 #include "internal/service/server/hkp_index.h"
+#include "internal/service/server/pages.h"
 #include "internal/service/server/query.h"
 #include "internal/service/store/stored_key.h"
 
@@ -60,22 +61,6 @@ Response method_not_allowed(std::string_view allow) {
 
 Response store_failed() { return text_response(503, "the store could not answer; try again later"); }
 
-// html_escape is the one escaping of every text that goes into a page.
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool is_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
