@@ -1,0 +1,103 @@
+#include "tests/server/command/serving.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/server/wire.h"
+
+extern char** environ;
+
+namespace serve_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Serving::Serving(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  std::vector<std::string> all = {KEYSTORE_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, KEYSTORE_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  err_fd_ = pipe_fds[0];
+  EXPECT_GT(pid_, 0);
+}
+
+Serving::~Serving() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool Serving::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+  const Clock::time_point until = Clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (!read_err(until)) return false;
+  }
+  return true;
+}
+
+unsigned Serving::port() {
+  constexpr std::string_view kListening = "listening on 127.0.0.1:";
+  if (!wait_for(std::string(kListening))) return 0;
+  const Clock::time_point until = Clock::now() + 20s;
+  while (err_.find('\n', err_.find(kListening)) == std::string::npos) {
+    if (!read_err(until)) return 0;
+  }
+  return wire_test::port_of(err_);
+}
+
+int Serving::stop(int signal, std::chrono::milliseconds timeout) {
+  // kill(-1, ...) would signal every process this user may signal.
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  return wait_exit(timeout);
+}
+
+int Serving::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const Clock::time_point until = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      while (read_err(Clock::now() + 1s)) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (Clock::now() >= until) return -1;
+    read_err(Clock::now() + 20ms);
+  }
+}
+
+bool Serving::read_err(Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (left.count() < 0) return false;
+  pollfd p{err_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[4096];
+  const ssize_t n = ::read(err_fd_, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  err_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace serve_test
