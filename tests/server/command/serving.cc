@@ -100,4 +100,34 @@ bool Serving::read_err(Clock::time_point until) {
   return true;
 }
 
+test_support::ProcessResult keystore(const std::string& store,
+                                     const std::vector<std::string>& args) {
+  test_support::ProcessOptions options;
+  options.args = {"--store", store};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.deadline = 60s;
+  return test_support::run_program_with(KEYSTORE_PATH, options);
+}
+
+bool verify_address(const std::string& store, const std::string& add_output,
+                    const std::string& address) {
+  // A user ID's record is {"Verify":false,"Token":"<32 hex>","Email":...}.
+  constexpr std::string_view kToken = "\"Token\":\"";
+  constexpr size_t kTokenSize = 32;
+  const size_t email = add_output.find("\",\"Email\":\"" + address + "\"");
+  if (email == std::string::npos || email < kToken.size() + kTokenSize ||
+      add_output.compare(email - kTokenSize - kToken.size(), kToken.size(), kToken) != 0) {
+    ADD_FAILURE() << "no token for " << address << " in " << add_output;
+    return false;
+  }
+  const std::string token = add_output.substr(email - kTokenSize, kTokenSize);
+  const test_support::ProcessResult verified = keystore(store, {"verify", token});
+  if (verified.exit_status != 0 ||
+      (verified.out + verified.err).find("verified") == std::string::npos) {
+    ADD_FAILURE() << "keystore verify of " << address << ": " << verified.out << verified.err;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace serve_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace serve_test {
 
 // Serving is keystore serve running, its standard error read as it comes;
@@ -50,6 +52,18 @@ class Serving {
   int err_fd_ = -1;
   std::string err_;
 };
+
+// keystore runs the built keystore on `store` with `args`, killed past a
+// minute.
+test_support::ProcessResult keystore(const std::string& store,
+                                     const std::vector<std::string>& args);
+
+// verify_address verifies, with `keystore verify`, the user ID with
+// `address` of `add_output` (what `keystore add` printed: the one place a
+// token is shown); false, and the test fails, when there is no such user ID
+// or the store refuses the token.
+bool verify_address(const std::string& store, const std::string& add_output,
+                    const std::string& address);
 
 }  // namespace serve_test
 
