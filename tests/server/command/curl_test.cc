@@ -28,8 +28,6 @@ using serve_test::keystore;
 using serve_test::Serving;
 using test_support::ProcessResult;
 
-constexpr char kCurl[] = "/usr/bin/curl";
-
 // The keys the cases name: a version 4 key with an encryption subkey and a
 // version 6 key, each with its one address verified, and a key that only
 // the upload brings.
@@ -98,7 +96,7 @@ class CurlClient : public test_support::TempDirTest, public ::testing::WithParam
   CurlClient() : TempDirTest("curl") {}
 
   void SetUp() override {
-    if (!std::filesystem::exists(kCurl)) GTEST_SKIP() << "curl is not installed";
+    if (!serve_test::curl_installed()) GTEST_SKIP() << "curl is not installed";
     TempDirTest::SetUp();
   }
 
@@ -108,23 +106,22 @@ class CurlClient : public test_support::TempDirTest, public ::testing::WithParam
   std::vector<Answer> fetch(unsigned port, const std::string& version,
                             const std::vector<Case>& cases) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    test_support::ProcessOptions options;
+    std::vector<std::string> args;
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       const std::string file = (dir_ / (version + "-" + std::to_string(i))).string();
-      if (i > 0) options.args.push_back("--next");
-      options.args.insert(options.args.end(),
-                          {version, "-sS", "--noproxy", "*", "-o", file + ".body", "-D",
-                           file + ".head", "-w", "%{num_connects}\\n"});
+      // Each request after --next is set anew.
+      if (i > 0) args.insert(args.end(), {"--next", "-sS", "--noproxy", "*"});
+      args.insert(args.end(), {version, "-o", file + ".body", "-D", file + ".head", "-w",
+                               "%{num_connects}\\n"});
       if (!c.form_file.empty()) {
-        options.args.insert(options.args.end(), {"--data-urlencode", "keytext@" + c.form_file});
+        args.insert(args.end(), {"--data-urlencode", "keytext@" + c.form_file});
       } else if (c.method == "POST") {
-        options.args.insert(options.args.end(), {"--data-binary", ""});
+        args.insert(args.end(), {"--data-binary", ""});
       }
-      options.args.push_back(base + c.target);
+      args.push_back(base + c.target);
     }
-    options.deadline = 30s;
-    ProcessResult run = test_support::run_program_with(kCurl, options);
+    ProcessResult run = serve_test::curl(args);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     if (run.exit_status != 0) return {};
     std::vector<Answer> answers(cases.size());
@@ -269,17 +266,10 @@ TEST_P(CurlClient, EveryEndpointOverHttp10And11) {
   };
   for (const Oversized& o : oversized) {
     SCOPED_TRACE(o.name);
-    test_support::ProcessOptions options;
-    options.args = {"-sS",
-                    "--noproxy",
-                    "*",
-                    "-D",
-                    (dir_ / "over.head").string(),
-                    "-o",
-                    (dir_ / "over.body").string()};
-    options.args.insert(options.args.end(), o.args.begin(), o.args.end());
-    options.deadline = 30s;
-    ProcessResult run = test_support::run_program_with(kCurl, options);
+    std::vector<std::string> args = {"-D", (dir_ / "over.head").string(), "-o",
+                                     (dir_ / "over.body").string()};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    ProcessResult run = serve_test::curl(args);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     Answer a;
     parse_head(read_file(dir_ / "over.head"), a);
@@ -289,9 +279,8 @@ TEST_P(CurlClient, EveryEndpointOverHttp10And11) {
     EXPECT_TRUE(a.headers.contains("content-length") &&
                 a.headers.at("content-length") == std::to_string(a.body.size()));
   }
-  ProcessResult after = test_support::run_program(
-      kCurl,
-      {"-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", base + get + "0x" + v4});
+  ProcessResult after =
+      serve_test::curl({"-o", "/dev/null", "-w", "%{http_code}", base + get + "0x" + v4});
   EXPECT_EQ(after.out, "200") << after.err;
 }
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/server/wire.h"
 
 extern char** environ;
@@ -107,6 +109,18 @@ test_support::ProcessResult keystore(const std::string& store,
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.deadline = 60s;
   return test_support::run_program_with(KEYSTORE_PATH, options);
+}
+
+constexpr char kCurl[] = "/usr/bin/curl";
+
+bool curl_installed() { return std::filesystem::exists(kCurl); }
+
+test_support::ProcessResult curl(const std::vector<std::string>& args) {
+  test_support::ProcessOptions options;
+  options.args = {"-sS", "--noproxy", "*"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.deadline = 30s;
+  return test_support::run_program_with(kCurl, options);
 }
 
 bool verify_address(const std::string& store, const std::string& add_output,

@@ -58,6 +58,13 @@ class Serving {
 test_support::ProcessResult keystore(const std::string& store,
                                      const std::vector<std::string>& args);
 
+// curl_installed tells whether curl is where Debian puts it.
+bool curl_installed();
+
+// curl runs curl with `args` after `-sS --noproxy *` (no proxy of the
+// environment between it and loopback), killed past 30 s.
+test_support::ProcessResult curl(const std::vector<std::string>& args);
+
 // verify_address verifies, with `keystore verify`, the user ID with
 // `address` of `add_output` (what `keystore add` printed: the one place a
 // token is shown); false, and the test fails, when there is no such user ID
