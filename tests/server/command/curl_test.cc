@@ -284,10 +284,7 @@ TEST_P(CurlClient, EveryEndpointOverHttp10And11) {
   EXPECT_EQ(after.out, "200") << after.err;
 }
 
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
-INSTANTIATE_TEST_SUITE_P(Backends, CurlClient,
-                         ::testing::Values(Backend{"sqlite", command_test::sqlite_url},
-                                           Backend{"postgres", command_test::postgres_url}),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, CurlClient, ::testing::ValuesIn(serve_test::backends()),
+                         serve_test::backend_name);
 
 }  // namespace

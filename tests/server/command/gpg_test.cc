@@ -189,10 +189,7 @@ TEST_P(GpgClient, SendsReceivesSearchesLocatesAndRefreshes) {
   EXPECT_TRUE(std::regex_search(listed.out, std::regex("(^|\n)pub:r:"))) << listed.out;
 }
 
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
-INSTANTIATE_TEST_SUITE_P(Backends, GpgClient,
-                         ::testing::Values(Backend{"sqlite", command_test::sqlite_url},
-                                           Backend{"postgres", command_test::postgres_url}),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, GpgClient, ::testing::ValuesIn(serve_test::backends()),
+                         serve_test::backend_name);
 
 }  // namespace

@@ -102,6 +102,16 @@ bool Serving::read_err(Clock::time_point until) {
   return true;
 }
 
+const std::vector<command_test::Backend>& backends() {
+  static const std::vector<command_test::Backend> all = {{"sqlite", command_test::sqlite_url},
+                                                         {"postgres", command_test::postgres_url}};
+  return all;
+}
+
+std::string backend_name(const ::testing::TestParamInfo<command_test::Backend>& info) {
+  return info.param.name;
+}
+
 test_support::ProcessResult keystore(const std::string& store,
                                      const std::vector<std::string>& args) {
   test_support::ProcessOptions options;

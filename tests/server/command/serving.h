@@ -5,12 +5,14 @@
 #ifndef TESTS_SERVER_COMMAND_SERVING_H_
 #define TESTS_SERVER_COMMAND_SERVING_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/keystore/command/store_urls.h"
 #include "tests/support/process.h"
 
 namespace serve_test {
@@ -52,6 +54,11 @@ class Serving {
   int err_fd_ = -1;
   std::string err_;
 };
+
+// backends are the backends the server's command tests run on, and
+// backend_name names a test by its backend.
+const std::vector<command_test::Backend>& backends();
+std::string backend_name(const ::testing::TestParamInfo<command_test::Backend>& info);
 
 // keystore runs the built keystore on `store` with `args`, killed past a
 // minute.
