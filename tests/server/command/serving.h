@@ -1,7 +1,9 @@
 // keystore serve as the built program, for the tests that drive it from
 // outside: the process started with its standard error read as it comes,
-// the port it took, and its end. It is a process handle and nothing more:
-// what the tests send it is their business.
+// the port it took, and its end; and what those tests run beside it (the
+// keystore command on the same store, curl) with every run bounded in time.
+// It starts and stops processes and nothing more: what the tests send them
+// and make of their answers is their business.
 #ifndef TESTS_SERVER_COMMAND_SERVING_H_
 #define TESTS_SERVER_COMMAND_SERVING_H_
 
