@@ -2,13 +2,9 @@
 // free loopback port that it names on standard error, answers on the wire,
 // logs a line per request without the search term, and on SIGTERM answers
 // the request in flight before it exits with status 0.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,107 +15,20 @@
 #include <vector>
 
 #include "tests/keystore/command/store_urls.h"
+#include "tests/server/command/serving.h"
 #include "tests/server/wire.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using command_test::Backend;
+using serve_test::Serving;
 
 const Backend kBackends[] = {{"sqlite", command_test::sqlite_url},
                              {"postgres", command_test::postgres_url}};
-
-// Serving is keystore serve running, its standard error read as it comes;
-// killed at the end of the test if it is still running.
-class Serving {
- public:
-  explicit Serving(const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    std::vector<std::string> all = {KEYSTORE_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KEYSTORE_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    err_fd_ = pipe_fds[0];
-    EXPECT_GT(pid_, 0);
-  }
-  ~Serving() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-
-  // wait_for reads standard error until it holds `text`; false at the
-  // deadline or its end.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    const Clock::time_point until = Clock::now() + timeout;
-    while (err_.find(text) == std::string::npos) {
-      if (!read_err(until)) return false;
-    }
-    return true;
-  }
-
-  // stop sends `signal` and gives the exit status, -1 if it did not exit
-  // normally within `timeout`.
-  int stop(int signal, std::chrono::milliseconds timeout = 10s) {
-    ::kill(pid_, signal);
-    return wait_exit(timeout);
-  }
-
-  int wait_exit(std::chrono::milliseconds timeout) {
-    const Clock::time_point until = Clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        while (read_err(Clock::now() + 1s)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (Clock::now() >= until) return -1;
-      read_err(Clock::now() + 20ms);
-    }
-  }
-
-  const std::string& err() const { return err_; }
-
- private:
-  // read_err reads what standard error holds by `until`; false at its end
-  // or at the deadline.
-  bool read_err(Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{err_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = ::read(err_fd_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    err_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  std::string err_;
-};
 
 class Serve : public test_support::TempDirTest,
               public ::testing::WithParamInterface<Backend> {
