@@ -27,9 +27,6 @@ using Clock = std::chrono::steady_clock;
 using command_test::Backend;
 using serve_test::Serving;
 
-const Backend kBackends[] = {{"sqlite", command_test::sqlite_url},
-                             {"postgres", command_test::postgres_url}};
-
 class Serve : public test_support::TempDirTest,
               public ::testing::WithParamInterface<Backend> {
  protected:
@@ -249,8 +246,8 @@ TEST_P(Serve, RaisesItsOpenFileLimitOrSaysItIsTooLow) {
   EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
 }
 
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
-INSTANTIATE_TEST_SUITE_P(Backends, Serve, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Serve, ::testing::ValuesIn(serve_test::backends()),
+                         serve_test::backend_name);
 
 TEST(ServeOptions, RefusesBadUploadLimitsAndProxies) {
   struct Case {
