@@ -30,7 +30,6 @@ using test_support::KeyKind;
 using test_support::ProcessResult;
 using test_support::TestKey;
 
-
 using command_test::Backend;
 using command_test::postgres_url;
 using command_test::sqlite_url;
