@@ -11,7 +11,10 @@
 # (/usr/share/keyrings/debian-keyring.gpg, whose keys are 37 KB on average).
 # Both are loaded with --trust, so that every address is verified and served,
 # into a new store of each backend; SKS is built (`sks build`) from the
-# binary export of the SQLite store, so that it holds the same keys. PostgreSQL
+# binary export of the first store, so that it holds the same keys (without
+# recon, so no `sks pbuild`). Debian's sks 1.1.6 keeps its database, log and
+# command socket under BASEDIR/var/{lib,log,run}/sks and takes its address
+# and port on the command line here. PostgreSQL
 # runs on a throwaway server (tests/store/backends/postgres_server.sh). Every
 # server listens on 127.0.0.1 only, on a port it or the system picked.
 #
@@ -35,11 +38,12 @@
 # Uploads: the UPLOAD_N-key dump (default 20,000) in form bodies of 100 keys,
 # posted to /pks/add by 8 curl clients (one process each, keeping its
 # connection alive), into keystore serve --threads UPLOAD_JOBS over a new
-# store that holds SMALL_N keys (default 5,000), while wrk looks those up
-# (16 connections; its p99 is reported); beside keystore load --jobs
-# UPLOAD_JOBS of the same keys into a new store holding the same SMALL_N
-# keys. UPLOAD_JOBS defaults to the online cores. The ratio is uploads' keys/s
-# over load's.
+# store that holds SMALL_N keys (default 5,000): once alone, once while wrk
+# looks those keys up (16 connections; its p99 is reported). Beside them,
+# keystore load --jobs UPLOAD_JOBS of the same keys into a new store holding
+# the same SMALL_N keys. UPLOAD_JOBS defaults to the online cores. The ratio
+# is uploads' keys/s over load's. Every answer must be 200 with every key
+# stored, and the store must then hold them all.
 #
 # Environment: DUMPS (default /tmp/keyserver-dumps), N (default 200000),
 # DURATION (default 20), CONNS, BACKENDS (default "sqlite postgres"), SKS
@@ -191,10 +195,11 @@ start_serve() {
   url=$2
   shift 2
   mkfifo "$work/$name.log"
-  "$keystore" --store "$url" serve --listen 127.0.0.1:0 "$@" 2> "$work/$name.log" &
+  "$keystore" --store "$url" serve --listen 127.0.0.1:0 "$@" > /dev/null 2> "$work/$name.log" &
   echo $! > "$work/$name.pid"
   echo $! >> "$work/pids"
-  { grep -m 1 'listening on' > "$work/$name.listen" || true; cat > /dev/null; } < "$work/$name.log" &
+  { grep -m 1 'listening on' > "$work/$name.listen" || true; cat > /dev/null; } < "$work/$name.log" \
+    > /dev/null &
   tries=0
   until [ -s "$work/$name.listen" ]; do
     kill -0 "$(cat "$work/$name.pid")" 2>/dev/null && [ "$tries" -lt 300 ] ||
@@ -421,24 +426,24 @@ upload_client() {
   curl "$@"
 }
 
-echo
-echo "uploads: $upload_n keys in bodies of 100 from 8 clients to keystore serve --threads"
-echo "$upload_jobs, beside keystore load --jobs $upload_jobs, each into a store of $small_n keys;"
-echo "wrk get lookups of those keys meanwhile (16 connections):"
-printf '  %-8s %9s %9s %9s %9s %6s %9s %9s %8s\n' backend "upload s" "keys/s" "load s" "keys/s" \
-  ratio "get req/s" "p99 ms" non2xx
-for backend in $backends; do
-  url=$(fresh_store "$backend")
+# upload_run BACKEND LOOKUPS: uploads the dump into a new store of SMALL_N
+# keys, with wrk looking those up meanwhile when LOOKUPS is 1; checks that
+# every key was stored, and prints the upload's nanoseconds and wrk's
+# summary (a summary of nothing without lookups).
+upload_run() {
+  url=$(fresh_store "$1")
   load_into "$url" "$dumps/distinct-$small_n.asc" --trust --jobs "$(nproc)"
-  start_serve "upload-$backend" "$url" --threads "$upload_jobs"
-  port=$(cat "$work/upload-$backend.port")
-  rm -rf "$work/answers"
+  start_serve "upload" "$url" --threads "$upload_jobs"
+  port=$(cat "$work/upload.port")
+  rm -rf "$work/answers" "$work/upload.log" "$work/upload.listen"
   mkdir "$work/answers"
-  wrk -t 4 -c 16 -d 900s --timeout 10s --latency -s "$lua" "http://127.0.0.1:$port" \
-    -- "$work/small.paths" > "$work/wrk.out" 2>&1 &
-  wrk_pid=$!
-  echo "$wrk_pid" >> "$work/pids"
-  sleep 1
+  if [ "$2" = 1 ]; then
+    wrk -t 4 -c 16 -d 900s --timeout 10s --latency -s "$lua" "http://127.0.0.1:$port" \
+      -- "$work/small.paths" > "$work/wrk.out" 2>&1 &
+    wrk_pid=$!
+    echo "$wrk_pid" >> "$work/pids"
+    sleep 1
+  fi
   start=$(now_ns)
   clients=
   k=0
@@ -450,32 +455,49 @@ for backend in $backends; do
   wait_status=0
   for client in $clients; do wait "$client" || wait_status=$?; done
   upload_ns=$(($(now_ns) - start))
-  kill -INT "$wrk_pid"
-  wait "$wrk_pid" || true
-  stop_server "upload-$backend"
+  summary="wrk-summary 0 1 0 0 0 0 0 0 0 0"
+  if [ "$2" = 1 ]; then
+    kill -INT "$wrk_pid"
+    wait "$wrk_pid" || true
+    summary=$(grep '^wrk-summary' "$work/wrk.out") ||
+      { cat "$work/wrk.out" >&2; echo "serve.sh: wrk gave no summary" >&2; exit 1; }
+  fi
+  stop_server upload
   bad=$(cat "$work"/codes-* | grep -cv '^200$' || true)
   stored=$(cat "$work/answers"/* | grep -c ': stored ' || true)
   [ "$wait_status" = 0 ] && [ "$bad" = 0 ] && [ "$stored" = "$upload_n" ] || {
-    echo "serve.sh: uploads to $backend: $bad answers not 200, $stored of $upload_n keys stored" >&2
+    echo "serve.sh: uploads to $1: $bad answers not 200, $stored of $upload_n keys stored" >&2
     cat "$work/answers"/* | grep -v ': stored ' | sort | uniq -c | head >&2
     exit 1
   }
   keys=$("$keystore" --store "$url" stats --json | sed 's/.*"keys":\([0-9]*\).*/\1/')
   [ "$keys" = $((small_n + upload_n)) ] ||
-    { echo "serve.sh: the $backend store holds $keys keys after the uploads" >&2; exit 1; }
-  summary=$(grep '^wrk-summary' "$work/wrk.out") ||
-    { cat "$work/wrk.out" >&2; echo "serve.sh: wrk gave no summary" >&2; exit 1; }
+    { echo "serve.sh: the $1 store holds $keys keys after the uploads" >&2; exit 1; }
+  echo "$upload_ns $summary"
+}
 
+echo
+echo "uploads: $upload_n keys in bodies of 100 from 8 clients to keystore serve --threads"
+echo "$upload_jobs, alone and with wrk get lookups meanwhile (16 connections), beside keystore"
+echo "load --jobs $upload_jobs of the same keys; each into a new store of $small_n keys:"
+printf '  %-8s %-8s %9s %9s %9s %9s %6s %9s %9s %7s\n' backend lookups "upload s" "keys/s" "load s" \
+  "keys/s" ratio "get req/s" "p99 ms" non2xx
+for backend in $backends; do
   url=$(fresh_store "$backend")
   load_into "$url" "$dumps/distinct-$small_n.asc" --trust --jobs "$(nproc)"
   start=$(now_ns)
   "$keystore" --store "$url" load --quiet --jobs "$upload_jobs" "$dumps/distinct-$upload_n.asc" ||
     { echo "serve.sh: keystore load of the upload dump failed" >&2; exit 1; }
   load_ns=$(($(now_ns) - start))
-  # shellcheck disable=SC2086
-  set -- $summary
-  awk -v b="$backend" -v k="$upload_n" -v u="$upload_ns" -v l="$load_ns" -v r="$2" -v d="$3" \
-      -v p99="$6" -v st="${11}" 'BEGIN {
-    printf "  %-8s %9.2f %9.0f %9.2f %9.0f %6.2f %9.0f %9.2f %8d\n", b, u / 1e9, k / (u / 1e9),
-           l / 1e9, k / (l / 1e9), (k / (u / 1e9)) / (k / (l / 1e9)), r / (d / 1e6), p99 / 1000, st }'
+  for lookups in 0 1; do
+    upload_run "$backend" "$lookups" > "$work/upload.result"
+    # shellcheck disable=SC2046
+    set -- $(cat "$work/upload.result")
+    awk -v b="$backend" -v w="$([ "$lookups" = 1 ] && echo with || echo none)" -v k="$upload_n" \
+        -v u="$1" -v l="$load_ns" -v r="$3" -v d="$4" -v p99="$7" -v st="${12}" 'BEGIN {
+      printf "  %-8s %-8s %9.2f %9.0f %9.2f %9.0f %6.2f", b, w, u / 1e9, k / (u / 1e9), l / 1e9,
+             k / (l / 1e9), (k / (u / 1e9)) / (k / (l / 1e9))
+      if (r > 0) printf " %9.0f %9.2f %7d\n", r / (d / 1e6), p99 / 1000, st
+      else printf " %9s %9s %7s\n", "-", "-", "-" }'
+  done
 done
