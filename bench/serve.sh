@@ -8,15 +8,16 @@
 #
 # Inputs: $DUMPS/distinct-N.asc, N distinct keys of the built-in shape (made
 # once by make_dump, as bench/store.sh makes them), and the Debian keyring
-# (/usr/share/keyrings/debian-keyring.gpg, whose keys are 37 KB on average).
+# (/usr/share/keyrings/debian-keyring.gpg, whose keys are about 40 KiB each).
 # Both are loaded with --trust, so that every address is verified and served,
 # into a new store of each backend; SKS is built (`sks build`) from the
 # binary export of the first store, so that it holds the same keys (without
 # recon, so no `sks pbuild`). Debian's sks 1.1.6 keeps its database, log and
 # command socket under BASEDIR/var/{lib,log,run}/sks and takes its address
-# and port on the command line here. PostgreSQL
-# runs on a throwaway server (tests/store/backends/postgres_server.sh). Every
-# server listens on 127.0.0.1 only, on a port it or the system picked.
+# and port on the command line here. PostgreSQL runs on a throwaway server
+# (tests/store/backends/postgres_server.sh). Every server listens on
+# 127.0.0.1 only, on a port it or the system picked, and each must first
+# answer one key by fingerprint with that key (read back by keyconv).
 #
 # Lookups: wrk with keep-alive (SKS closes after each answer), CONNS
 # connections (default "4 64 256"), DURATION seconds each (default 20),
@@ -31,9 +32,10 @@
 # answer), KiB an answer, the server's threads, and the cores it used (its
 # CPU time over the run's wall time, from /proc/PID/stat).
 #
-# Memory: each server's VmRSS and VmHWM (/proc/PID/status) idle, during the
-# 256-connection get-small run, and with 1,000 idle connections open (and
-# the time of one normal request answered meanwhile).
+# Memory: keystore serve's VmRSS and its RssAnon part (/proc/PID/status)
+# idle after start, during the 256-connection get-small run (and VmHWM after
+# it), after every lookup run, and with 1,000 idle connections open, with the
+# time of one get answered meanwhile.
 #
 # Uploads: the UPLOAD_N-key dump (default 20,000) in form bodies of 100 keys,
 # posted to /pks/add by 8 curl clients (one process each, keeping its
@@ -52,10 +54,11 @@
 # N=20000 DURATION=3.
 #
 # It installs wrk, sks and debian-keyring with apt-get when they are missing
-# and it runs as root (else it names the command); they are benchmark tools,
-# not needs of the build or the tests. Every server it starts is stopped, and
-# every store, export and SKS database it makes is removed, when it ends;
-# the dumps in $DUMPS are kept for the next run, as store.sh keeps them.
+# and it runs as root or has a sudo without a password (else it names the
+# command): they are benchmark tools, not needs of the build or the tests.
+# Every server it starts is stopped, and every store, export and SKS
+# database it makes is removed, when it ends; the dumps in $DUMPS are kept
+# for the next run, as store.sh keeps them.
 set -eu
 
 build=${1:-build}
@@ -112,8 +115,8 @@ if [ -n "$missing" ]; then
     >/dev/null
 fi
 
-# The stores, SKS's database and the export take about 25 KiB a key of the
-# dump and 20 MiB a Debian key's worth, twice over with both backends.
+# A generous bound on what the stores, the export and SKS's database take:
+# 25 KiB a dump key and 2 GiB for the Debian keyring and the rest, twice.
 work_parent=${TMPDIR:-/tmp}
 need_kib=$(( (n / 1000 * 25 * 1024 + 2 * 1024 * 1024) * 2 ))
 for dir in "$work_parent" "$dumps"; do
