@@ -86,19 +86,7 @@ case " $backends " in
     ;;
 esac
 
-# fresh_store BACKEND: prints the URL of a new, empty store. It runs in a
-# subshell, so its count is kept in a file.
-echo 0 > "$work/count"
-fresh_store() {
-  count=$(($(cat "$work/count") + 1))
-  echo "$count" > "$work/count"
-  if [ "$1" = sqlite ]; then
-    echo "sqlite:$work/store-$count.db"
-  else
-    psql -q -d "$admin" -c "CREATE DATABASE bench_$count" >/dev/null
-    echo "$admin" | sed "s|/[^/?]*\([?]\)|/bench_$count\1|"
-  fi
-}
+. "$here/bench/fresh_store.sh"
 
 # timed COMMAND...: prints "seconds peak_rss_kib" of one run; fails when
 # the command does.
