@@ -136,7 +136,8 @@ int remove_key(storage::Store& store, const std::string& arg) {
     report("keystore: no key " + arg, LogLevel::kWarning);
     return 1;
   }
-  return print("removed " + fingerprint + "\n", "the key was removed");
+  return print("removed " + fingerprint + "; blocked: loads and uploads of it are refused until keystore unblock\n",
+               "the key was removed");
 }
 
 using Opened = openpgp::Result<std::unique_ptr<storage::Store>>;

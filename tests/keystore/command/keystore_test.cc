@@ -1072,10 +1072,10 @@ TEST_P(Keystore, GetAndRemoveTakeAKeyAsGpgNamesIt) {
   // they name, and that one only.
   ProcessResult by_key_id = run({"remove", "0x" + key_id});
   EXPECT_EQ(by_key_id.exit_status, 0) << by_key_id.err;
-  EXPECT_EQ(by_key_id.out, "removed " + alice.fingerprint + "\n");
+  EXPECT_EQ(by_key_id.out, "removed " + alice.fingerprint + "; blocked: loads and uploads of it are refused until keystore unblock\n");
   ProcessResult by_groups = run({"remove", gpg_groups(bob.fingerprint)});
   EXPECT_EQ(by_groups.exit_status, 0) << by_groups.err;
-  EXPECT_EQ(by_groups.out, "removed " + bob.fingerprint + "\n");
+  EXPECT_EQ(by_groups.out, "removed " + bob.fingerprint + "; blocked: loads and uploads of it are refused until keystore unblock\n");
   EXPECT_EQ(run({"stats"}).out, "2 keys, 2 user IDs, 0 verified\n");
   EXPECT_EQ(run({"remove", key_id}).exit_status, 1);
 }

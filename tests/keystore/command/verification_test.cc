@@ -51,7 +51,7 @@ TEST_P(KeystoreVerification, RemoveBlocksTheKeyUntilUnblocked) {
 
   ProcessResult removed = run({"remove", "0x" + blocked.fingerprint.substr(24)});
   EXPECT_EQ(removed.exit_status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "removed " + blocked.fingerprint + "\n");
+  EXPECT_EQ(removed.out, "removed " + blocked.fingerprint + "; blocked: loads and uploads of it are refused until keystore unblock\n");
 
   // Every way in refuses it, and says why; the other key is stored as ever.
   struct Way {
