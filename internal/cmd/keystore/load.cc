@@ -44,6 +44,14 @@ constexpr size_t kWorkCost = size_t{64} << 20;
 constexpr uint64_t kBulkInput = uint64_t{64} << 20;
 constexpr uint64_t kBulkOctetsPerKey = 8192;
 
+// kWriterCache is the page cache of a load's writing connection on SQLite
+// (its other connections keep 64 MiB). Every batch touches index pages all
+// over the store, and what the cache misses is read through the kernel,
+// which made most of the committing thread's time in a load into a store
+// of a million keys; a larger batch instead did not pay. Under an
+// address-space cap it is at most a quarter of the cap.
+constexpr size_t kWriterCache = size_t{256} << 20;
+
 // input_octets gives the size of the files of a load, when each is a
 // regular file; nothing for standard input, a pipe or a device.
 std::optional<uint64_t> input_octets(const std::vector<std::string>& files) {
@@ -96,6 +104,11 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   writer_store.set_merge_threads(options.jobs);
   BatchWriter writer(options, writer_store);
   const storage::KeyPolicy policy = writer_store.policy();
+  if (openpgp::Status s = writer_store.set_write_cache(ingest::cost_that_fits(kWriterCache, 4));
+      !s) {
+    writer.report("keystore: " + s.error().text, storage::LogLevel::kError);
+    return 2;
+  }
 
   // The bulk path, or the end of one that was stopped: a load that finds
   // the indexes deferred builds them at its end when it is a bulk load

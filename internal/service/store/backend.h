@@ -182,6 +182,15 @@ class Backend {
   virtual openpgp::Status build_indexes(unsigned threads) = 0;
   virtual openpgp::Result<bool> indexes_deferred() = 0;
 
+  // set_write_cache lets this connection cache up to `octets` of the
+  // database's pages, for a load that writes through it: a backend whose
+  // cache is the server's keeps to it and does nothing. Fails only when the
+  // database does.
+  virtual openpgp::Status set_write_cache(size_t octets) {
+    (void)octets;
+    return openpgp::Status::success();
+  }
+
   // verified_keys gives the primary fingerprints of the stored keys whose
   // primary key ID is one of `key_ids` and that have at least one verified
   // user ID, each once, in no set order: the certifiers a flooded key's

@@ -147,6 +147,12 @@ class SqliteBackend final : public Backend {
   Result<std::vector<Bytes>> verified_keys(std::span<const openpgp::KeyId> key_ids) override;
   Status defer_indexes() override;
   Status build_indexes(unsigned threads) override;
+  Status set_write_cache(size_t octets) override {
+    // Never below the settings' own (kSqliteSettings: 64 MiB).
+    const size_t kib = std::max<size_t>(octets >> 10, 65536);
+    const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
+    return exec_script(sql.c_str(), "cannot set the cache's size");
+  }
   Result<bool> indexes_deferred() override;
 
  private:
