@@ -69,8 +69,8 @@ inline constexpr const char* kDropDeferredIndexesSql =
     "DROP INDEX IF EXISTS keys_input, uids_email_key, uids_token_digest";
 inline constexpr const char* kBuildDeferredIndexesSql[] = {
     "CREATE INDEX IF NOT EXISTS keys_input ON keys (input)",
-    "CREATE INDEX IF NOT EXISTS uids_email_key ON uids USING hash (email_key)"
-    " WHERE email_key <> ''::bytea",
+    ("CREATE INDEX IF NOT EXISTS uids_email_key ON uids USING hash (email_key)"
+     " WHERE email_key <> ''::bytea"),
     "CREATE INDEX IF NOT EXISTS uids_token_digest ON uids USING hash (token_digest)",
     // The planner's statistics of the tables just filled, which autovacuum
     // would take a while to gather: without them a lookup's plan may scan.
