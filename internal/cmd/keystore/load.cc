@@ -39,9 +39,11 @@ constexpr size_t kWorkCost = size_t{64} << 20;
 // of it. A dump's keys average about 1 KiB, so such a load brings the store
 // at least eight times the keys it holds: one sort of all the rows at the
 // end then costs less than putting the new ones into indexes that have
-// outgrown the cache, page by random page. A smaller load keeps the
+// outgrown the cache, page by random page. Below kBulkInput the indexes
+// still fit the caches, and on PostgreSQL the build at the end cost a load
+// of a hundred thousand keys more than it saved; a smaller load keeps the
 // lookups by address and token answering throughout.
-constexpr uint64_t kBulkInput = uint64_t{64} << 20;
+constexpr uint64_t kBulkInput = uint64_t{256} << 20;
 constexpr uint64_t kBulkOctetsPerKey = 8192;
 
 // kWriterCache is the page cache of a load's writing connection on SQLite

@@ -57,7 +57,7 @@ constexpr CommandEntry kCommands[] = {
      "  --bulk auto|always|never\n"
      "                       build the indexes by address, token and input once, at\n"
      "                       the end, while find and verify say the store is being\n"
-     "                       loaded (auto: for 64 MiB of files or more into a store\n"
+     "                       loaded (auto: for 256 MiB of files or more into a store\n"
      "                       holding under one key per 8 KiB of them)\n"},
     {"add", Command::kAdd, "add [--jobs N] [--trust] [--max-key-size SIZE] [--quiet] [FILE...]",
      kTrust | kReading, Args::kFiles,
