@@ -37,6 +37,10 @@
 // batches are. The PostgreSQL database at KEYSTORE_BENCH_POSTGRES_FLOOR is
 // the bench's to drop tables in.
 //
+// With LOOKUP_STORE (a store's URL) and LOOKUP_KEYS (see loaded_store),
+// LoadedGetByFingerprint and LoadedFindByAddress time the same lookups on a
+// store that a load filled, as bench/scale.sh runs them at each size.
+//
 //   store_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -187,7 +191,31 @@ Filled& postgres_store() {
   return filled;
 }
 
-enum class Lookup { kFingerprint, kSubkeyId, kAddress };
+// kAddress finds keys whose user ID of the address is verified, kAnyAddress
+// any key with the address (a store loaded without --trust verifies none).
+enum class Lookup { kFingerprint, kSubkeyId, kAddress, kAnyAddress };
+
+// loaded_store is the store at LOOKUP_STORE, loaded by bench/scale.sh, with
+// the keys to look up listed in LOOKUP_KEYS, a line each: the primary
+// fingerprint and the address of a key of the store.
+Filled& loaded_store() {
+  static Filled filled = [] {
+    Filled f;
+    auto store = storage::Store::open(std::getenv("LOOKUP_STORE"), {}, storage::Access::kReadOnly);
+    if (!store) fail(store.error().text);
+    f.store = std::move(*store);
+    const char* keys = std::getenv("LOOKUP_KEYS");
+    std::ifstream in(keys ? keys : "");
+    std::string fingerprint, address;
+    while (in >> fingerprint >> address) {
+      f.fingerprints.push_back(fingerprint);
+      f.addresses.push_back(address);
+    }
+    if (f.fingerprints.empty()) fail("LOOKUP_KEYS lists no key");
+    return f;
+  }();
+  return filled;
+}
 
 size_t put_key_count() {
   const char* n = std::getenv("PUT_BENCH_KEYS");
@@ -241,9 +269,10 @@ void run_lookups(benchmark::State& state, Filled& filled, Lookup lookup) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     size_t got = 0;
-    if (lookup == Lookup::kAddress) {
+    if (lookup == Lookup::kAddress || lookup == Lookup::kAnyAddress) {
       const std::string& address = filled.addresses[rng() % filled.addresses.size()];
-      auto keys = filled.store->find(address, storage::Match::kVerified);
+      auto keys = filled.store->find(
+          address, lookup == Lookup::kAddress ? storage::Match::kVerified : storage::Match::kAll);
       if (!keys) fail(keys.error().text);
       got = keys->size();
     } else {
@@ -606,6 +635,15 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(name, fn)->Arg(1)->Iterations(20000)->Unit(
           benchmark::kMicrosecond);
     }
+  }
+  const char* loaded = std::getenv("LOOKUP_STORE");
+  if (loaded && *loaded) {
+    benchmark::RegisterBenchmark("LoadedGetByFingerprint", [](benchmark::State& s) {
+      run_lookups(s, loaded_store(), Lookup::kFingerprint);
+    })->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("LoadedFindByAddress", [](benchmark::State& s) {
+      run_lookups(s, loaded_store(), Lookup::kAnyAddress);
+    })->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
   }
   // An iteration of a floor is one pass over the whole input, as a load is.
   const char* floor = std::getenv("FLOOR_INPUT");

@@ -501,6 +501,13 @@ int run_export(const ExportOptions& options, storage::Store& store, bool quiet) 
 }
 
 int run_load_state(const std::vector<std::string>& files, storage::Store& store, bool quiet) {
+  // A bulk load that was stopped left the indexes to the next load: this
+  // one builds them first, as a load that is not a bulk load does.
+  openpgp::Status built = store.build_indexes();
+  if (!built) {
+    report("keystore: " + built.error().text);
+    return 2;
+  }
   StateLoad load(store);
   for (const std::string& file : files) {
     const bool standard_input = file == "-";

@@ -1,12 +1,18 @@
 #include "internal/cmd/keystore/load.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/cmd/keystore/batch_writer.h"
 #include "internal/cmd/keystore/checking_sink.h"
@@ -28,6 +34,70 @@ constexpr size_t kWindowPerJob = 64;
 constexpr size_t kWindowCost = size_t{64} << 20;
 constexpr size_t kWorkCost = size_t{64} << 20;
 
+// The bulk path's rule (Bulk::kAuto): at least kBulkInput octets of input,
+// into a store that holds fewer keys than one per kBulkOctetsPerKey octets
+// of it. A dump's keys average about 1 KiB, so such a load brings the store
+// at least eight times the keys it holds: one sort of all the rows at the
+// end then costs less than putting the new ones into indexes that have
+// outgrown the cache, page by random page. Below kBulkInput the indexes
+// still fit the caches, and on PostgreSQL the build at the end cost a load
+// of a hundred thousand keys more than it saved; a smaller load keeps the
+// lookups by address and token answering throughout.
+constexpr uint64_t kBulkInput = uint64_t{256} << 20;
+constexpr uint64_t kBulkOctetsPerKey = 8192;
+
+// kWriterCache is the page cache of a load's writing connection on SQLite
+// (its other connections keep 64 MiB). Every batch touches index pages all
+// over the store, and what the cache misses is read through the kernel,
+// which made most of the committing thread's time in a load into a store
+// of a million keys; a larger batch instead did not pay. Under an
+// address-space cap it is at most a quarter of the cap.
+constexpr size_t kWriterCache = size_t{256} << 20;
+
+// input_octets gives the size of the files of a load, when each is a
+// regular file; nothing for standard input, a pipe or a device.
+std::optional<uint64_t> input_octets(const std::vector<std::string>& files) {
+  uint64_t total = 0;
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (file == "-" || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// bulk_wanted tells whether the load takes the bulk path.
+openpgp::Result<bool> bulk_wanted(const Options& options, storage::Store& store) {
+  if (options.bulk == Bulk::kNever) return false;
+  if (options.bulk == Bulk::kAlways) return true;
+  const std::optional<uint64_t> octets = input_octets(options.args);
+  if (!octets || *octets < kBulkInput) return false;
+  openpgp::Result<storage::StoreStats> stats = store.stats();
+  if (!stats) return stats.error();
+  return stats->keys < *octets / kBulkOctetsPerKey;
+}
+
+// build_indexes builds the deferred indexes, saying so unless quiet; false
+// when the store failed, which it has reported.
+bool build_indexes(const Options& options, storage::Store& store, BatchWriter& writer) {
+  const auto start = std::chrono::steady_clock::now();
+  if (openpgp::Status s = store.build_indexes(options.jobs); !s) {
+    writer.report("keystore: " + s.error().text, storage::LogLevel::kError);
+    return false;
+  }
+  if (!options.quiet) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "keystore: built the indexes by address, token and input in %.1f s", seconds);
+    writer.report(text, storage::LogLevel::kInfo);
+  }
+  return true;
+}
+
 }  // namespace
 
 int run_load(const Options& options, storage::Store& writer_store, storage::Store& checker) {
@@ -36,6 +106,29 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   writer_store.set_merge_threads(options.jobs);
   BatchWriter writer(options, writer_store);
   const storage::KeyPolicy policy = writer_store.policy();
+  if (openpgp::Status s = writer_store.set_write_cache(ingest::cost_that_fits(kWriterCache, 4));
+      !s) {
+    writer.report("keystore: " + s.error().text, storage::LogLevel::kError);
+    return 2;
+  }
+
+  // The bulk path, or the end of one that was stopped: a load that finds
+  // the indexes deferred builds them at its end when it is a bulk load
+  // itself, and first of all when it is not, so that its keys go into them.
+  openpgp::Result<bool> deferred = writer_store.indexes_deferred();
+  openpgp::Result<bool> bulk = deferred ? bulk_wanted(options, writer_store) : deferred;
+  if (!bulk) {
+    writer.report("keystore: " + bulk.error().text, storage::LogLevel::kError);
+    return 2;
+  }
+  if (*bulk && !*deferred) {
+    if (openpgp::Status s = writer_store.defer_indexes(); !s) {
+      writer.report("keystore: " + s.error().text, storage::LogLevel::kError);
+      return 2;
+    }
+  } else if (!*bulk && *deferred && !build_indexes(options, writer_store, writer)) {
+    return 2;
+  }
 
   // Where a load with no file named would otherwise seem to hang.
   if (!options.quiet && std::find(options.args.begin(), options.args.end(), "-") != options.args.end() &&
@@ -105,6 +198,12 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   writer.finish();
 
   const int signal = stop_signal.load();
+  if (*bulk && signal != 0) {
+    writer.report("keystore: the indexes by address, token and input are built by the next load",
+                  storage::LogLevel::kInfo);
+  } else if (*bulk && !build_indexes(options, writer_store, writer)) {
+    writer.raise(2);
+  }
   if (!options.quiet || signal != 0) {
     std::string line = BatchWriter::summary(writer.counts());
     if (signal != 0) {

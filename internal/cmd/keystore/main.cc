@@ -285,8 +285,9 @@ int main(int argc, char** argv) {
   storage::set_log_format(parsed.options->log_format);
   ingest::catch_stop_signals();
   // Under an address-space cap a load runs on the threads that fit in it
-  // beside the store's caches (SQLite's: up to 64 MiB on each of the two
-  // connections a load opens).
+  // beside the store's caches (SQLite's: 64 MiB on each of the two
+  // connections a load opens; the writer's grows past that only under a cap
+  // of more than 256 MiB, to a quarter of it: load.cc's kWriterCache).
   constexpr size_t kStoreCaches = size_t{128} << 20;
   parsed.options->jobs = ingest::jobs_that_fit(parsed.options->jobs, kStoreCaches);
   ingest::limit_arenas(parsed.options->jobs);

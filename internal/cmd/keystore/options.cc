@@ -14,6 +14,7 @@ enum Takes : unsigned {
   kAll = 1u << 1,
   kTrust = 1u << 2,
   kReading = 1u << 3,  // --jobs, --max-key-size
+  kBulk = 1u << 4,
 };
 
 // What a subcommand's arguments are.
@@ -37,8 +38,9 @@ struct CommandEntry {
 
 constexpr CommandEntry kCommands[] = {
     {"load", Command::kLoad,
-     "load [--jobs N] [--trust] [--max-key-size SIZE] [--quiet] [--with-state] [FILE...]",
-     kTrust | kReading, Args::kFiles,
+     "load [--jobs N] [--trust] [--max-key-size SIZE] [--quiet] [--with-state]"
+     " [--bulk auto|always|never] [FILE...]",
+     kTrust | kReading | kBulk, Args::kFiles,
      "Stores the keys of each FILE (standard input for -, or when none is\n"
      "named): armored key blocks or a binary packet stream, read as keyconv\n"
      "reads them. A key stored before is merged with the stored one; a key\n"
@@ -51,7 +53,12 @@ constexpr CommandEntry kCommands[] = {
      "                       multiples; default 128M)\n"
      "  --quiet              no progress line, no summary line\n"
      "  --with-state         each FILE is what export --with-state wrote: the keys\n"
-     "                       are stored with their verification states\n"},
+     "                       are stored with their verification states\n"
+     "  --bulk auto|always|never\n"
+     "                       build the indexes by address, token and input once, at\n"
+     "                       the end, while find and verify say the store is being\n"
+     "                       loaded (auto: for 256 MiB of files or more into a store\n"
+     "                       holding under one key per 8 KiB of them)\n"},
     {"add", Command::kAdd, "add [--jobs N] [--trust] [--max-key-size SIZE] [--quiet] [FILE...]",
      kTrust | kReading, Args::kFiles,
      "As load, and prints one JSON line per key inserted or merged, with its\n"
@@ -228,7 +235,7 @@ Parsed parse_options(int argc, char** argv) {
   options.jobs = ingest::online_cores();
   std::optional<std::string_view> command;
   // Which options were given, to check them against the subcommand.
-  bool json = false, all = false, trust = false, asked_help = false;
+  bool json = false, all = false, trust = false, asked_help = false, bulk = false;
   bool only_args = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -278,6 +285,20 @@ Parsed parse_options(int argc, char** argv) {
     // keystore's own option that takes a value, as "--store NAME" or
     // "--store=NAME".
     std::string_view name = arg.substr(0, arg.find('='));
+    if (name == "--bulk") {
+      std::optional<std::string_view> value = ingest::option_value(argc, argv, &i, name);
+      if (value == "auto") {
+        options.bulk = Bulk::kAuto;
+      } else if (value == "always") {
+        options.bulk = Bulk::kAlways;
+      } else if (value == "never") {
+        options.bulk = Bulk::kNever;
+      } else {
+        return usage_error("--bulk takes auto, always or never");
+      }
+      bulk = true;
+      continue;
+    }
     if (name != "--store") return usage_error("unknown option " + std::string(arg));
     std::optional<std::string_view> value = ingest::option_value(argc, argv, &i, name);
     if (!value || value->empty()) return usage_error("--store needs a store");
@@ -303,6 +324,8 @@ Parsed parse_options(int argc, char** argv) {
   if (json && !(entry->takes & kJson)) return refuse("--json", kJson);
   if (all && !(entry->takes & kAll)) return refuse("--all", kAll);
   if (trust && !(entry->takes & kTrust)) return refuse("--trust", kTrust);
+  if (bulk && !(entry->takes & kBulk)) return refuse("--bulk", kBulk);
+  if (bulk && options.exporting.with_state) return usage_error("--bulk is not for --with-state");
   if (options.jobs_given && !(entry->takes & kReading)) return refuse("--jobs", kReading);
   if (options.max_key_size_given && !(entry->takes & kReading)) {
     return refuse("--max-key-size", kReading);

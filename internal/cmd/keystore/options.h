@@ -18,6 +18,10 @@ namespace keystore {
 enum class Command { kLoad, kAdd, kGet, kFind, kVerify, kRemove, kStats, kExport, kBackup, kCheck,
                      kServe, kUnpublish, kUnblock, kBlocked };
 
+// Bulk says whether a load takes the bulk path (Store::defer_indexes): by
+// the rule of run_load (load.h), always, or never.
+enum class Bulk { kAuto, kAlways, kNever };
+
 // Options are keystore's, besides the reading's (--jobs and --max-key-size,
 // which are for load and add, --quiet and --log-format).
 struct Options : ingest::ReadOptions {
@@ -27,6 +31,7 @@ struct Options : ingest::ReadOptions {
   bool json = false;   // get, find, stats
   bool all = false;    // find
   bool trust = false;  // load, add
+  Bulk bulk = Bulk::kAuto;  // load
   // args are the files of load and add ("-" when none is named), or the one
   // argument of get, find, verify, remove, unpublish and unblock.
   std::vector<std::string> args;

@@ -1,6 +1,16 @@
 #include "internal/service/store/backend.h"
 
 namespace storage {
+
+openpgp::Error indexes_deferred_error(std::string_view prefix) {
+  return {openpgp::ErrorKind::kUnsupported,
+          std::string(prefix) +
+              ": the store is being loaded: its indexes by address, token and input are built"
+              " when the load ends (when no load is running, one was stopped before it built"
+              " them: `keystore load` of the same input builds them first, then stores what"
+              " is missing)"};
+}
+
 void AbsentKeys::note(std::span<const openpgp::Bytes> asked, std::span<const StoredKey> found) {
   std::unordered_set<std::string_view> stored;
   for (const StoredKey& key : found) {

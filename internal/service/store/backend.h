@@ -162,6 +162,36 @@ class Backend {
   // own for that, with a text that names them.
   virtual openpgp::Status backup(const std::string& copy, const std::string& target) = 0;
 
+  // The deferred indexes: those by input digest, by address and by token
+  // digest, which a load's inserts never need (a put finds keys through
+  // their handles) but which cost a load most of its index pages once
+  // they outgrow the cache. A bulk load drops them before it stores and
+  // builds them at its end, each by one sort of its rows.
+  //
+  // defer_indexes drops them, in the write transaction under way (the
+  // change is the transaction's: a failure or a crash leaves them as they
+  // were). build_indexes builds those absent, in the write transaction
+  // under way, with up to `threads` threads where the database sorts on
+  // several. indexes_deferred tells, in any transaction, whether any is
+  // absent. Each fails only when the database does.
+  //
+  // While they are absent a backend answers what needs them without them
+  // and never by reading every row: find_keys and uid_by_token fail with
+  // indexes_deferred_error(), known_inputs knows no input (a key is read
+  // again and found unchanged), and everything else answers as ever.
+  virtual openpgp::Status defer_indexes() = 0;
+  virtual openpgp::Status build_indexes(unsigned threads) = 0;
+  virtual openpgp::Result<bool> indexes_deferred() = 0;
+
+  // set_write_cache lets this connection cache up to `octets` of the
+  // database's pages, for a load that writes through it: a backend whose
+  // cache is the server's keeps to it and does nothing. Fails only when the
+  // database does.
+  virtual openpgp::Status set_write_cache(size_t octets) {
+    (void)octets;
+    return openpgp::Status::success();
+  }
+
   // verified_keys gives the primary fingerprints of the stored keys whose
   // primary key ID is one of `key_ids` and that have at least one verified
   // user ID, each once, in no set order: the certifiers a flooded key's
@@ -200,6 +230,12 @@ class AbsentKeys {
   };
   std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
 };
+
+// indexes_deferred_error is what a lookup that needs a deferred index
+// answers while it is absent: what is under way, and what to do when
+// nothing is. Its kind is kUnsupported, for the store is sound and the
+// lookup only waits for the load's end.
+openpgp::Error indexes_deferred_error(std::string_view prefix);
 
 // RowFigures are what a backend's check_rows counts, the same on every
 // database: the counts row against the rows it counts, and the rows that

@@ -650,6 +650,9 @@ Result<std::vector<std::string>> Store::check(unsigned threads) {
   if (Status s = transaction.begin_read(); !s) return s.error();
   Result<std::vector<std::string>> findings = backend_->check_rows();
   if (!findings) return findings.error();
+  Result<bool> deferred = backend_->indexes_deferred();
+  if (!deferred) return deferred.error();
+  if (*deferred) findings->push_back(indexes_deferred_error("indexes").text);
   size_t unreadable = 0;
   int64_t after = 0;
   const auto stopped = [&](const std::string& why) {
@@ -691,6 +694,35 @@ Result<std::vector<std::string>> Store::check(unsigned threads) {
   (void)transaction.commit();
   return findings;
 }
+
+Status Store::defer_indexes() {
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_write(); !s) return s;
+  if (Status s = backend_->defer_indexes(); !s) return s;
+  return transaction.commit();
+}
+
+Status Store::build_indexes(unsigned threads) {
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_write(); !s) return s;
+  Result<bool> deferred = backend_->indexes_deferred();
+  if (!deferred) return deferred.error();
+  // A store whose indexes are all there takes no write beyond the lock.
+  if (!*deferred) return transaction.commit();
+  if (Status s = backend_->build_indexes(threads < 1 ? 1 : threads); !s) return s;
+  return transaction.commit();
+}
+
+Result<bool> Store::indexes_deferred() {
+  Transaction transaction(*backend_);
+  if (Status s = transaction.begin_lookup(); !s) return s.error();
+  Result<bool> deferred = backend_->indexes_deferred();
+  if (!deferred) return deferred.error();
+  if (Status s = transaction.commit(); !s) return s.error();
+  return deferred;
+}
+
+Status Store::set_write_cache(size_t octets) { return backend_->set_write_cache(octets); }
 
 Status Store::backup(const std::string& copy, const std::string& target) {
   return backend_->backup(copy, target);

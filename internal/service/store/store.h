@@ -280,6 +280,32 @@ class Store {
   // at all.
   openpgp::Result<std::vector<std::string>> check(unsigned threads = 1);
 
+  // The bulk path of a first load. The store's indexes by input digest,
+  // address and token digest cost a load most of the pages it writes once
+  // they outgrow the cache, and are needed by no put: a load into a store
+  // much smaller than its input drops them before it stores (defer_indexes)
+  // and builds each by one sort of its rows at its end (build_indexes).
+  // While they are absent the store stays consistent and get answers as
+  // ever; find and verify fail with a text that says the store is being
+  // loaded and what to do when no load is (kUnsupported: nothing is wrong
+  // with the store), never "none" for a stored key; known_inputs knows no
+  // input; check reports it as a finding. Each is one transaction, so a
+  // crash leaves the indexes there or absent, never half built.
+  //
+  // defer_indexes drops them (none when they are absent already).
+  // build_indexes builds those that are absent, sorting on up to `threads`
+  // threads where the database can. indexes_deferred tells whether any is
+  // absent. Each fails when the database does, and changes nothing then.
+  openpgp::Status defer_indexes();
+  openpgp::Status build_indexes(unsigned threads = 1);
+  openpgp::Result<bool> indexes_deferred();
+
+  // set_write_cache lets this store's connection cache up to `octets` of
+  // the database's pages (SQLite's page cache; a server's cache is its
+  // own): a load's writer, whose every batch touches index pages all over
+  // a large store. Fails when the database does; the cache then stays.
+  openpgp::Status set_write_cache(size_t octets);
+
   // backup copies the store, as one committed state while it is in use,
   // into the empty file `copy`, which then passes the database's integrity
   // check; `target` is the path the copy is to take, which may not be the

@@ -220,8 +220,16 @@ TEST_P(KeystoreExport, AnExportLoadedIntoANewStoreGivesTheSameStore) {
   ASSERT_EQ(exported.exit_status, 0) << exported.err;
   EXPECT_EQ(read_file(path("state.jsonl")).find(tokens[1]), std::string::npos)
       << "a token was exported";
+  // Into a store whose indexes a stopped bulk load left deferred: the
+  // restore builds them first, so that the tokens find their user IDs.
+  {
+    auto moved = storage::Store::open(url("moved"));
+    ASSERT_TRUE(moved.ok()) << moved.error().text;
+    ASSERT_TRUE((*moved)->defer_indexes().ok());
+  }
   auto restored = run("moved", {"load", "--with-state", path("state.jsonl")});
   ASSERT_EQ(restored.exit_status, 0) << restored.err;
+  EXPECT_EQ(run("moved", {"check"}).exit_status, 0);
   EXPECT_EQ(state("moved", keys), want);
   EXPECT_EQ(run("moved", {"verify", tokens[1]}).out, "verified\n");
   EXPECT_EQ(run("moved", {"verify", tokens[0]}).exit_status, 1);  // used before the move

@@ -745,6 +745,9 @@ TEST_F(KeystoreUsage, UsageAndStoreErrors) {
       {{"load", "--json", "x"}, 2, "keystore: --json is for get, find and stats, not load"},
       {{"get", "--all", "x"}, 2, "keystore: --all is for find, not get"},
       {{"stats", "--trust"}, 2, "keystore: --trust is for load and add, not stats"},
+      {{"add", "--bulk", "always", "x"}, 2, "keystore: --bulk is for load, not add"},
+      {{"load", "--bulk", "sometimes", "x"}, 2, "keystore: --bulk takes auto, always or never"},
+      {{"load", "--bulk"}, 2, "keystore: --bulk takes auto, always or never"},
       {{"load", "--jobs", "0", "x"}, 2, "keystore: --jobs takes a number from 1 to 1024"},
       {{"load", "--max-key-size", "3X", "x"}, 2, "--max-key-size takes a size from 1K to 2G"},
       {{"--store", "mysql://x:secret@host", "stats"}, 2, "neither sqlite:PATH nor postgresql://"},
@@ -787,7 +790,7 @@ class KeystoreInterrupted : public Keystore {
   // waits until the store holds at least `stored` keys, and then sends
   // `signal`, or with none closes the pipe and lets the load end.
   ProcessResult interrupted_load(int signal, size_t fed = big_dump_keys().size() / 2,
-                                 size_t stored = 1) {
+                                 size_t stored = 1, const std::vector<std::string>& options = {}) {
     ProcessResult result;
     const std::string feed = (dir_ / "feed").string();
     const std::string err_path = (dir_ / "interrupted.err").string();
@@ -796,6 +799,12 @@ class KeystoreInterrupted : public Keystore {
       return result;
     }
     const std::string store = url();
+    std::vector<std::string> args = {kKeystore, "--store", store, "load", "--jobs", "2", "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(feed);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -805,8 +814,7 @@ class KeystoreInterrupted : public Keystore {
       dup2(null, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
       signal_defaults();
-      execl(kKeystore.c_str(), kKeystore.c_str(), "--store", store.c_str(), "load", "--jobs", "2",
-            "--quiet", feed.c_str(), static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     const int out = open_feed(feed, child);
@@ -918,6 +926,66 @@ TEST_P(KeystoreInterrupted, KillMidLoadLosesNoCommittedKeyAndASecondLoadComplete
   ProcessResult again = run({"load", dump_});
   EXPECT_EQ(again.exit_status, 0) << again.err;
   EXPECT_EQ(expect_consistent(url(), url("reference"), big_dump_keys()), big_dump_keys().size());
+}
+
+// A bulk load killed before its end leaves its keys whole and found by
+// fingerprint, and a store that says it is being loaded, to check and to
+// find alike; the next load, not a bulk one, builds the indexes first and
+// skips what is stored.
+TEST_P(KeystoreInterrupted, AKilledBulkLoadSaysSoAndTheNextLoadBuildsItsIndexesFirst) {
+  load_reference();
+  const std::vector<GeneratedKey>& keys = big_dump_keys();
+  ProcessResult killed = interrupted_load(SIGKILL, keys.size() / 2, 1, {"--bulk", "always"});
+  ASSERT_EQ(killed.signal, SIGKILL) << "the load ended before the signal: " << killed.err;
+  const size_t kept = expect_consistent(url(), url("reference"), keys);
+  EXPECT_LT(kept, keys.size());
+  ProcessResult check = run({"check"});
+  EXPECT_EQ(check.exit_status, 1) << check.err;
+  EXPECT_NE(check.out.find("the store is being loaded"), std::string::npos) << check.out;
+  ProcessResult find = run({"find", "--all", keys.front().email});
+  EXPECT_EQ(find.exit_status, 2);
+  EXPECT_NE(find.err.find("the store is being loaded"), std::string::npos) << find.err;
+  EXPECT_NE(find.err.find("`keystore load` of the same input builds them first"),
+            std::string::npos)
+      << "and says what to do: " << find.err;
+
+  ProcessResult again = run({"load", dump_});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.err.find("keystore: built the indexes by address, token and input"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(summary(again), std::to_string(keys.size()) + " keys read: " +
+                                std::to_string(keys.size() - kept) +
+                                " inserted, 0 merged, 0 unchanged, " + std::to_string(kept) +
+                                " skipped, 0 dropped, 0 rejected, 0 trimmed");
+  EXPECT_EQ(expect_consistent(url(), url("reference"), keys), keys.size());
+  EXPECT_EQ(run({"check"}).exit_status, 0);
+  EXPECT_EQ(run({"find", "--all", "--json", keys.back().email}).exit_status, 0);
+}
+
+// Stopped by a signal, a bulk load leaves its indexes to the next load,
+// which builds them at its end when it is a bulk load too: its keys stored
+// already are read again then, for no input is known without the index, and
+// found unchanged.
+TEST_P(KeystoreInterrupted, AStoppedBulkLoadLeavesItsIndexesToTheNextBulkLoad) {
+  load_reference();
+  const std::vector<GeneratedKey>& keys = big_dump_keys();
+  ProcessResult stopped = interrupted_load(SIGTERM, keys.size() / 2, 1, {"--bulk", "always"});
+  ASSERT_EQ(stopped.exit_status, 143) << "the load ended before the signal: " << stopped.err;
+  EXPECT_NE(stopped.err.find("keystore: the indexes by address, token and input are built by the"
+                             " next load"),
+            std::string::npos)
+      << stopped.err;
+  const size_t stored = expect_consistent(url(), url("reference"), keys);
+  EXPECT_EQ(run({"check"}).exit_status, 1);
+  ProcessResult bulk = run({"load", "--bulk", "always", dump_});
+  EXPECT_EQ(bulk.exit_status, 0) << bulk.err;
+  EXPECT_EQ(summary(bulk), std::to_string(keys.size()) + " keys read: " +
+                               std::to_string(keys.size() - stored) + " inserted, 0 merged, " +
+                               std::to_string(stored) +
+                               " unchanged, 0 skipped, 0 dropped, 0 rejected, 0 trimmed");
+  EXPECT_EQ(expect_consistent(url(), url("reference"), keys), keys.size());
+  EXPECT_EQ(run({"check"}).exit_status, 0);
 }
 
 // A load fed by a pipe that pauses stores what came before the pause while

@@ -1149,6 +1149,91 @@ TEST_P(StoreContract, TwoPrimariesOfOneKeyIdAnswerNoneByIt) {
 }
 
 // A store opened read-only answers lookups and refuses writes.
+// The bulk path: while the indexes by input, address and token are
+// deferred, puts and gets go on rightly on every connection, and what needs
+// a deferred index says the store is being loaded rather than "none"; once
+// built, the indexes hold the keys stored meanwhile.
+TEST_P(StoreContract, WhileItsIndexesAreDeferredTheStoreAnswersRightlyOrSaysItIsBeingLoaded) {
+  const std::string url = GetParam().fresh_url();
+  auto writer = open_store(url);
+  ASSERT_TRUE(writer);
+  const StoreKey a = StoreKey::make(), b = StoreKey::make();
+  const PreparedKey a_key = prepare(a.block({"a <a@example.org>"}));
+  ASSERT_EQ(put(*writer, {a_key}).size(), 1u);
+
+  ASSERT_TRUE(writer->defer_indexes().ok());
+  ASSERT_TRUE(writer->defer_indexes().ok()) << "deferring twice is deferring once";
+  auto deferred = writer->indexes_deferred();
+  ASSERT_TRUE(deferred.ok()) << deferred.error().text;
+  EXPECT_TRUE(*deferred);
+
+  // Stored while deferred: a new key, the stored one again, the new one
+  // merged with a user ID more.
+  const PreparedKey b_first = prepare(b.block({"b <b@example.org>"}));
+  std::vector<PutResult> stored = put(*writer, {b_first, a_key});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].change, Change::kInserted);
+  EXPECT_EQ(stored[1].change, Change::kUnchanged);
+  ASSERT_EQ(stored[0].record.Uids.size(), 1u);
+  const std::string b_token = stored[0].record.Uids[0].Token;
+  const PreparedKey b_second = prepare(b.block({"b <b@example.org>", "b2 <b2@example.org>"}));
+  std::vector<PutResult> merged = put(*writer, {b_second});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].change, Change::kMerged);
+
+  auto reader = open_store(url);
+  ASSERT_TRUE(reader);
+  auto read_only = Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_TRUE(read_only.ok()) << "a store being loaded opens: " << read_only.error().text;
+  for (Store* store : {writer.get(), reader.get(), read_only->get()}) {
+    SCOPED_TRACE(store == writer.get() ? "writer" : store == reader.get() ? "reader" : "read-only");
+    EXPECT_EQ(fingerprints(get(*store, a.fingerprint())), std::vector<std::string>{a.fingerprint()});
+    const std::vector<PGPkey> got = get(*store, b.fingerprint().substr(24));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(names(got[0]), (std::vector<std::string>{"b <b@example.org>", "b2 <b2@example.org>"}));
+    expect_stats(*store, 2, 3, 0);
+    for (const char* address : {"a@example.org", "nobody@example.org"}) {
+      auto found = store->find(address, Match::kAll);
+      ASSERT_FALSE(found.ok()) << address << ": a lookup by address needs its index";
+      EXPECT_EQ(found.error().kind, openpgp::ErrorKind::kUnsupported);
+      EXPECT_NE(found.error().text.find("the store is being loaded"), std::string::npos)
+          << found.error().text;
+    }
+    auto known = store->known_inputs(std::vector{a_key.row.input, b_second.row.input});
+    ASSERT_TRUE(known.ok()) << known.error().text;
+    EXPECT_EQ(*known, (std::vector<bool>{false, false})) << "no input known: each is read again";
+  }
+  auto verified = writer->verify(b_token);
+  ASSERT_FALSE(verified.ok()) << "a token is found by its index";
+  EXPECT_NE(verified.error().text.find("the store is being loaded"), std::string::npos);
+  auto findings = reader->check();
+  ASSERT_TRUE(findings.ok()) << findings.error().text;
+  ASSERT_EQ(findings->size(), 1u);
+  EXPECT_NE(findings->front().find("the store is being loaded"), std::string::npos);
+
+  ASSERT_TRUE(writer->build_indexes(2).ok());
+  ASSERT_TRUE(writer->build_indexes(2).ok()) << "building what is built changes nothing";
+  deferred = reader->indexes_deferred();
+  ASSERT_TRUE(deferred.ok());
+  EXPECT_FALSE(*deferred);
+  for (Store* store : {writer.get(), reader.get(), read_only->get()}) {
+    EXPECT_EQ(fingerprints(find(*store, "a@example.org", Match::kAll)),
+              std::vector<std::string>{a.fingerprint()});
+    EXPECT_EQ(fingerprints(find(*store, "b2@example.org", Match::kAll)),
+              std::vector<std::string>{b.fingerprint()});
+    EXPECT_TRUE(find(*store, "nobody@example.org", Match::kAll).empty());
+    auto known = store->known_inputs(std::vector{a_key.row.input, b_second.row.input});
+    ASSERT_TRUE(known.ok());
+    EXPECT_EQ(*known, (std::vector<bool>{true, true}));
+  }
+  EXPECT_EQ(verify(*reader, b_token), VerifyResult::kVerified);
+  EXPECT_EQ(fingerprints(find(*read_only.value(), "b@example.org", Match::kVerified)),
+            std::vector<std::string>{b.fingerprint()});
+  findings = reader->check();
+  ASSERT_TRUE(findings.ok());
+  EXPECT_TRUE(findings->empty()) << findings->front();
+}
+
 TEST_P(StoreContract, AReadOnlyStoreAnswersLookupsAndRefusesWrites) {
   const std::string url = GetParam().fresh_url();
   const StoreKey k = StoreKey::make();

@@ -162,6 +162,38 @@ class PostgresBackend final : public Backend {
     PgResult(PQexec(conn_.get(), "ROLLBACK"));
   }
 
+  Status defer_indexes() override {
+    if (!writing_) return Error::invalid_argument("postgresql: indexes deferred outside a write");
+    return command(kDropDeferredIndexesSql);
+  }
+
+  Status build_indexes(unsigned threads) override {
+    if (!writing_) return Error::invalid_argument("postgresql: indexes built outside a write");
+    // A B-tree build sorts in maintenance_work_mem, on parallel workers
+    // besides the server process; a hash index's build sorts its tuples
+    // by bucket when the index outgrows shared buffers. The settings are
+    // the transaction's alone.
+    const unsigned workers = std::min(threads > 0 ? threads - 1 : 0, 7u);
+    if (Status s = command("SET LOCAL maintenance_work_mem = '256MB';"
+                           " SET LOCAL max_parallel_maintenance_workers = " +
+                           std::to_string(workers));
+        !s) {
+      return s;
+    }
+    for (const char* sql : kBuildDeferredIndexesSql) {
+      if (Status s = command(sql); !s) return s;
+    }
+    return Status::success();
+  }
+
+  Result<bool> indexes_deferred() override {
+    Result<PgResult> r = exec_text(kIndexesDeferredSql, PGRES_TUPLES_OK);
+    if (!r) return r.error();
+    // A text result: "t" or "f".
+    if (PQntuples(r->get()) != 1 || PQgetisnull(r->get(), 0, 0)) return damaged("pg_class", -1);
+    return std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+  }
+
   Result<std::vector<StoredKey>> keys_by_fingerprint(std::span<const Bytes> fingerprints) override {
     Result<std::vector<StoredKey>> keys = read_keys(kKeysByFingerprints, primaries(fingerprints));
     if (keys && writing_) absent_.note(fingerprints, *keys);
@@ -298,7 +330,14 @@ class PostgresBackend final : public Backend {
     if (by != By::kEmailKey) return Error::invalid_argument("find_keys: by address only");
     Params params;
     params.octets(value);
-    return read_keys(kKeysByEmailKey, params);
+    for (bool again = false;; again = true) {
+      Result<std::vector<StoredKey>> keys = read_keys(kKeysByEmailKey, params);
+      if (!keys || !keys->empty()) return keys;
+      if (Result<bool> retry = after_miss(again); !retry || !*retry) {
+        if (!retry) return retry.error();
+        return keys;
+      }
+    }
   }
 
   Result<Claimants> claimants(By by, ByteSpan value) override {
@@ -353,7 +392,17 @@ class PostgresBackend final : public Backend {
     params.octets(digest);
     Result<PgResult> r = exec(kUidByToken, params, PGRES_TUPLES_OK);
     if (!r) return r.error();
-    if (PQntuples(r->get()) == 0) return std::optional<TokenMatch>();
+    if (PQntuples(r->get()) == 0) {
+      Result<bool> retry = after_miss(false);
+      if (!retry) return retry.error();
+      if (!*retry) return std::optional<TokenMatch>();
+      r = exec(kUidByToken, params, PGRES_TUPLES_OK);
+      if (!r) return r.error();
+      if (PQntuples(r->get()) == 0) {
+        if (Result<bool> again = after_miss(true); !again) return again.error();
+        return std::optional<TokenMatch>();
+      }
+    }
     const Row row(r->get(), 0);
     TokenMatch match;
     int32_t position = 0;
@@ -712,6 +761,21 @@ class PostgresBackend final : public Backend {
                               params.values(), params.lengths(), params.formats(), 1));
     if (Status s = check(r, wanted, statement_name(statement)); !s) return s.error();
     return r;
+  }
+
+  // after_miss follows a statement that needs a deferred index (PRESENT,
+  // schema.cc) and found nothing: it fails with indexes_deferred_error
+  // while the indexes are deferred, for the statement then read no row.
+  // Else the indexes are there, and may have been built since the
+  // statement ran: true when it is to run once more (not `again` already),
+  // which a lookup of its own is let do.
+  Result<bool> after_miss(bool again) {
+    Result<bool> deferred = indexes_deferred();
+    if (!deferred) return deferred.error();
+    if (*deferred) return indexes_deferred_error("postgresql");
+    if (again) return false;
+    if (lookup_ == Lookup::kUsed) lookup_ = Lookup::kOpen;
+    return true;
   }
 
   // read_keys gives the keys that `statement`, a READ_KEYS statement, reads.

@@ -202,6 +202,12 @@ struct StatementText {
   " SELECT (SELECT count(*) FROM gone)::int8, (SELECT count(*) FROM u)::int8,"              \
   " (SELECT count(*) FROM u WHERE verified)::int8"
 
+// PRESENT holds when the index named `index` is there: a condition of no
+// column, which the planner checks once before the statement reads a row,
+// so that a statement whose index a bulk load deferred finds nothing at
+// once instead of reading the whole table.
+#define PRESENT(index) "to_regclass('" index "') IS NOT NULL"
+
 constexpr StatementText kStatements[] = {
     {"keys_by_fingerprints", READ_KEYS(PRIMARIES_OF("$1", "$2"))},
     {"claimants_by_fingerprint",
@@ -212,7 +218,8 @@ constexpr StatementText kStatements[] = {
      CLAIMANTS("key_id = $1::bytea", EARLIER_HANDLE(""), EARLIER_HANDLE(" AND o.proven"))},
     {"keys_by_ids", READ_KEYS("SELECT unnest($1::int8[])")},
     {"keys_by_email_key",
-     READ_KEYS("SELECT key FROM uids WHERE email_key = $1::bytea AND email_key <> ''::bytea")},
+     READ_KEYS("SELECT key FROM uids WHERE email_key = $1::bytea AND email_key <> ''::bytea"
+               " AND " PRESENT("uids_email_key"))},
     {"stored_fingerprints", "SELECT count(*)::int8 FROM (" PRIMARIES_OF("$1", "$2") ") s"},
     {"insert_key", "INSERT INTO keys (input, packet) VALUES ($1::bytea, $2::text) RETURNING id"},
     {"insert_handle",
@@ -229,13 +236,15 @@ constexpr StatementText kStatements[] = {
     // The keys of ids $1, for a batch of replacements.
     {"delete_keys_whole", DELETE_KEYS("$1::int8[]")},
     {"set_input", "UPDATE keys SET input = $2::bytea WHERE id = $1::int8"},
-    {"known_inputs", "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[])"},
+    {"known_inputs",
+     "SELECT DISTINCT input FROM keys WHERE input = ANY($1::bytea[]) AND " PRESENT("keys_input")},
     {"known_verified_inputs",
      "SELECT DISTINCT k.input FROM keys k WHERE k.input = ANY($1::bytea[]) AND"
-     " (SELECT count(*) FROM uids u WHERE u.key = k.id AND NOT u.verified) = 0"},
+     " (SELECT count(*) FROM uids u WHERE u.key = k.id AND NOT u.verified) = 0"
+     " AND " PRESENT("keys_input")},
     {"uid_by_token",
      "SELECT key, position, verified, token_digest FROM uids WHERE token_digest = $1::bytea"
-     " ORDER BY key, position LIMIT 1"},
+     " AND " PRESENT("uids_token_digest") " ORDER BY key, position LIMIT 1"},
     // The row as it was before the update: whether it is there, and whether
     // this verified it.
     {"set_verified",
@@ -284,6 +293,7 @@ constexpr StatementText kStatements[] = {
      " AND h.position = 0 AND EXISTS (SELECT 1 FROM uids u WHERE u.key = h.key AND u.verified)"},
 };
 
+#undef PRESENT
 #undef CLAIMANTS
 #undef EARLIER_HANDLE
 #undef DELETE_KEYS

@@ -56,6 +56,30 @@ inline constexpr const char* kSetAddressesSql =
     " FROM unnest($1::bigint[], $2::bigint[], $3::bytea[]) AS a (key, position, email_key)"
     " WHERE uids.key = a.key AND uids.position = a.position";
 
+// The indexes a bulk load builds at its end (Backend::defer_indexes), as
+// version 1 made them: by input digest, by address and by token digest.
+// While they are absent (a bulk load under way, or one that a crash or a
+// signal stopped) the store is sound and answers every lookup by
+// fingerprint or key ID rightly, for the handles' indexes stay: every put
+// asks them whether its keys are stored. The statements that would need a
+// deferred index say so with ABSENT_INDEX (schema.cc) and find nothing
+// rather than read every row; the backend then tells a lookup by address
+// or token that the store is being loaded, never "none" for a stored key.
+inline constexpr const char* kDropDeferredIndexesSql =
+    "DROP INDEX IF EXISTS keys_input, uids_email_key, uids_token_digest";
+inline constexpr const char* kBuildDeferredIndexesSql[] = {
+    "CREATE INDEX IF NOT EXISTS keys_input ON keys (input)",
+    ("CREATE INDEX IF NOT EXISTS uids_email_key ON uids USING hash (email_key)"
+     " WHERE email_key <> ''::bytea"),
+    "CREATE INDEX IF NOT EXISTS uids_token_digest ON uids USING hash (token_digest)",
+    // The planner's statistics of the tables just filled, which autovacuum
+    // would take a while to gather: without them a lookup's plan may scan.
+    "ANALYZE keys, handles, uids",
+};
+inline constexpr const char* kIndexesDeferredSql =
+    "SELECT to_regclass('keys_input') IS NULL OR to_regclass('uids_email_key') IS NULL"
+    " OR to_regclass('uids_token_digest') IS NULL";
+
 // The statements every connection prepares once.
 enum Statement {
   kKeysByFingerprints,

@@ -150,8 +150,20 @@ class SqliteBackend final : public Backend {
     if (!verification_) verification_ = verification_rows(db_.get(), path_);
     return *verification_;
   }
+  Status defer_indexes() override;
+  Status build_indexes(unsigned threads) override;
+  Status set_write_cache(size_t octets) override {
+    // Never below the settings' own (kSqliteSettings: 64 MiB).
+    const size_t kib = std::max<size_t>(octets >> 10, 65536);
+    const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
+    return exec_script(sql.c_str(), "cannot set the cache's size");
+  }
+  Result<bool> indexes_deferred() override;
 
  private:
+  // index_present tells whether deferred index `index` is in the schema.
+  Result<bool> index_present(DeferredIndexName index);
+
   // configure gives the connection its settings and write-ahead logging,
   // before anything is read or written through it.
   Status configure();
@@ -668,6 +680,9 @@ Status SqliteBackend::set_input(int64_t id, const Digest& input) {
 
 Result<std::vector<bool>> SqliteBackend::known_inputs(std::span<const Digest> inputs,
                                                       bool all_verified) {
+  Result<bool> indexed = index_present(kInputIndex);
+  if (!indexed) return indexed.error();
+  if (!*indexed) return std::vector<bool>(inputs.size(), false);
   std::vector<bool> known;
   known.reserve(inputs.size());
   sqlite3_stmt* statement = statements_[all_verified ? kKnownInputAllVerified : kKnownInput].get();
@@ -683,6 +698,9 @@ Result<std::vector<bool>> SqliteBackend::known_inputs(std::span<const Digest> in
 
 Result<std::vector<StoredKey>> SqliteBackend::find_keys(By by, ByteSpan value) {
   if (by != By::kEmailKey) return Error::invalid_argument("sqlite: find_keys by address only");
+  Result<bool> indexed = index_present(kEmailKeyIndex);
+  if (!indexed) return indexed.error();
+  if (!*indexed) return indexes_deferred_error("sqlite: " + path_);
   std::vector<int64_t> ids;
   {
     Run run(statements_[kKeysByEmailKey].get());
@@ -732,6 +750,9 @@ Result<Backend::Claimants> SqliteBackend::claimants(By by, ByteSpan value) {
 }
 
 Result<std::optional<TokenMatch>> SqliteBackend::uid_by_token(const Digest& digest) {
+  Result<bool> indexed = index_present(kTokenIndex);
+  if (!indexed) return indexed.error();
+  if (!*indexed) return indexes_deferred_error("sqlite: " + path_);
   Run run(statements_[kUidByToken].get());
   run.bind(1, digest);
   const int rc = run.step();
@@ -967,6 +988,55 @@ Result<std::vector<Bytes>> SqliteBackend::verified_keys(std::span<const openpgp:
     if (rc != SQLITE_DONE) return failure("looking up verified keys");
   }
   return fingerprints;
+}
+
+Result<bool> SqliteBackend::index_present(DeferredIndexName index) {
+  Run run(statements_[kIndexPresent].get());
+  run.bind_text(1, deferred_index(index).name);
+  const int rc = run.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure("reading the schema");
+  return rc == SQLITE_ROW;
+}
+
+Result<bool> SqliteBackend::indexes_deferred() {
+  for (int i = 0; i < kDeferredIndexCount; ++i) {
+    Result<bool> present = index_present(static_cast<DeferredIndexName>(i));
+    if (!present) return present.error();
+    if (!*present) return true;
+  }
+  return false;
+}
+
+Status SqliteBackend::defer_indexes() {
+  if (!writing_) return Error::invalid_argument("sqlite: indexes deferred outside a write");
+  for (int i = 0; i < kDeferredIndexCount; ++i) {
+    const std::string sql =
+        std::string("DROP INDEX IF EXISTS ") + deferred_index(static_cast<DeferredIndexName>(i)).name;
+    if (Status s = exec_script(sql.c_str(), "cannot drop an index"); !s) return s;
+  }
+  return Status::success();
+}
+
+Status SqliteBackend::build_indexes(unsigned threads) {
+  if (!writing_) return Error::invalid_argument("sqlite: indexes built outside a write");
+  // The sorts spill into temporary files, not memory, so that a build holds
+  // what the cache does however large the store; SQLite's sorter uses
+  // helper threads only when its temporary files are files.
+  const std::string settings =
+      "PRAGMA temp_store = FILE; PRAGMA threads = " + std::to_string(std::min(threads, 8u));
+  if (Status s = exec_script(settings.c_str(), "cannot set up the sort of an index"); !s) return s;
+  Status built = Status::success();
+  for (int i = 0; i < kDeferredIndexCount && built; ++i) {
+    built = exec_script(deferred_index(static_cast<DeferredIndexName>(i)).create,
+                        "cannot build an index");
+  }
+  // Back to the connection's settings (kSqliteSettings), whatever the build did.
+  if (Status s = exec_script("PRAGMA temp_store = MEMORY; PRAGMA threads = 0",
+                             "cannot restore the connection's settings");
+      !s && built) {
+    return s;
+  }
+  return built;
 }
 
 }  // namespace

@@ -195,8 +195,27 @@ constexpr const char* kStatementSql[] = {
     " (SELECT 1 FROM handles WHERE handles.key = keys.id AND handles.position = 0)",
     "SELECT fingerprint FROM handles WHERE key_id = ?1 AND position = 0 AND EXISTS"
     " (SELECT 1 FROM uids WHERE uids.key = handles.key AND uids.verified)",
+    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1",
 };
 static_assert(std::size(kStatementSql) == kStatementCount, "one text per statement");
+
+// The indexes a bulk load builds at its end, as version 1 made them. While
+// they are absent (a bulk load under way, or one that a crash or a signal
+// stopped), the store is sound and answers every lookup by fingerprint or
+// key ID rightly, for the handles' indexes stay; a lookup by address or
+// token and the question of known inputs would read every row without
+// them, so the backend answers those as Backend::defer_indexes says
+// instead: a reader is told the store is being loaded, never answered
+// "none" for a key that is stored. A bulk load keeps the handles' indexes,
+// for every put asks them whether its keys are stored.
+constexpr DeferredIndex kDeferredIndexes[] = {
+    {"keys_by_input", "CREATE INDEX IF NOT EXISTS keys_by_input ON keys (input)"},
+    {"uids_by_token",
+     "CREATE INDEX IF NOT EXISTS uids_by_token ON uids (substr(token_digest, 1, 8))"},
+    {"uids_by_email_key",
+     "CREATE INDEX IF NOT EXISTS uids_by_email_key ON uids (email_key) WHERE email_key <> x''"},
+};
+static_assert(std::size(kDeferredIndexes) == kDeferredIndexCount, "one entry per index");
 static_assert(Backend::kClaimantLimit == 2, "the claimants' statements say LIMIT 2");
 
 }  // namespace
@@ -204,5 +223,7 @@ static_assert(Backend::kClaimantLimit == 2, "the claimants' statements say LIMIT
 const char* schema_step(int from) { return kSchemaSteps[from]; }
 
 const char* statement_sql(Statement statement) { return kStatementSql[statement]; }
+
+const DeferredIndex& deferred_index(DeferredIndexName index) { return kDeferredIndexes[index]; }
 
 }  // namespace storage::sqlite

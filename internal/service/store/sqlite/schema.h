@@ -34,6 +34,17 @@ inline constexpr const char* kUidsWithoutAddressSql =
 inline constexpr const char* kSetAddressSql =
     "UPDATE uids SET email_key = ?3 WHERE key = ?1 AND position = ?2";
 
+// DeferredIndex is an index a bulk load builds at its end
+// (Backend::defer_indexes): its name, and the statement that creates it as
+// the schema's steps made it.
+struct DeferredIndex {
+  const char* name;
+  const char* create;
+};
+// The deferred indexes, by what they find.
+enum DeferredIndexName { kInputIndex, kTokenIndex, kEmailKeyIndex, kDeferredIndexCount };
+const DeferredIndex& deferred_index(DeferredIndexName index);
+
 // The statements every connection prepares once.
 enum Statement {
   kBeginWrite,
@@ -75,6 +86,7 @@ enum Statement {
   kOrphanUids,
   kKeysWithoutPrimary,
   kVerifiedKeyByKeyId,
+  kIndexPresent,
   kStatementCount,
 };
 
