@@ -106,7 +106,7 @@ int run_load(const Options& options, storage::Store& writer_store, storage::Stor
   writer_store.set_merge_threads(options.jobs);
   BatchWriter writer(options, writer_store);
   const storage::KeyPolicy policy = writer_store.policy();
-  if (openpgp::Status s = writer_store.set_write_cache(ingest::cost_that_fits(kWriterCache, 4));
+  if (openpgp::Status s = writer_store.set_cache(ingest::cost_that_fits(kWriterCache, 4));
       !s) {
     writer.report("keystore: " + s.error().text, storage::LogLevel::kError);
     return 2;

@@ -183,11 +183,11 @@ class Backend {
   virtual openpgp::Status build_indexes(unsigned threads) = 0;
   virtual openpgp::Result<bool> indexes_deferred() = 0;
 
-  // set_write_cache lets this connection cache up to `octets` of the
-  // database's pages, for a load that writes through it: a backend whose
-  // cache is the server's keeps to it and does nothing. Fails only when the
-  // database does.
-  virtual openpgp::Status set_write_cache(size_t octets) {
+  // set_cache lets this connection cache up to `octets` of the database's
+  // pages: a load's writer wants many, a server's reading connection, one
+  // of many, few. A backend whose cache is the server's keeps to it and
+  // does nothing. Fails only when the database does.
+  virtual openpgp::Status set_cache(size_t octets) {
     (void)octets;
     return openpgp::Status::success();
   }

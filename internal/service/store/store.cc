@@ -722,7 +722,7 @@ Result<bool> Store::indexes_deferred() {
   return deferred;
 }
 
-Status Store::set_write_cache(size_t octets) { return backend_->set_write_cache(octets); }
+Status Store::set_cache(size_t octets) { return backend_->set_cache(octets); }
 
 Status Store::backup(const std::string& copy, const std::string& target) {
   return backend_->backup(copy, target);

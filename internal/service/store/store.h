@@ -300,11 +300,13 @@ class Store {
   openpgp::Status build_indexes(unsigned threads = 1);
   openpgp::Result<bool> indexes_deferred();
 
-  // set_write_cache lets this store's connection cache up to `octets` of
-  // the database's pages (SQLite's page cache; a server's cache is its
-  // own): a load's writer, whose every batch touches index pages all over
-  // a large store. Fails when the database does; the cache then stays.
-  openpgp::Status set_write_cache(size_t octets);
+  // set_cache lets this store's connection cache up to `octets` of the
+  // database's pages (SQLite's page cache; a database server's cache is its
+  // own): many for a load's writer, whose every batch touches index pages
+  // all over a large store, few for each of a key server's reading
+  // connections, which are many. Fails when the database does; the cache
+  // then stays.
+  openpgp::Status set_cache(size_t octets);
 
   // backup copies the store, as one committed state while it is in use,
   // into the empty file `copy`, which then passes the database's integrity

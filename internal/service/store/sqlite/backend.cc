@@ -152,9 +152,10 @@ class SqliteBackend final : public Backend {
   }
   Status defer_indexes() override;
   Status build_indexes(unsigned threads) override;
-  Status set_write_cache(size_t octets) override {
-    // Never below the settings' own (kSqliteSettings: 64 MiB).
-    const size_t kib = std::max<size_t>(octets >> 10, 65536);
+  Status set_cache(size_t octets) override {
+    // At least a few pages, for a cache of none would read every page
+    // from the file at every step.
+    const size_t kib = std::max<size_t>(octets >> 10, 1024);
     const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
     return exec_script(sql.c_str(), "cannot set the cache's size");
   }
