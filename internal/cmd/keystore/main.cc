@@ -2,12 +2,15 @@
 //
 // load and add store the keys of files (as keyconv reads them) in the store
 // named by --store; get and find print stored keys, verify marks a user ID
-// verified by its token, remove removes a key, stats counts what is stored.
+// verified by its token, remove removes and blocks a key, stats counts what
+// is stored; unpublish, unblock and blocked are the operator's side of
+// address verification (operator.h).
 // Reports go to standard error, each beginning with "keystore: ".
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "internal/cmd/keystore/backup_check.h"
 #include "internal/cmd/keystore/export.h"
 #include "internal/cmd/keystore/load.h"
+#include "internal/cmd/keystore/operator.h"
 #include "internal/cmd/keystore/options.h"
 #include "internal/cmd/keystore/serve.h"
 #include "internal/service/ingest/process.h"
@@ -123,7 +127,10 @@ int remove_key(storage::Store& store, const std::string& arg) {
     return 2;
   }
   const std::string fingerprint = primaries.front()->Fingerprint;
-  openpgp::Result<bool> removed = store.remove(fingerprint);
+  // Removed and blocked in one transaction: the next load of the same dump
+  // does not bring it back.
+  openpgp::Result<bool> removed =
+      store.block(fingerprint, "", static_cast<int64_t>(std::time(nullptr)));
   if (!removed) return store_error(removed.error());
   if (!*removed) {
     report("keystore: no key " + arg, LogLevel::kWarning);
@@ -190,7 +197,7 @@ int run(const Options& options) {
     // Lookups open the store read-only: they never create one, and never
     // write, nor wait for a writer.
     const bool reading = options.command == Command::kGet || options.command == Command::kFind ||
-                         options.command == Command::kStats;
+                         options.command == Command::kStats || options.command == Command::kBlocked;
     opened.first = storage::Store::open(
         options.store, policy, reading ? storage::Access::kReadOnly : storage::Access::kReadWrite);
   }
@@ -242,6 +249,12 @@ int run(const Options& options) {
     }
     case Command::kRemove:
       return remove_key(**store, arg);
+    case Command::kUnpublish:
+      return run_unpublish(**store, arg);
+    case Command::kUnblock:
+      return run_unblock(**store, arg);
+    case Command::kBlocked:
+      return run_blocked(**store);
     case Command::kServe:
       return 2;  // run_serve above
     case Command::kStats: {

@@ -69,8 +69,19 @@ constexpr CommandEntry kCommands[] = {
     {"verify", Command::kVerify, "verify TOKEN", 0, Args::kOne,
      "Marks the user ID of a token verified.\n"},
     {"remove", Command::kRemove, "remove FINGERPRINT|KEYID", 0, Args::kOne,
-     "Removes the key that a fingerprint or key ID names as its primary key.\n"
+     "Removes the key that a fingerprint or key ID names as its primary key,\n"
+     "and blocks its fingerprint: later loads and uploads of it are refused\n"
+     "(\"blocked by the store's operator\") until unblock lets it in.\n"
      "A key ID of several keys, and a subkey, remove nothing.\n"},
+    {"unpublish", Command::kUnpublish, "unpublish EMAIL", 0, Args::kOne,
+     "Unpublishes an address on every key: its user IDs are verified no more,\n"
+     "and no load --trust or upload verifies them again; only a verification\n"
+     "by the address's owner does.\n"},
+    {"unblock", Command::kUnblock, "unblock FINGERPRINT", 0, Args::kOne,
+     "Lets a fingerprint that remove blocked be loaded and uploaded again.\n"},
+    {"blocked", Command::kBlocked, "blocked", 0, Args::kNone,
+     "Lists the blocked fingerprints, one a line: the fingerprint, when it was\n"
+     "blocked (UTC) and why.\n"},
     {"stats", Command::kStats, "stats [--json]", kJson, Args::kNone,
      "Counts the keys, user IDs and verified user IDs.\n"
      "  --json  as one JSON object\n"},
@@ -138,8 +149,9 @@ constexpr std::string_view kCommon =
     "A key or block that cannot be stored is reported on standard error as\n"
     "FILE: block B, key K: reason (or FILE: block B: reason).\n"
     "Exit status: 0 on success; 1 when a key or block was not stored, when get,\n"
-    "find or remove match nothing, or a token is unknown or used; 2 for a usage,\n"
-    "file or store error; 130 or 143 when stopped by SIGINT or SIGTERM.\n";
+    "find, remove, unpublish or unblock match nothing, or a token is unknown or\n"
+    "used; 2 for a usage, file or store error; 130 or 143 when stopped by\n"
+    "SIGINT or SIGTERM.\n";
 
 constexpr std::string_view kPrefix = "keystore [--store NAME] ";
 

@@ -16,7 +16,7 @@
 namespace keystore {
 
 enum class Command { kLoad, kAdd, kGet, kFind, kVerify, kRemove, kStats, kExport, kBackup, kCheck,
-                     kServe };
+                     kServe, kUnpublish, kUnblock, kBlocked };
 
 // Options are keystore's, besides the reading's (--jobs and --max-key-size,
 // which are for load and add, --quiet and --log-format).
@@ -28,7 +28,7 @@ struct Options : ingest::ReadOptions {
   bool all = false;    // find
   bool trust = false;  // load, add
   // args are the files of load and add ("-" when none is named), or the one
-  // argument of get, find, verify and remove.
+  // argument of get, find, verify, remove, unpublish and unblock.
   std::vector<std::string> args;
   ExportOptions exporting;  // export, and load --with-state (export.h)
   ServeOptions serving;     // serve (serve.h)

@@ -30,11 +30,12 @@
 #include "internal/openpgp/error.h"
 #include "internal/service/store/store.h"
 #include "internal/service/store/stored_key.h"
+#include "internal/service/store/verification_rows.h"
 
 namespace storage {
 
 // kSchemaVersion is the version of the schema this program writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // TokenMatch is the user ID a token digest belongs to.
 struct TokenMatch {
@@ -169,6 +170,11 @@ class Backend {
   static constexpr size_t kKeyIdBatch = 1000;
   virtual openpgp::Result<std::vector<openpgp::Bytes>> verified_keys(
       std::span<const openpgp::KeyId> key_ids) = 0;
+
+  // Address verification. verification gives the rows of tokens, limits,
+  // addresses' states, blocked keys and secrets (verification_rows.h), in
+  // this backend's transactions.
+  virtual VerificationRows& verification() = 0;
 };
 
 // AbsentKeys is what a write transaction has learnt from

@@ -14,6 +14,7 @@
 #include "internal/service/storage/hex.h"
 #include "internal/service/store/backend.h"
 #include "internal/service/store/claims.h"
+#include "internal/service/store/put_gate.h"
 #include "internal/service/store/put_slots.h"
 #include "internal/service/store/side_by_side.h"
 
@@ -118,6 +119,10 @@ class PutSteps {
   PutSteps(Backend& backend, const KeyPolicy& policy, std::vector<PreparedKey>& keys,
            std::vector<PutResult>& results)
       : backend_(backend), policy_(policy), keys_(keys), results_(results), slots_(results) {}
+
+  // set_gate has the put refuse the blocked keys and withhold the
+  // withdrawn user IDs that `gate` names.
+  void set_gate(const PutGate* gate) { gate_ = gate; }
 
   // find_stored gives each fingerprint of the put its slot, with the key
   // stored under it, if any. Fails on a key without its handles, or when
@@ -287,6 +292,12 @@ class PutSteps {
     PutResult& result = results_[i];
     KeySlot& slot = slot_of(i);
     const KeyRow* current = slot.current();
+    if (gate_ && gate_->refuses(key.row)) {
+      result.change = PutResult::Change::kRejected;
+      result.reason = std::string(kBlockedReason);
+      return;
+    }
+    if (gate_) gate_->withhold(key.row);
     if (!current && key.row.uids.empty() && key.row.handles.front().fingerprint.size() == 20) {
       // A version 4 key without user IDs is a revocation certificate or a
       // designation (the store's reading reads no other): it has nothing to
@@ -325,6 +336,7 @@ class PutSteps {
       return;
     }
     result.dropped_certifications = merged->dropped_certifications;
+    if (gate_) gate_->withhold(merged->row);
     if (same_stored_state(merged->row, *current)) {
       result.change = PutResult::Change::kUnchanged;
       slots_.take_packet(slot, i);
@@ -399,6 +411,7 @@ class PutSteps {
   std::vector<openpgp::PublicKey> trusted_;
   // merged_alone_ holds, for each key that merge_alone merged, its merge.
   std::vector<std::optional<Result<PreparedKey>>> merged_alone_;
+  const PutGate* gate_ = nullptr;
 };
 
 }  // namespace
@@ -418,6 +431,9 @@ Result<std::vector<PutResult>> Store::put(std::vector<PreparedKey> keys,
   PutSteps steps(*backend_, policy_, keys, results);
   if (Status s = steps.find_stored(); !s) return s.error();
   if (Status s = refuse_primary_subkeys(*backend_, policy_, keys, results); !s) return s.error();
+  Result<PutGate> gate = put_gate(*backend_, keys);
+  if (!gate) return gate.error();
+  steps.set_gate(&*gate);
   if (Status s = steps.find_trusted_certifiers(); !s) return s.error();
   if (merge_threads_ > 1) steps.merge_alone(merge_threads_);
   for (size_t i = 0; i < keys.size(); ++i) steps.decide(i);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,6 +104,93 @@ inline constexpr size_t kMaxUnreadableKeys = 100;
 // in its records and its text alike; a row without user IDs when none is
 // verified. Fails when the stored text cannot be cut.
 openpgp::Result<KeyRow> verified_part(const KeyRow& row);
+
+// ---- Address verification (verification.cc) ----
+//
+// An address's owner proves it by a token sent there: a verification token
+// for one address of one key, used once, or a manage token for an address
+// whose user IDs are published, which unpublishes them. Times are seconds
+// since the epoch, passed in as `now`. The store keeps what the flow must
+// remember across restarts and across servers sharing one database: the
+// tokens' digests and expiries, each address's mail limits, when each
+// address of each key was verified or withdrawn, the blocked fingerprints,
+// and the server's secrets. Sending the mail is not the store's.
+
+// TokenKind is what a token does.
+enum class TokenKind { kVerify = 1, kManage = 2 };
+
+// kDefaultVerifyLifetime is how long a verification token works: a day,
+// for mail may wait in a queue or a greylist for hours and its reader may
+// be asleep, while the token is used once and replaced by the next one
+// sent.
+inline constexpr int64_t kDefaultVerifyLifetime = 24 * 3600;
+// kDefaultManageLifetime is how long a manage token works: an hour, for it
+// is used at once by an owner who just asked for it, and works again and
+// again until it expires.
+inline constexpr int64_t kDefaultManageLifetime = 3600;
+// kDefaultMailInterval is the least time between two messages to one
+// address, and kDefaultMailsPerDay how many one address gets in a day:
+// enough for an owner whose first messages were lost, too few to make the
+// server a way to flood someone's mailbox.
+inline constexpr int64_t kDefaultMailInterval = 600;
+inline constexpr int64_t kDefaultMailsPerDay = 5;
+
+// MailPolicy is what issue_verification and issue_manage take.
+struct MailPolicy {
+  int64_t verify_lifetime = kDefaultVerifyLifetime;
+  int64_t manage_lifetime = kDefaultManageLifetime;
+  int64_t interval = kDefaultMailInterval;
+  int64_t per_day = kDefaultMailsPerDay;
+};
+
+// IssuedToken is the answer to a request for a token.
+struct IssuedToken {
+  enum class Outcome {
+    kIssued,
+    // kNone: no such key, or no unrevoked user ID of that address on it
+    // (verification); no key with the address published (manage).
+    kNone,
+    kRateLimited,  // retry_after says in how many seconds to ask again
+  };
+  Outcome outcome = Outcome::kNone;
+  std::string token;  // the fresh token, shown here once
+  int64_t expires = 0;
+  int64_t retry_after = 0;
+  std::string fingerprint;      // uppercase hex (verification)
+  std::string address;          // the address as asked
+  std::vector<std::string> uids;  // the user IDs' texts it verifies
+};
+
+// TokenView is what a token will do, shown before it is used.
+struct TokenView {
+  TokenKind kind = TokenKind::kVerify;
+  int64_t expires = 0;
+  std::string address;      // the address it was sent to, as looked up (email_key)
+  std::string fingerprint;  // verification: the key, uppercase hex
+  std::vector<std::string> uids;  // verification: the user IDs' texts it verifies
+  // published is, for a manage token, each key with the address published,
+  // with the addresses of it that are published (as looked up): what the
+  // token may unpublish.
+  struct Published {
+    std::string fingerprint;
+    std::vector<std::string> addresses;
+  };
+  std::vector<Published> published;
+};
+
+// BlockedFingerprint is a fingerprint the store refuses (Store::block).
+struct BlockedFingerprint {
+  std::string fingerprint;  // uppercase hex
+  std::string reason;
+  int64_t since = 0;
+};
+
+// kBlockedReason is why a put refused a blocked key, unless the operator
+// said another reason.
+inline constexpr std::string_view kBlockedReason = "blocked by the store's operator";
+
+// kUploadSecretSize is the size of the server's upload-token secret.
+inline constexpr size_t kUploadSecretSize = 32;
 
 class Store {
  public:
@@ -196,6 +284,85 @@ class Store {
   // store's own. Fails with kUnsupported on PostgreSQL, whose text names
   // pg_dump.
   openpgp::Status backup(const std::string& copy, const std::string& target);
+
+  // ---- Address verification (verification.cc) ----
+
+  // issue_verification makes a fresh verification token for the address
+  // `address` (as store_address gives it; compared as email_key does) of the
+  // stored key of primary fingerprint `fingerprint`, when the key holds an
+  // unrevoked user ID of that address: the token replaces the one sent
+  // before for that address and key (and the token the put made), and
+  // works until now + policy.verify_lifetime. Rate-limited in the same
+  // transaction: at most one message per address each policy.interval
+  // seconds and policy.per_day in a day (since the first counted). kNone
+  // and kRateLimited change nothing. Fails with kInvalidArgument for a
+  // malformed fingerprint, else only when the database does.
+  openpgp::Result<IssuedToken> issue_verification(std::string_view fingerprint,
+                                                  std::string_view address, int64_t now,
+                                                  const MailPolicy& policy = {});
+
+  // issue_manage makes a manage token for `address` when a stored key has
+  // an unrevoked, verified user ID of it, rate-limited as
+  // issue_verification, and working until now + policy.manage_lifetime.
+  // kNone, the same for an address never stored and one not published,
+  // when no key has it published. Fails only when the database does.
+  openpgp::Result<IssuedToken> issue_manage(std::string_view address, int64_t now,
+                                            const MailPolicy& policy = {});
+
+  // lookup_token tells what `token` would do, changing nothing: none for a
+  // token unknown, used or expired at `now`, or whose key or user IDs are
+  // gone or revoked. Fails only when the database does.
+  openpgp::Result<std::optional<TokenView>> lookup_token(std::string_view token, int64_t now);
+
+  // verify_address uses a verification token, once, before its expiry:
+  // its key's unrevoked user IDs of the address become verified, as of
+  // `now`, no longer withdrawn, and the address moves: its user IDs on every
+  // other key are verified no more (one key per address), in the same
+  // transaction. Gives what was verified, or none as lookup_token does
+  // (nothing changed). Fails only when the database does.
+  openpgp::Result<std::optional<TokenView>> verify_address(std::string_view token, int64_t now);
+
+  // unpublish withdraws, by a manage token before its expiry, the address
+  // `address` (empty: every published address) of the key `fingerprint`
+  // (empty: every key the token's lookup lists), of those the token's
+  // lookup lists: their user IDs are verified no more, and no trusting
+  // load or later upload verifies them again; only their owner's token
+  // does. Gives how many user IDs were withdrawn, or none when the token
+  // does nothing (nothing changed). The token keeps working until it
+  // expires. Fails only when the database does.
+  openpgp::Result<std::optional<size_t>> unpublish(std::string_view token,
+                                                   std::string_view fingerprint,
+                                                   std::string_view address, int64_t now);
+
+  // withdraw_address withdraws `address` on every stored key that holds it,
+  // as unpublish does: the operator's side. Gives how many user IDs were
+  // verified before. Fails only when the database does.
+  openpgp::Result<size_t> withdraw_address(std::string_view address, int64_t now);
+
+  // block removes the key of primary fingerprint `fingerprint`, if stored,
+  // and refuses it from now on: a put answers it rejected, with `reason`
+  // (kBlockedReason when empty). Gives whether a key was removed. Fails
+  // with kInvalidArgument for a malformed fingerprint.
+  openpgp::Result<bool> block(std::string_view fingerprint, std::string_view reason, int64_t now);
+
+  // unblock lets the fingerprint in again; false when it was not blocked.
+  openpgp::Result<bool> unblock(std::string_view fingerprint);
+
+  // blocked gives the blocked fingerprints, in order.
+  openpgp::Result<std::vector<BlockedFingerprint>> blocked();
+
+  // upload_secret gives the server's secret for its upload tokens:
+  // kUploadSecretSize random octets made at the first call and kept in the
+  // store, so that every server on one database shares them. A read-only
+  // store whose secret is not made yet fails with kUnsupported.
+  openpgp::Result<openpgp::Bytes> upload_secret();
+
+  // find_published finds the one key that answers `address`: of the keys
+  // with an unrevoked, verified user ID of it, the one whose address was
+  // verified last (by a token; a key verified otherwise, as by a trusting
+  // load, counts as verified before any token), and of those alike the key
+  // stored last; shown as find shows it. None when no key answers.
+  openpgp::Result<std::optional<PGPkey>> find_published(std::string_view address);
 
  private:
   std::unique_ptr<Backend> backend_;

@@ -1175,7 +1175,8 @@ TEST_F(KeystoreUsage, VersionAndHelpOfEachCommand) {
       << keystore_version.out;
   EXPECT_EQ(keystore_version.out.substr(9), keyconv_version.out.substr(8));
 
-  const std::vector<std::string> commands = {"load", "add", "get", "find", "verify", "remove", "stats"};
+  const std::vector<std::string> commands = {"load",   "add",       "get",    "find",   "verify",
+                                             "remove", "unpublish", "unblock", "stats"};
   ProcessResult all = test_support::run_program(kKeystore, {"help"});
   EXPECT_EQ(all.exit_status, 0);
   EXPECT_EQ(all.out, test_support::run_program(kKeystore, {"--help"}).out);

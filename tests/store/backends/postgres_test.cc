@@ -418,6 +418,17 @@ TEST(PostgresStore, UpgradesAVersion1Store) {
             std::to_string(storage::kSchemaVersion));
 }
 
+TEST(PostgresStore, UpgradesAVersion3StoreWithTheTablesOfVerification) {
+  const std::string url = fresh_url();
+  expect_upgrade_from_version_3(url, [&] {
+    Raw(url).text(
+        "DROP TABLE tokens; DROP TABLE mail_limits; DROP TABLE addresses; DROP TABLE blocked;"
+        " DROP TABLE secrets; UPDATE schema_version SET version = 3");
+  });
+  EXPECT_EQ(Raw(url).text("SELECT version FROM schema_version"),
+            std::to_string(storage::kSchemaVersion));
+}
+
 TEST(PostgresStore, UpgradesAVersion2StoreFillingTheBareAddresses) {
   const std::string url = fresh_url();
   expect_upgrade_from_version_2(

@@ -304,6 +304,16 @@ TEST(SqliteStore, UpgradesAVersion1Store) {
   EXPECT_EQ(Raw(path).text("PRAGMA user_version"), std::to_string(storage::kSchemaVersion));
 }
 
+TEST(SqliteStore, UpgradesAVersion3StoreWithTheTablesOfVerification) {
+  const std::string path = fresh_path();
+  expect_upgrade_from_version_3("sqlite:" + path, [&] {
+    Raw(path).exec(
+        "DROP TABLE tokens; DROP TABLE mail_limits; DROP TABLE addresses; DROP TABLE blocked;"
+        " DROP TABLE secrets; PRAGMA user_version = 3");
+  });
+  EXPECT_EQ(Raw(path).text("PRAGMA user_version"), std::to_string(storage::kSchemaVersion));
+}
+
 TEST(SqliteStore, UpgradesAVersion2StoreFillingTheBareAddresses) {
   const std::string path = fresh_path();
   expect_upgrade_from_version_2(

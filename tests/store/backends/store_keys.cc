@@ -301,4 +301,41 @@ void expect_upgrade_from_version_2(const std::string& url, size_t fill_page,
   EXPECT_TRUE(upgraded.ok()) << upgraded.error().text;
 }
 
+void expect_upgrade_from_version_3(const std::string& url, const std::function<void()>& downgrade) {
+  const StoreKey k = StoreKey::make();
+  const int64_t now = 1'900'000'000;
+  {
+    auto store = storage::Store::open(url);
+    ASSERT_TRUE(store.ok()) << store.error().text;
+    auto put = (*store)->put({prepare(k.block({"Alice <alice@example.org>"}))});
+    ASSERT_TRUE(put.ok()) << put.error().text;
+  }
+  downgrade();
+  auto reader = storage::Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_NE(reader.error().text.find("older than this program's"), std::string::npos)
+      << reader.error().text;
+  auto store = storage::Store::open(url);
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  auto issued = (*store)->issue_verification(k.fingerprint(), "alice@example.org", now);
+  ASSERT_TRUE(issued.ok()) << issued.error().text;
+  ASSERT_EQ(issued->outcome, storage::IssuedToken::Outcome::kIssued);
+  auto verified = (*store)->verify_address(issued->token, now);
+  ASSERT_TRUE(verified.ok()) << verified.error().text;
+  EXPECT_TRUE(*verified);
+  auto found = (*store)->find_published("alice@example.org");
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->Fingerprint, k.fingerprint());
+  auto blocked = (*store)->block(k.fingerprint(), "", now);
+  ASSERT_TRUE(blocked.ok()) << blocked.error().text;
+  EXPECT_TRUE(*blocked);
+  auto upgraded = storage::Store::open(url, {}, storage::Access::kReadOnly);
+  ASSERT_TRUE(upgraded.ok()) << upgraded.error().text;
+  auto list = (*upgraded)->blocked();
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().fingerprint, k.fingerprint());
+}
+
 }  // namespace store_test

@@ -102,6 +102,13 @@ struct VersionTwoSteps {
 void expect_upgrade_from_version_2(const std::string& url, size_t fill_page,
                                    const VersionTwoSteps& steps);
 
+// expect_upgrade_from_version_3 stores a key at `url`, has `downgrade`
+// take the store back to schema version 3 (without the tables of address
+// verification), and checks that a read-only open refuses it as older, and
+// that a read-write open upgrades it: the key stays, and its address can be
+// verified, published and the key blocked.
+void expect_upgrade_from_version_3(const std::string& url, const std::function<void()>& downgrade);
+
 }  // namespace store_test
 
 #endif  // TESTS_STORE_STORE_KEYS_H_

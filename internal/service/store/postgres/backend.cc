@@ -38,6 +38,7 @@
 #include "internal/service/store/postgres/connection.h"
 #include "internal/service/store/postgres/libpq.h"
 #include "internal/service/store/postgres/schema.h"
+#include "internal/service/store/postgres/verification.h"
 
 namespace storage::postgres {
 namespace {
@@ -984,6 +985,11 @@ class PostgresBackend final : public Backend {
   // A lookup (begin_lookup) runs its one statement in no transaction.
   enum class Lookup { kNone, kOpen, kUsed } lookup_ = Lookup::kNone;
   bool writing_ = false;
+  // verification_ runs on conn_, whichever connection it holds.
+  std::unique_ptr<VerificationRows> verification_ = verification_rows(conn_);
+
+ public:
+  VerificationRows& verification() override { return *verification_; }
 };
 
 }  // namespace

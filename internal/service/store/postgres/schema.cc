@@ -94,6 +94,45 @@ UPDATE schema_version SET version = 2;
     R"sql(
 UPDATE schema_version SET version = 3;
 )sql",
+    // Version 4: address verification (verification_rows.h), its tables
+    // as SQLite's (sqlite/schema.cc says why each index), B-trees where a
+    // primary key is one. IF NOT EXISTS, so that a store taken back to an
+    // older version by hand, whose tables stay, upgrades again.
+    R"sql(
+CREATE TABLE IF NOT EXISTS tokens (
+  digest bytea PRIMARY KEY,
+  kind integer NOT NULL,
+  fingerprint bytea NOT NULL,
+  email_key bytea NOT NULL,
+  expires bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tokens_expires ON tokens (expires);
+CREATE INDEX IF NOT EXISTS tokens_fingerprint ON tokens USING hash (fingerprint);
+CREATE TABLE IF NOT EXISTS mail_limits (
+  email_key bytea PRIMARY KEY,
+  last_sent bigint NOT NULL,
+  window_start bigint NOT NULL,
+  window_count bigint NOT NULL
+);
+CREATE TABLE IF NOT EXISTS addresses (
+  email_key bytea NOT NULL,
+  fingerprint bytea NOT NULL,
+  verified_at bigint NOT NULL,
+  withdrawn boolean NOT NULL,
+  PRIMARY KEY (email_key, fingerprint)
+);
+CREATE INDEX IF NOT EXISTS addresses_fingerprint ON addresses USING hash (fingerprint);
+CREATE TABLE IF NOT EXISTS blocked (
+  fingerprint bytea PRIMARY KEY,
+  reason text NOT NULL,
+  since bigint NOT NULL
+);
+CREATE TABLE IF NOT EXISTS secrets (
+  name text PRIMARY KEY,
+  value bytea NOT NULL
+);
+UPDATE schema_version SET version = 4;
+)sql",
 };
 static_assert(std::size(kSchemaSteps) == kSchemaVersion, "one step per schema version");
 

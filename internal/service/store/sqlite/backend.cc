@@ -24,6 +24,7 @@
 #include "internal/service/store/sqlite/checkpointer.h"
 #include "internal/service/store/sqlite/connection.h"
 #include "internal/service/store/sqlite/schema.h"
+#include "internal/service/store/sqlite/verification.h"
 
 namespace storage::sqlite {
 namespace {
@@ -145,6 +146,10 @@ class SqliteBackend final : public Backend {
   Result<std::vector<std::string>> check_row_figures(std::vector<std::string>& findings);
   Status backup(const std::string& copy, const std::string& target) override;
   Result<std::vector<Bytes>> verified_keys(std::span<const openpgp::KeyId> key_ids) override;
+  VerificationRows& verification() override {
+    if (!verification_) verification_ = verification_rows(db_.get(), path_);
+    return *verification_;
+  }
 
  private:
   // configure gives the connection its settings and write-ahead logging,
@@ -225,6 +230,8 @@ class SqliteBackend final : public Backend {
   bool writing_ = false;
   int log_frames_ = 0;          // in the log after this connection's last commit
   int last_commit_frames_ = 0;  // what that commit added to it
+  // verification_'s statements are finalized before db_ closes.
+  std::unique_ptr<VerificationRows> verification_;
 };
 
 int SqliteBackend::committed(void* context, sqlite3* db, const char* name, int frames) {

@@ -99,6 +99,45 @@ CREATE INDEX handles_by_proven_key_id ON handles (key_id) WHERE proven = 1;
     // Version 3: the tables stay as they are; the backend fills the
     // addresses of stored user IDs after this step (kFillAddressesAfter).
     "",
+    // Version 4: address verification (verification_rows.h). Tokens are
+    // found by their whole digest, and expired ones dropped by their
+    // expiry; an address's states by the address, and a key's withdrawals
+    // by its fingerprint. IF NOT EXISTS, so that a store taken back to an
+    // older version by hand, whose tables stay, upgrades again.
+    R"sql(
+CREATE TABLE IF NOT EXISTS tokens (
+  digest BLOB PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  fingerprint BLOB NOT NULL,
+  email_key BLOB NOT NULL,
+  expires INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS tokens_by_expires ON tokens (expires);
+CREATE INDEX IF NOT EXISTS tokens_by_fingerprint ON tokens (fingerprint);
+CREATE TABLE IF NOT EXISTS mail_limits (
+  email_key BLOB PRIMARY KEY,
+  last_sent INTEGER NOT NULL,
+  window_start INTEGER NOT NULL,
+  window_count INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS addresses (
+  email_key BLOB NOT NULL,
+  fingerprint BLOB NOT NULL,
+  verified_at INTEGER NOT NULL,
+  withdrawn INTEGER NOT NULL,
+  PRIMARY KEY (email_key, fingerprint)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS addresses_by_fingerprint ON addresses (fingerprint);
+CREATE TABLE IF NOT EXISTS blocked (
+  fingerprint BLOB PRIMARY KEY,
+  reason TEXT NOT NULL,
+  since INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS secrets (
+  name TEXT PRIMARY KEY,
+  value BLOB NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 static_assert(std::size(kSchemaSteps) == kSchemaVersion, "one step per schema version");
 
