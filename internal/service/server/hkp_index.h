@@ -31,7 +31,7 @@ struct ListedKey {
   std::string fingerprint;  // uppercase hex
   uint8_t version = 4;
   uint8_t algorithm = 0;
-  unsigned bits = 0;     // 0 when the algorithm's size is not known
+  unsigned bits = 0;  // 0 when the algorithm's size is not known
   uint32_t created = 0;
   uint32_t expires = 0;  // from the newest self-signature's key expiry
   bool revoked = false;
@@ -46,6 +46,10 @@ ListedKey listed_key(const openpgp::Entity& key, std::span<const std::string> na
 // identity_revoked tells whether `identity` is revoked by its key: a
 // self-made revocation as new as its newest self-certification or newer.
 bool identity_revoked(const openpgp::Identity& identity);
+
+// day_of gives the day of `t` (seconds since the epoch, UTC) as
+// "2027-01-04"; empty for 0, a time that is not set.
+std::string day_of(uint32_t t);
 
 // index_escape escapes a user ID for a `uid:` line: `%XX` for `:`, `%`,
 // control characters and every octet beyond ASCII.
