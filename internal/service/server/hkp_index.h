@@ -31,7 +31,7 @@ struct ListedKey {
   std::string fingerprint;  // uppercase hex
   uint8_t version = 4;
   uint8_t algorithm = 0;
-  unsigned bits = 0;  // 0 when the algorithm's size is not known
+  unsigned bits = 0;     // 0 when the algorithm's size is not known
   uint32_t created = 0;
   uint32_t expires = 0;  // from the newest self-signature's key expiry
   bool revoked = false;

@@ -23,12 +23,12 @@ struct Request {
   // or empty: what tells a browser's cross-site post (origin.h).
   std::string origin;
   std::string sec_fetch_site;
-  std::string body;  // whole; the server bounds its size
+  std::string body;          // whole; the server bounds its size
   // client is the client's address: the peer's, or the one a trusted
   // proxy forwarded (client_limits.h); the log line and the upload limits
   // go by it. Never logged with a query.
   std::string client;
-  std::string peer;  // the socket's peer address
+  std::string peer;          // the socket's peer address
 };
 
 // Response is what a route answers. The server adds Content-Length (it

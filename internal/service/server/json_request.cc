@@ -5,8 +5,9 @@
 namespace server {
 namespace {
 
-// Cursor reads the body from left to right; each read that fails leaves
-// the cursor where it was and says why in error_.
+// Cursor reads the body from left to right; a read that fails leaves the
+// cursor where it was, and a string that begins but does not read says why
+// in error_.
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
@@ -30,7 +31,8 @@ class Cursor {
   std::optional<std::string> string() {
     skip_space();
     const size_t start = at_;
-    if (at_ >= text_.size() || text_[at_] != '"') return fail(start, "a string was expected");
+    // No string here: the caller says what was expected.
+    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
     ++at_;
     std::string out;
     while (at_ < text_.size()) {
@@ -161,7 +163,7 @@ std::optional<JsonObject> JsonObject::parse(std::string_view body, std::string* 
   if (!in.take('}')) {
     do {
       std::optional<std::string> name = in.string();
-      if (!name) return refuse("a field name was expected");
+      if (!name) return refuse("a string was expected as a field name");
       if (object.has(*name)) return refuse("the field \"" + *name + "\" is given twice");
       if (object.fields_.size() == kMaxJsonFields) return refuse("too many fields");
       if (!in.take(':')) return refuse("a ':' was expected after a field name");

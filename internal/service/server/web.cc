@@ -199,7 +199,9 @@ Response upload(Site& site, const Request& request) {
   return page(200, "Key uploaded", main);
 }
 
-// RequestOutcome is what asking for messages gives, as a status.
+// sent_status is the status of an answer to a request for messages: 503 when
+// one could not be sent, 429 when none was and one must wait, 400 when none
+// could be; `retry_after` the least wait.
 unsigned sent_status(const std::vector<Sent>& sent, int64_t* retry_after) {
   bool any_sent = false, any_failed = false;
   int64_t wait = 0;
@@ -212,7 +214,7 @@ unsigned sent_status(const std::vector<Sent>& sent, int64_t* retry_after) {
   *retry_after = wait;
   if (any_failed) return 503;
   if (!any_sent && wait > 0) return 429;
-  return 200;
+  return any_sent ? 200 : 400;
 }
 
 Response request_verify(Site& site, const Request& request) {
