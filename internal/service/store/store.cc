@@ -1,6 +1,7 @@
 #include "internal/service/store/store.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,9 +13,9 @@
 #include "internal/openpgp/packet_union.h"
 #include "internal/openpgp/store_reading.h"
 #include "internal/service/storage/hex.h"
+#include "internal/service/store/address_rules.h"
 #include "internal/service/store/backend.h"
 #include "internal/service/store/claims.h"
-#include "internal/service/store/put_gate.h"
 #include "internal/service/store/put_slots.h"
 #include "internal/service/store/side_by_side.h"
 
@@ -549,6 +550,10 @@ Result<VerifyResult> Store::verify(std::string_view token) {
   }
   if ((*match)->verified) return VerifyResult::kAlreadyVerified;
   if (Status s = backend_->set_verified((*match)->key, (*match)->position); !s) return s.error();
+  if (Status s = address_verified(*backend_, (*match)->key, (*match)->position, std::time(nullptr));
+      !s) {
+    return s.error();
+  }
   if (Status s = transaction.commit(); !s) return s.error();
   return VerifyResult::kVerified;
 }

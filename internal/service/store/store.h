@@ -246,7 +246,9 @@ class Store {
   // its verified user IDs, in its records and in its text alike.
   openpgp::Result<std::vector<PGPkey>> find(std::string_view email, Match match);
 
-  // verify marks the user ID of `token` verified, once.
+  // verify marks the user ID of `token` (a token a put made, which never
+  // expires) verified, once, and moves its address to this key as
+  // verify_address does.
   openpgp::Result<VerifyResult> verify(std::string_view token);
 
   // remove removes the key of a primary fingerprint, never a key that holds

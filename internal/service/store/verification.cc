@@ -1,5 +1,5 @@
 // The store's side of address verification (store.h's section of that
-// name), and the gate of a put (put_gate.h).
+// name), and the rules store.cc follows (address_rules.h).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -8,8 +8,8 @@
 #include "internal/openpgp/crypto.h"
 #include "internal/service/storage/hex.h"
 #include "internal/service/storage/random.h"
+#include "internal/service/store/address_rules.h"
 #include "internal/service/store/backend.h"
-#include "internal/service/store/put_gate.h"
 #include "internal/service/store/store.h"
 
 namespace storage {
@@ -237,6 +237,36 @@ Result<size_t> withdraw(VerificationRows& rows, const StoredKey& key, std::strin
   return verified;
 }
 
+// moved_to records that `wanted` was verified on `key` at `now`, and takes
+// it from every other key: one key per address.
+Status moved_to(Backend& backend, const StoredKey& key, std::string_view wanted, int64_t now) {
+  VerificationRows& rows = backend.verification();
+  AddressState state;
+  state.fingerprint = key.row.handles.front().fingerprint;
+  state.email_key = std::string(wanted);
+  state.verified_at = now;
+  if (Status s = rows.set_address_state(state); !s) return s;
+  Result<std::vector<StoredKey>> others =
+      backend.find_keys(Backend::By::kEmailKey, openpgp::as_bytes(wanted));
+  if (!others) return others.error();
+  for (const StoredKey& other : *others) {
+    if (other.id == key.id) continue;
+    bool moved = false;
+    for (size_t p = 0; p < other.row.uids.size(); ++p) {
+      const UidRow& uid = other.row.uids[p];
+      if (uid.email_key != wanted || !uid.verified) continue;
+      moved = true;
+      if (Status s = rows.set_uid(other.id, p, false, unusable_digest()); !s) return s;
+    }
+    if (!moved) continue;
+    AddressState gone;
+    gone.fingerprint = other.row.handles.front().fingerprint;
+    gone.email_key = std::string(wanted);
+    if (Status s = rows.set_address_state(gone); !s) return s;
+  }
+  return Status::success();
+}
+
 // issue makes a token of `kind` for `wanted` (and `fingerprint`, when it
 // names a key), once the limits let a message go.
 Result<IssuedToken> issue(VerificationRows& rows, TokenKind kind, const Bytes& fingerprint,
@@ -288,6 +318,17 @@ Result<PutGate> put_gate(Backend& backend, std::span<const PreparedKey> keys) {
     gate.withdrawn[fingerprint_text(state.fingerprint)].insert(std::move(state.email_key));
   }
   return gate;
+}
+
+Status address_verified(Backend& backend, int64_t key, size_t position, int64_t now) {
+  Result<std::vector<StoredKey>> found = backend.keys_by_id(std::span(&key, 1));
+  if (!found) return found.error();
+  if (found->empty() || position >= found->front().row.uids.size()) {
+    return Error::internal("the verified user ID is gone");
+  }
+  const std::string wanted = found->front().row.uids[position].email_key;
+  if (wanted.empty()) return Status::success();
+  return moved_to(backend, found->front(), wanted, now);
 }
 
 Result<IssuedToken> Store::issue_verification(std::string_view fingerprint,
@@ -362,31 +403,7 @@ Result<std::optional<TokenView>> Store::verify_address(std::string_view token, i
         return s.error();
       }
     }
-    AddressState state;
-    state.fingerprint = r.row.fingerprint;
-    state.email_key = r.row.email_key;
-    state.verified_at = now;
-    if (Status s = rows.set_address_state(state); !s) return s.error();
-    // One key per address: every other key's user IDs of it are verified
-    // no more, and their tokens do nothing.
-    Result<std::vector<StoredKey>> others =
-        backend_->find_keys(Backend::By::kEmailKey, openpgp::as_bytes(r.row.email_key));
-    if (!others) return others.error();
-    for (const StoredKey& other : *others) {
-      if (other.id == key.id) continue;
-      bool moved = false;
-      for (size_t p = 0; p < other.row.uids.size(); ++p) {
-        const UidRow& uid = other.row.uids[p];
-        if (uid.email_key != r.row.email_key || !uid.verified) continue;
-        moved = true;
-        if (Status s = rows.set_uid(other.id, p, false, unusable_digest()); !s) return s.error();
-      }
-      if (!moved) continue;
-      AddressState gone;
-      gone.fingerprint = other.row.handles.front().fingerprint;
-      gone.email_key = r.row.email_key;
-      if (Status s = rows.set_address_state(gone); !s) return s.error();
-    }
+    if (Status s = moved_to(*backend_, key, r.row.email_key, now); !s) return s.error();
     if (Status s = rows.drop_token(r.row.digest); !s) return s.error();
     return std::optional<TokenView>(std::move(r.view));
   });

@@ -30,33 +30,13 @@ using test_support::KeyKind;
 using test_support::ProcessResult;
 using test_support::TestKey;
 
-const std::string kKeystore = KEYSTORE_PATH;
-
 using command_test::Backend;
 using command_test::postgres_url;
 using command_test::sqlite_url;
 
-class Revocations : public test_support::TempDirTest,
-                    public ::testing::WithParamInterface<Backend> {
+class Revocations : public command_test::StoreCommandTest {
  protected:
-  Revocations() : TempDirTest("keystore-revocations") {}
-
-  void SetUp() override {
-    TempDirTest::SetUp();
-    url_ = GetParam().make_url(dir_, "keys");
-  }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  ProcessResult run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--store", url_};
-    all.insert(all.end(), args.begin(), args.end());
-    return test_support::run_program(kKeystore, all);
-  }
+  Revocations() : StoreCommandTest("keystore-revocations") {}
 
   // load loads `path` and expects it to succeed, with `count` keys of each
   // kind in its summary (e.g. "1 merged").
@@ -87,8 +67,6 @@ class Revocations : public test_support::TempDirTest,
     }
     return std::move(keys->front());
   }
-
-  std::string url_;
 };
 
 // designation gives a direct-key self-signature of `owner` that designates

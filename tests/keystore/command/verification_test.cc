@@ -5,15 +5,12 @@
 // no trusting load publishes it again.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/keystore/command/store_urls.h"
 #include "tests/support/key_builder.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,8 +18,6 @@ using test_support::Block;
 using test_support::KeyKind;
 using test_support::ProcessResult;
 using test_support::TestKey;
-
-const std::string kKeystore = KEYSTORE_PATH;
 
 using command_test::Backend;
 using command_test::postgres_url;
@@ -42,29 +37,9 @@ Key make_key(const std::vector<std::string>& uids) {
   return {primary.fingerprint_hex(), block.armored()};
 }
 
-class KeystoreVerification : public test_support::TempDirTest,
-                             public ::testing::WithParamInterface<Backend> {
+class KeystoreVerification : public command_test::StoreCommandTest {
  protected:
-  KeystoreVerification() : TempDirTest("keystore-verification") {}
-
-  void SetUp() override {
-    TempDirTest::SetUp();
-    url_ = GetParam().make_url(dir_, "keys");
-  }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  ProcessResult run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--store", url_};
-    all.insert(all.end(), args.begin(), args.end());
-    return test_support::run_program(kKeystore, all);
-  }
-
-  std::string url_;
+  KeystoreVerification() : StoreCommandTest("keystore-verification") {}
 };
 
 TEST_P(KeystoreVerification, RemoveBlocksTheKeyUntilUnblocked) {

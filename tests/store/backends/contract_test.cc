@@ -224,7 +224,11 @@ TEST_P(StoreContract, TwoPutsOfOneFingerprintInOneBatch) {
   EXPECT_EQ(verify(*store, results[0].record.Uids[0].Token), VerifyResult::kVerified);
   EXPECT_EQ(verify(*store, results[3].record.Uids[0].Token), VerifyResult::kVerified);
   EXPECT_EQ(verify(*store, results[1].record.Uids[0].Token), VerifyResult::kVerified);
-  expect_stats(*store, 2, 3, 3);
+  // The last verification moved a@example.org from k to `other`: one key
+  // per address.
+  expect_stats(*store, 2, 3, 2);
+  EXPECT_EQ(fingerprints(find(*store, "a@example.org", Match::kVerified)),
+            std::vector<std::string>{other.fingerprint()});
 }
 
 // A put whose merges run side by side answers and stores exactly what one

@@ -157,15 +157,17 @@ void expect_killed_load_completes(const std::string& url, KilledLoad& load) {
   EXPECT_EQ(stats->keys, KilledLoad::kBatches * KilledLoad::kPerBatch);
 }
 
-void expect_upgrade_from_version_1(const std::string& url, const std::function<void()>& downgrade) {
-  const StoreKey victim = StoreKey::make(), thief = StoreKey::make(4, 0);
-  Block thief_block = thief.block({"Thief"});
-  thief_block.subkey(victim.subkeys[0]).sig(test_support::bind(thief.primary, victim.subkeys[0], 0x20));
-  const std::string claimed = victim.subkeys[0].fingerprint_hex();
+namespace {
+
+// put_then_downgrade stores `keys` at `url`, has `downgrade` take the store
+// back to an older schema version, and checks that a read-only open refuses
+// it as older.
+void put_then_downgrade(const std::string& url, std::vector<storage::PreparedKey> keys,
+                        const std::function<void()>& downgrade) {
   {
     auto store = storage::Store::open(url);
     ASSERT_TRUE(store.ok()) << store.error().text;
-    auto put = (*store)->put({prepare(victim.block({"Victim"})), prepare(thief_block)});
+    auto put = (*store)->put(std::move(keys));
     ASSERT_TRUE(put.ok()) << put.error().text;
   }
   downgrade();
@@ -173,6 +175,17 @@ void expect_upgrade_from_version_1(const std::string& url, const std::function<v
   ASSERT_FALSE(reader.ok());
   EXPECT_NE(reader.error().text.find("older than this program's"), std::string::npos)
       << reader.error().text;
+}
+
+}  // namespace
+
+void expect_upgrade_from_version_1(const std::string& url, const std::function<void()>& downgrade) {
+  const StoreKey victim = StoreKey::make(), thief = StoreKey::make(4, 0);
+  Block thief_block = thief.block({"Thief"});
+  thief_block.subkey(victim.subkeys[0]).sig(test_support::bind(thief.primary, victim.subkeys[0], 0x20));
+  const std::string claimed = victim.subkeys[0].fingerprint_hex();
+  put_then_downgrade(url, {prepare(victim.block({"Victim"})), prepare(thief_block)}, downgrade);
+  if (::testing::Test::HasFatalFailure()) return;
   auto store = storage::Store::open(url);
   ASSERT_TRUE(store.ok()) << store.error().text;
   auto answer = [&](const std::string& what) {
@@ -304,17 +317,8 @@ void expect_upgrade_from_version_2(const std::string& url, size_t fill_page,
 void expect_upgrade_from_version_3(const std::string& url, const std::function<void()>& downgrade) {
   const StoreKey k = StoreKey::make();
   const int64_t now = 1'900'000'000;
-  {
-    auto store = storage::Store::open(url);
-    ASSERT_TRUE(store.ok()) << store.error().text;
-    auto put = (*store)->put({prepare(k.block({"Alice <alice@example.org>"}))});
-    ASSERT_TRUE(put.ok()) << put.error().text;
-  }
-  downgrade();
-  auto reader = storage::Store::open(url, {}, storage::Access::kReadOnly);
-  ASSERT_FALSE(reader.ok());
-  EXPECT_NE(reader.error().text.find("older than this program's"), std::string::npos)
-      << reader.error().text;
+  put_then_downgrade(url, {prepare(k.block({"Alice <alice@example.org>"}))}, downgrade);
+  if (::testing::Test::HasFatalFailure()) return;
   auto store = storage::Store::open(url);
   ASSERT_TRUE(store.ok()) << store.error().text;
   auto issued = (*store)->issue_verification(k.fingerprint(), "alice@example.org", now);

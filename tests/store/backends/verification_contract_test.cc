@@ -282,6 +282,22 @@ TEST_P(StoreContract, AnAddressVerifiedForASecondKeyMoves) {
   put(*trusting_store, {prepare(a.block({kAlice, kAliceOther}), trusting(true))});
   EXPECT_EQ(verified_names(*store, a.fingerprint()), (std::vector<std::string>{kAlice, kAliceOther}));
   EXPECT_EQ(published(*store, "alice@example.org"), b.fingerprint());
+
+  // A token a put made moves the address as well.
+  const StoreKey c = StoreKey::make();
+  std::vector<PutResult> added = put(*store, {prepare(c.block({"Alice C <alice@example.org>"}))});
+  ASSERT_EQ(added.size(), 1u);
+  ASSERT_EQ(added[0].record.Uids.size(), 1u);
+  auto by_put_token = store->verify(added[0].record.Uids[0].Token);
+  ASSERT_TRUE(by_put_token.ok()) << by_put_token.error().text;
+  EXPECT_EQ(*by_put_token, storage::VerifyResult::kVerified);
+  EXPECT_EQ(published(*store, "alice@example.org"), c.fingerprint());
+  EXPECT_EQ(verified_names(*store, a.fingerprint()), std::vector<std::string>{kAliceOther});
+  EXPECT_TRUE(verified_names(*store, b.fingerprint()).empty());
+  EXPECT_EQ(verified_count(*store), 2u);
+  auto findings = store->check();
+  ASSERT_TRUE(findings.ok()) << findings.error().text;
+  EXPECT_TRUE(findings->empty()) << findings->front();
 }
 
 TEST_P(StoreContract, AManageTokenUnpublishesForItsLifetimeAndNoLoadPublishesAgain) {
@@ -347,6 +363,9 @@ TEST_P(StoreContract, AManageTokenUnpublishesForItsLifetimeAndNoLoadPublishesAga
   put(*trusting_store, {prepare(k.block({kAlice, kAliceOther}), trusting(true))});
   EXPECT_EQ(verified_names(*store, k.fingerprint()),
             (std::vector<std::string>{kAliceOther, "Alice <alice@new.example>"}));
+  auto findings = store->check();
+  ASSERT_TRUE(findings.ok()) << findings.error().text;
+  EXPECT_TRUE(findings->empty()) << findings->front();
 }
 
 TEST_P(StoreContract, TheOperatorWithdrawsAnAddressOnEveryKey) {
