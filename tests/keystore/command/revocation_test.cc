@@ -17,7 +17,7 @@
 #include "internal/openpgp/packet.h"
 #include "internal/openpgp/packet_union.h"
 #include "internal/openpgp/store_reading.h"
-#include "tests/keystore/command/store_urls.h"
+#include "tests/keystore/command/store_command.h"
 #include "tests/support/key_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

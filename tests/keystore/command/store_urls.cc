@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 namespace command_test {
@@ -33,23 +32,6 @@ std::string postgres_url(const std::filesystem::path&, const std::string&) {
   // A dbname among the parameters names the database in place of the path's.
   const std::string url = admin;
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
-}
-
-void StoreCommandTest::SetUp() {
-  TempDirTest::SetUp();
-  url_ = GetParam().make_url(dir_, "keys");
-}
-
-std::string StoreCommandTest::write(const std::string& name, const std::string& content) {
-  const std::string path = (dir_ / name).string();
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
-
-test_support::ProcessResult StoreCommandTest::run(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"--store", url_};
-  all.insert(all.end(), args.begin(), args.end());
-  return test_support::run_program(KEYSTORE_PATH, all);
 }
 
 }  // namespace command_test

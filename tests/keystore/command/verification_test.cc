@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/keystore/command/store_urls.h"
+#include "tests/keystore/command/store_command.h"
 #include "tests/support/key_builder.h"
 
 namespace {
