@@ -300,7 +300,7 @@ TEST_P(FlowTest, TheJsonApiRefusesWhatItCannotTake) {
            json_text(StoreKey::make(4, 0).block({"F <f@example.org>"}).armored() + "\n" +
                      StoreKey::make(4, 0).block({"G <g@example.org>"}).armored()) +
            "}",
-       "application/json", 413, "at most 1"},
+       "application/json", 413, "one key per upload"},
       {"a forged token", "/vks/v1/request-verify",
        "{\"token\":" + json_text(forged) + ",\"addresses\":[\"eve@example.org\"]}",
        "application/json", 403, "not valid"},

@@ -172,8 +172,10 @@ Upload take_upload(storage::Store& store, UploadLimiter* limiter, std::string_vi
   UploadReader reader;
   read_keys(keytext, form, reader);
   if (reader.keys.size() > max_keys) {
-    return refused(413,
-                   "at most " + std::to_string(max_keys) + " keys per upload; nothing was stored");
+    const std::string bound = max_keys == 1
+                                  ? std::string("one key per upload here")
+                                  : "at most " + std::to_string(max_keys) + " keys per upload";
+    return refused(413, bound + "; nothing was stored");
   }
   if (limiter) {
     const UploadLimiter::Verdict verdict = limiter->admit(client, reader.keys.size(), 0);
