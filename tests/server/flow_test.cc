@@ -408,8 +408,10 @@ TEST_P(FlowTest, TheWebPagesWalkFromUploadToAPublishedAddress) {
   const std::string token = m[1].str();
   EXPECT_TRUE(messages().empty());
 
-  const Response asked =
-      post_form("/upload/request-verify", {{"token", token}, {"address", "gus@example.org"}});
+  // As Chromium posts a form of a page that sends no Referer.
+  const Response asked = post_form("/upload/request-verify",
+                                   {{"token", token}, {"address", "gus@example.org"}}, "null",
+                                   "same-origin");
   ASSERT_EQ(asked.status, 200u) << asked.body;
   EXPECT_NE(asked.body.find("on its way"), std::string::npos);
   const std::vector<std::string> sent = messages();
@@ -488,6 +490,7 @@ TEST_P(FlowTest, CrossSitePostsForgedAndUsedTokensChangeNothing) {
       {"the same host over http", "http://keys.example", "", 403},
       {"another port", "https://keys.example:8443", "", 403},
       {"an opaque origin", "null", "", 403},
+      {"an opaque origin from another site", "null", "cross-site", 403},
       {"cross-site fetch", "", "cross-site", 403},
       {"same-site, another subdomain", "", "same-site", 403},
       {"a forged Origin that matches but a cross-site fetch", kBase, "cross-site", 403},

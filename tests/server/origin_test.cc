@@ -47,6 +47,10 @@ TEST(Origin, ABrowsersPostFromAnotherSiteIsCrossSite) {
       {"https://keys.example.evil.example", "", "", "https://keys.example", true},
       {"http://keys.example", "", "", "https://keys.example", true},
       {"null", "", "", "https://keys.example", true},
+      // The pages' own posts, from a page that sends no Referer.
+      {"null", "same-origin", "", "https://keys.example", false},
+      {"null", "none", "", "https://keys.example", true},
+      {"null", "cross-site", "", "https://keys.example", true},
       {"", "cross-site", "", "https://keys.example", true},
       {"", "same-site", "", "https://keys.example", true},
       {"https://keys.example", "cross-site", "", "https://keys.example", true},

@@ -40,11 +40,13 @@ std::string origin_of(std::string_view url) {
 }
 
 bool cross_site(const Request& request, std::string_view base_url) {
-  if (!request.sec_fetch_site.empty()) {
-    const std::string site = lower(request.sec_fetch_site);
-    if (site != "same-origin" && site != "none") return true;
-  }
+  const std::string site = lower(request.sec_fetch_site);
+  if (!site.empty() && site != "same-origin" && site != "none") return true;
   if (request.origin.empty()) return false;
+  // The pages send no Referer, and a browser then names the origin of their
+  // own forms' posts "null": only its Sec-Fetch-Site, which no page can
+  // set, tells such a post from one of a sandboxed frame elsewhere.
+  if (request.origin == "null") return site != "same-origin";
   const std::string own =
       base_url.empty() ? origin_of("http://" + request.host) : origin_of(base_url);
   return own.empty() || origin_of(request.origin) != own;

@@ -25,9 +25,12 @@ namespace server {
 std::string origin_of(std::string_view url);
 
 // cross_site tells whether `request` is a browser's post from another
-// site: its Origin is present and is not the origin of `base_url` (of
-// "http://" + its Host when `base_url` is empty), or its Sec-Fetch-Site is
-// present and neither "same-origin" nor "none".
+// site: its Sec-Fetch-Site is present and neither "same-origin" nor "none",
+// or its Origin is present and is not the origin of `base_url` (of
+// "http://" + its Host when `base_url` is empty). An Origin of "null" is
+// what a browser sends for a post from a page with Referrer-Policy
+// no-referrer, as the pages are: it passes only with a Sec-Fetch-Site of
+// "same-origin".
 bool cross_site(const Request& request, std::string_view base_url);
 
 }  // namespace server
