@@ -409,9 +409,9 @@ TEST_P(FlowTest, TheWebPagesWalkFromUploadToAPublishedAddress) {
   EXPECT_TRUE(messages().empty());
 
   // As Chromium posts a form of a page that sends no Referer.
-  const Response asked = post_form("/upload/request-verify",
-                                   {{"token", token}, {"address", "gus@example.org"}}, "null",
-                                   "same-origin");
+  const Response asked =
+      post_form("/upload/request-verify", {{"token", token}, {"address", "gus@example.org"}},
+                "null", "same-origin");
   ASSERT_EQ(asked.status, 200u) << asked.body;
   EXPECT_NE(asked.body.find("on its way"), std::string::npos);
   const std::vector<std::string> sent = messages();
