@@ -155,6 +155,41 @@ TEST_P(VerificationFlow, UploadAskReadVerifyFind) {
             std::string::npos);
 }
 
+TEST_P(VerificationFlow, AMailCommandTakesTheMessageOrTheRequestFails) {
+  if (!serve_test::curl_installed()) GTEST_SKIP() << "curl is not installed";
+  const std::string key = read_file(test_support::data_path("keys/ed25519-cv25519.asc"));
+  const std::filesystem::path taken = dir_ / "taken.eml";
+  struct Case {
+    std::string command;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{{"cat > '" + taken.string() + "'", "200"},
+                                         {"cat > /dev/null; exit 3", "503"}}) {
+    SCOPED_TRACE(c.command);
+    const std::string store = GetParam().make_url(dir_, "keys" + c.status);
+    Serving serving({"--store", store, "serve", "--listen", "127.0.0.1:0", "--threads", "1",
+                     "--mail-command", c.command});
+    const unsigned port = serving.port();
+    ASSERT_NE(port, 0u) << serving.err();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const ProcessResult uploaded =
+        post(base + "/vks/v1/upload", "{\"keytext\":" + json_string(key) + "}");
+    const std::string upload_token = first_match(uploaded.out, "\"token\":\"([^\"]+)\"");
+    const ProcessResult asked =
+        post(base + "/vks/v1/request-verify",
+             "{\"token\":" + json_string(upload_token) + ",\"addresses\":[\"" + kAddress + "\"]}");
+    EXPECT_TRUE(asked.out.ends_with("\n" + c.status)) << asked.out;
+    ASSERT_EQ(serving.stop(SIGTERM), 0);
+    if (c.status == "200") {
+      EXPECT_NE(read_file(taken).find(base + "/verify/"), std::string::npos);
+    } else {
+      EXPECT_NE(asked.out.find("could not be sent"), std::string::npos) << asked.out;
+      EXPECT_NE(serving.err().find("a message could not be sent"), std::string::npos)
+          << serving.err();
+    }
+  }
+}
+
 TEST_P(VerificationFlow, MailOptionsAreCheckedAtTheStart) {
   const std::string store = GetParam().make_url(dir_, "keys");
   struct Case {
