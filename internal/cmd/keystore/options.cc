@@ -144,9 +144,8 @@ constexpr CommandEntry kCommands[] = {
      "                         address (default 600)\n"
      "  --mails-per-day N      messages to one address a day at most (default 5)\n"
      "A client is an IPv4 address or an IPv6 /64; it may ask for 10 messages a\n"
-     "minute. A request must arrive whole\n"
-     "within 10 s, a kept-alive connection is closed after 5 s without one, and a\n"
-     "header larger than 8 KiB gets 431.\n"},
+     "minute. A request must arrive whole within 10 s, a kept-alive connection\n"
+     "is closed after 5 s without one, and a header larger than 8 KiB gets 431.\n"},
 };
 
 constexpr std::string_view kCommon =
