@@ -398,19 +398,18 @@ const openpgp::Bytes* upload_secret(Site& site) {
 
 std::optional<Response> web_route(Site& site, const Request& request, std::string_view path,
                                   std::string_view query) {
-  const bool get = request.method == "GET";
-  if (path == "/")
-    return get ? page(200, "Search and upload", home_page(facts(site.config)), Caching::kBriefly)
-               : method_page("GET");
-  if (path == "/about")
-    return get ? page(200, "About", about_page(facts(site.config)), Caching::kBriefly)
-               : method_page("GET");
+  const bool get = request.method == "GET", post = request.method == "POST";
+  if (path == "/" || path == "/about") {
+    if (!get) return method_page("GET");
+    const SiteFacts f = facts(site.config);
+    return path == "/" ? page(200, "Search and upload", home_page(f), Caching::kBriefly)
+                       : page(200, "About", about_page(f), Caching::kBriefly);
+  }
   if (path == "/assets/style.css") return get ? style_response() : method_page("GET");
   if (path == "/search") return get ? search(site, query) : method_page("GET");
-  if (path == "/upload")
-    return request.method == "POST" ? upload(site, request) : method_page("POST");
+  if (path == "/upload") return post ? upload(site, request) : method_page("POST");
   if (path == "/upload/request-verify") {
-    return request.method == "POST" ? request_verify(site, request) : method_page("POST");
+    return post ? request_verify(site, request) : method_page("POST");
   }
   if (path == "/manage") return manage(site, request);
   constexpr std::string_view kVerify = "/verify/", kManage = "/manage/";
