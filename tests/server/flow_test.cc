@@ -568,6 +568,11 @@ TEST_P(FlowTest, TheManageLinkUnpublishesAndTellsNobodyWhatIsStored) {
     EXPECT_EQ(body, answer);
   }
   EXPECT_EQ(post_form("/manage", {{"address", "Lou"}}).status, 400u);
+  // A second link within the interval is refused, and says when to ask.
+  const Response soon = post_form("/manage", {{"address", "lou@example.org"}});
+  EXPECT_EQ(soon.status, 429u);
+  EXPECT_EQ(header(soon, "Retry-After"), "600");
+  EXPECT_NE(soon.body.find("ask again in 10 minutes"), std::string::npos) << soon.body;
   const std::vector<std::string> sent = messages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("To: lou@example.org\n"), std::string::npos) << sent[0];

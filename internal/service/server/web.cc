@@ -45,6 +45,12 @@ Response with_retry_after(Response r, int64_t seconds) {
   return r;
 }
 
+// wait_text says how long to wait, in whole minutes past two of them.
+std::string wait_text(int64_t seconds) {
+  if (seconds < 120) return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  return std::to_string((seconds + 59) / 60) + " minutes";
+}
+
 Response store_failed_page() {
   return notice(503, "Try again later", "The store could not answer; nothing was changed.");
 }
@@ -296,7 +302,7 @@ Response manage(Site& site, const Request& request) {
           notice(429, "Try again later",
                  "A message was sent to this address a short while ago, or this client asked "
                  "for many; ask again in " +
-                     std::to_string((sent->retry_after + 59) / 60) + " minutes."),
+                     wait_text(sent->retry_after) + "."),
           sent->retry_after);
     case ManageSent::Outcome::kFailed:
       break;
