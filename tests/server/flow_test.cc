@@ -271,6 +271,30 @@ TEST_P(FlowTest, TheJsonApiUploadsAsksAndTheLinkPublishes) {
   EXPECT_NE(again.body.find("\"dana@example.org\":\"published\""), std::string::npos) << again.body;
 }
 
+TEST_P(FlowTest, AnAddressVerifiedForASecondKeyMovesToIt) {
+  // The key stored first is verified last: it is the one found.
+  StoreKey first = StoreKey::make(4, 0), second = StoreKey::make(4, 0);
+  const std::string first_token = upload_json(first.block({"Ola <ola@example.org>"}).armored());
+  const std::string second_token = upload_json(second.block({"Ola <ola@example.org>"}).armored());
+  for (const auto& [key, token] :
+       {std::pair{&second, second_token}, std::pair{&first, first_token}}) {
+    SCOPED_TRACE(key == &first ? "first" : "second");
+    now_ += config_.mail_policy.interval;
+    ASSERT_EQ(request_verify(token, {"ola@example.org"}).status, 200u);
+    ASSERT_EQ(post_form("/verify/" + link_token(messages().at(0), "verify"), {}).status, 200u);
+    const std::string other = (key == &first ? second : first).fingerprint();
+    const Response listed = get("/pks/lookup?op=index&options=mr&search=ola@example.org");
+    EXPECT_NE(listed.body.find("pub:" + key->fingerprint()), std::string::npos) << listed.body;
+    EXPECT_EQ(listed.body.find("pub:" + other), std::string::npos) << listed.body;
+    const Response searched = get("/search?q=ola%40example.org");
+    EXPECT_NE(searched.body.find(key->fingerprint()), std::string::npos);
+    EXPECT_EQ(searched.body.find(other), std::string::npos);
+  }
+  // The second key keeps no published user ID.
+  const Response old = get("/pks/lookup?op=index&options=mr&search=0x" + second.fingerprint());
+  EXPECT_EQ(old.body.find("uid:"), std::string::npos) << old.body;
+}
+
 TEST_P(FlowTest, TheJsonApiRefusesWhatItCannotTake) {
   StoreKey key = StoreKey::make(4, 0);
   const std::string token = upload_json(key.block({"Eve <eve@example.org>"}).armored());
