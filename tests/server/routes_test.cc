@@ -269,9 +269,9 @@ TEST_P(LookupTest, MissesAndRefusals) {
       {"/vks/v1/by-email/bob%40example.org", 404, "no key found"},
       {"/vks/v1/by-email/Bob", 400, "not an address"},
       {"/vks/v1/by-email/", 400, "not an address"},
-      {"/vks/v1/upload", 404, "no such page"},
+      {"/vks/v1/uploads", 404, "no such page"},
       {"/vks/v1/by-keyid/" + alice.key_id() + "/x", 404, "no such page"},
-      {"/", 404, "no such page"},
+      {"/index.html", 404, "no such page"},
       {"/pks/lookupx?op=get", 404, "no such page"},
       {"pks/lookup", 400, "bad request target"},
   };

@@ -56,6 +56,8 @@ class Running {
                         std::to_string(request.body.size());
         response.headers.emplace_back("X-Test", "yes");
         response.headers.emplace_back("X-Peer", request.peer);
+        response.headers.emplace_back(
+            "X-Seen", request.host + "|" + request.origin + "|" + request.sec_fetch_site);
         return response;
       });
     });
@@ -436,6 +438,41 @@ TEST(Server, AHandlerThatCannotBeMadeStopsTheOpen) {
   EXPECT_EQ(opened.error().text, "no store");
 }
 
+TEST(Server, GivesTheRoutesTheHeadersOfTheSameOriginRuleAndOfWkd) {
+  Running running;
+  Fd fd = connected(running);
+  ASSERT_TRUE(send_text(fd,
+                        "POST /verify/x HTTP/1.1\r\nHost: keys.example:8080\r\n"
+                        "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n"
+                        "Content-Length: 0\r\n\r\n"));
+  std::optional<wire_test::Reply> reply = read_reply(fd, 5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(wire_test::header(*reply, "x-seen"),
+            "keys.example:8080|https://evil.example|cross-site");
+}
+
+TEST(Server, TellsItsBoundAddressesBeforeTheHandlersAreMade) {
+  server::ServerConfig config = Running::base_config();
+  std::vector<std::string> told;
+  bool made_before = false;
+  config.on_bound = [&](const std::vector<std::string>& endpoints) {
+    told = endpoints;
+    return true;
+  };
+  auto opened = server::Server::open(config, [&](unsigned) -> openpgp::Result<server::Handler> {
+    made_before = made_before || told.empty();
+    return server::Handler([](const Request&) { return Response{}; });
+  });
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_FALSE(made_before);
+  EXPECT_EQ(told, (*opened)->endpoints());
+  EXPECT_NE(told.at(0), "127.0.0.1:0");
+  config.on_bound = [](const std::vector<std::string>&) { return false; };
+  EXPECT_FALSE(server::Server::open(config, [](unsigned) -> openpgp::Result<server::Handler> {
+    return server::Handler([](const Request&) { return Response{}; });
+  }));
+}
+
 TEST(Server, LogTargetKeepsNoSearchTermNorToken) {
   struct Case {
     std::string target;
@@ -453,6 +490,13 @@ TEST(Server, LogTargetKeepsNoSearchTermNorToken) {
       {"/vks/v1/by-keyid/deadbeefdeadbeef", "/vks/v1/by-keyid/*"},
       {"/verify/Zm9vYmFyYmF6", "/verify/*"},
       {"/verify/abcdefghijklmnopqrstuvwxyz", "/verify/*"},
+      // The store's tokens, as the messages' links carry them.
+      {"/verify/0f4b2732b3df80a64b512ba4839dfb3e", "/verify/*"},
+      {"/manage/0f4b2732b3df80a64b512ba4839dfb3e", "/manage/*"},
+      {"/manage", "/manage"},
+      {"/upload/request-verify", "/upload/request-verify"},
+      {"/.well-known/openpgpkey/example.org/hu/kei1q4tipxxu1yj79k9kfukdhfy631xe?l=alice",
+       "/.well-known/openpgpkey/example.org/hu/*"},
       {"/a%40b", "/*"},
       {"*", "*"},
       {"http://example.org/pks/add", "*"},

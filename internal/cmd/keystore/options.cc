@@ -112,13 +112,16 @@ constexpr CommandEntry kCommands[] = {
      "stored text read again.\n"},
     {"serve", Command::kServe,
      "serve [--listen ADDR:PORT]... [--threads N] [--max-connections N] [--max-body SIZE] "
-     "[--base-url URL] [--trusted-proxy ADDR]... [--upload-keys N] [--upload-bytes SIZE]",
+     "[--base-url URL] [--trusted-proxy ADDR]... [--upload-keys N] [--upload-bytes SIZE] "
+     "[--outbox DIR | --mail-command CMD] [--mail-from MAILBOX] [--mail-interval SECONDS] "
+     "[--mails-per-day N]",
      0, Args::kNone,
-     "Serves the store over HTTP in the foreground: HKP (/pks/lookup, /pks/add)\n"
-     "and the JSON lookup API (/vks/v1/...), only verified user IDs. Logs a line\n"
-     "per request on standard error (never a search term or token). Stops on\n"
-     "SIGTERM or SIGINT once the requests in flight are answered (at most 5 s),\n"
-     "with exit status 0.\n"
+     "Serves the store over HTTP in the foreground: HKP (/pks/lookup, /pks/add),\n"
+     "the JSON API (/vks/v1/...), the web pages where an address's owner asks\n"
+     "for the message that publishes it or removes it, and the Web Key Directory;\n"
+     "only verified user IDs are served. Logs a line per request on standard\n"
+     "error (never a search term or token). Stops on SIGTERM or SIGINT once the\n"
+     "requests in flight are answered (at most 5 s), with exit status 0.\n"
      "  --listen ADDR:PORT     accept on ADDR:PORT, [IPV6]:PORT for IPv6; may be\n"
      "                         repeated (default 127.0.0.1:11371; port 0: any free)\n"
      "  --threads N            answer on N threads, a store connection each\n"
@@ -127,7 +130,9 @@ constexpr CommandEntry kCommands[] = {
      "                         (default 4096; the open-file limit is raised to fit)\n"
      "  --max-body SIZE        refuse a request body larger than SIZE octets with\n"
      "                         413 (K, M, G; default 8M)\n"
-     "  --base-url URL         the server's address as its clients reach it\n"
+     "  --base-url URL         the server's address as its clients reach it, in the\n"
+     "                         messages' links (default: http:// and the first\n"
+     "                         address listened on)\n"
      "  --trusted-proxy ADDR   a proxy (address or ADDR/BITS) whose X-Forwarded-For\n"
      "                         names the client; may be repeated (default: none, the\n"
      "                         header is ignored)\n"
@@ -135,9 +140,19 @@ constexpr CommandEntry kCommands[] = {
      "                         (default 1000; 0: no bound)\n"
      "  --upload-bytes SIZE    octets a client may upload a minute (default 64M;\n"
      "                         0: no bound)\n"
-     "A client is an IPv4 address or an IPv6 /64. A request must arrive whole\n"
-     "within 10 s, a kept-alive connection is closed after 5 s without one, and a\n"
-     "header larger than 8 KiB gets 431.\n"},
+     "  --outbox DIR           write each message into the Maildir DIR (default:\n"
+     "                         outbox beside an SQLite store's file; a store on\n"
+     "                         PostgreSQL sends no mail without this or the next)\n"
+     "  --mail-command CMD     send each message through /bin/sh -c CMD, on its\n"
+     "                         standard input (\"sendmail -t -i\"), killed past 10 s\n"
+     "  --mail-from MAILBOX    the messages' From (default: keyserver@ the base\n"
+     "                         URL's host)\n"
+     "  --mail-interval SECONDS  at least this long between two messages to one\n"
+     "                         address (default 600)\n"
+     "  --mails-per-day N      messages to one address a day at most (default 5)\n"
+     "A client is an IPv4 address or an IPv6 /64; it may ask for 10 messages a\n"
+     "minute. A request must arrive whole within 10 s, a kept-alive connection\n"
+     "is closed after 5 s without one, and a header larger than 8 KiB gets 431.\n"},
 };
 
 constexpr std::string_view kCommon =

@@ -1,11 +1,14 @@
 #include "internal/cmd/keystore/serve.h"
 
 #include <charconv>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "internal/service/ingest/process.h"
+#include "internal/service/mail/message.h"
+#include "internal/service/mail/transport.h"
 #include "internal/service/server/routes.h"
 #include "internal/service/server/server.h"
 #include "internal/service/storage/logger.h"
@@ -21,6 +24,8 @@ constexpr size_t kMinBody = 1024;
 constexpr size_t kMaxBody = size_t{1} << 30;
 constexpr size_t kMaxUploadKeys = 1'000'000'000;
 constexpr size_t kMaxUploadBytes = size_t{1} << 40;
+constexpr size_t kMaxMailInterval = 7 * 24 * 3600;
+constexpr size_t kMaxMailsPerDay = 1000;
 
 std::optional<size_t> parse_count(std::string_view text, size_t max) {
   size_t n = 0;
@@ -69,7 +74,8 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
   if (name != "--listen" && name != "--threads" && name != "--max-connections" &&
       name != "--max-body" && name != "--base-url" && name != "--request-timeout" &&
       name != "--idle-timeout" && name != "--trusted-proxy" && name != "--upload-keys" &&
-      name != "--upload-bytes") {
+      name != "--upload-bytes" && name != "--outbox" && name != "--mail-command" &&
+      name != "--mail-from" && name != "--mail-interval" && name != "--mails-per-day") {
     return read;
   }
   read.taken = true;
@@ -110,10 +116,30 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
     }
   } else if (name == "--base-url") {
     options->base_url = std::string(*value);
+  } else if (name == "--outbox") {
+    options->outbox = std::string(*value);
+  } else if (name == "--mail-command") {
+    options->mail_command = std::string(*value);
+  } else if (name == "--mail-from") {
+    options->mail_from = std::string(*value);
+  } else if (name == "--mail-interval") {
+    const std::optional<size_t> n = parse_count(*value, kMaxMailInterval);
+    if (!n) {
+      read.error = "--mail-interval needs seconds from 1 to " + std::to_string(kMaxMailInterval);
+    } else {
+      options->mail_interval = static_cast<int64_t>(*n);
+    }
+  } else if (name == "--mails-per-day") {
+    const std::optional<size_t> n = parse_count(*value, kMaxMailsPerDay);
+    if (!n) {
+      read.error = "--mails-per-day needs a number from 1 to " + std::to_string(kMaxMailsPerDay);
+    } else {
+      options->mails_per_day = static_cast<int64_t>(*n);
+    }
   } else if (name == "--trusted-proxy") {
     if (!server::parse_address_range(*value)) {
-      read.error = "--trusted-proxy needs an IPv4 or IPv6 address or ADDR/BITS, not " +
-                   std::string(*value);
+      read.error =
+          "--trusted-proxy needs an IPv4 or IPv6 address or ADDR/BITS, not " + std::string(*value);
     } else {
       options->trusted_proxies.emplace_back(*value);
     }
@@ -147,8 +173,35 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
 }
 
 std::string serve_misuse(const ServeOptions& options, std::string_view command) {
-  if (options.first_given.empty() || command == "serve") return {};
-  return options.first_given + " is for serve, not " + std::string(command);
+  if (options.first_given.empty()) return {};
+  if (command != "serve") return options.first_given + " is for serve, not " + std::string(command);
+  if (!options.outbox.empty() && !options.mail_command.empty()) {
+    return "--outbox and --mail-command are two ways to send mail: give one";
+  }
+  return {};
+}
+
+std::string default_outbox(const std::string& store_url) {
+  constexpr std::string_view kSqlite = "sqlite:";
+  std::string_view path = store_url;
+  if (path.starts_with(kSqlite)) {
+    path.remove_prefix(kSqlite.size());
+  } else if (path.find("://") != std::string_view::npos) {
+    return {};
+  }
+  return (std::filesystem::path(path).parent_path() / "outbox").string();
+}
+
+std::string default_base_url(std::string_view endpoint) {
+  return "http://" + std::string(endpoint);
+}
+
+std::string default_mail_from(std::string_view base_url) {
+  std::string_view host = base_url.substr(base_url.find("//") + 2);
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with('[')) return "keyserver@localhost";
+  host = host.substr(0, host.find(':'));
+  return "keyserver@" + std::string(host.empty() ? "localhost" : host);
 }
 
 int run_serve(const ServeOptions& options, const std::string& store_url,
@@ -184,11 +237,62 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
     limit.bytes = options.upload_bytes;
     limiter = std::make_unique<server::UploadLimiter>(limit);
   }
+  std::unique_ptr<server::UploadLimiter> mail_limiter = std::make_unique<server::UploadLimiter>(
+      server::UploadLimit{kClientMailsPerMinute, 0, server::UploadLimit{}.max_clients});
+  // The transport is opened before the server listens, so that an outbox
+  // that cannot be made stops serve at once rather than at the first
+  // message.
+  std::unique_ptr<mail::Transport> transport;
+  const std::string outbox = options.outbox.empty() ? default_outbox(store_url) : options.outbox;
+  if (!options.mail_command.empty()) {
+    openpgp::Result<std::unique_ptr<mail::Transport>> opened =
+        mail::open_command(options.mail_command, kMailCommandTimeout);
+    if (!opened) {
+      report("keystore: --mail-command: " + opened.error().text, LogLevel::kError);
+      return 2;
+    }
+    transport = std::move(*opened);
+  } else if (!outbox.empty()) {
+    openpgp::Result<std::unique_ptr<mail::Transport>> opened = mail::open_maildir(outbox);
+    if (!opened) {
+      report("keystore: the outbox " + outbox + ": " + opened.error().text, LogLevel::kError);
+      return 2;
+    }
+    transport = std::move(*opened);
+  } else {
+    report(
+        "keystore: no --outbox or --mail-command for a store on PostgreSQL: no mail is sent, "
+        "and no address can be verified through the server",
+        LogLevel::kWarning);
+  }
+
   server::RouteConfig routes;
   routes.base_url = options.base_url;
   routes.upload_limiter = limiter.get();
-  const server::HandlerFactory factory =
-      [&](unsigned) -> openpgp::Result<server::Handler> {
+  routes.max_body = options.max_body;
+  routes.transport = transport.get();
+  routes.mail_limiter = mail_limiter.get();
+  routes.mail_policy.interval = options.mail_interval;
+  routes.mail_policy.per_day = options.mails_per_day;
+  // The links in the messages need the server's address: when it is not
+  // given, the first address the server is bound to (port 0 included), as
+  // soon as it is bound and before any worker's routes are made.
+  std::string mail_problem;
+  config.on_bound = [&](const std::vector<std::string>& endpoints) {
+    if (routes.base_url.empty() && !endpoints.empty()) {
+      routes.base_url = default_base_url(endpoints.front());
+    }
+    routes.mail_from =
+        options.mail_from.empty() ? default_mail_from(routes.base_url) : options.mail_from;
+    if (!transport && options.mail_from.empty()) return true;
+    if (openpgp::Status checked = mail::check_config({routes.mail_from, routes.base_url});
+        !checked.ok()) {
+      mail_problem = checked.error().text;
+      return false;
+    }
+    return true;
+  };
+  const server::HandlerFactory factory = [&](unsigned) -> openpgp::Result<server::Handler> {
     openpgp::Result<std::unique_ptr<storage::Store>> store =
         storage::Store::open(store_url, policy, storage::Access::kReadWrite);
     if (!store) return store.error();
@@ -198,7 +302,9 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
   };
   openpgp::Result<std::unique_ptr<server::Server>> opened = server::Server::open(config, factory);
   if (!opened) {
-    report("keystore: " + opened.error().text, LogLevel::kError);
+    report("keystore: " + (mail_problem.empty() ? opened.error().text
+                                                : "--mail-from or --base-url: " + mail_problem),
+           LogLevel::kError);
     return 2;
   }
   server::Server& running = **opened;

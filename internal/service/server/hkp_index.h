@@ -47,6 +47,10 @@ ListedKey listed_key(const openpgp::Entity& key, std::span<const std::string> na
 // self-made revocation as new as its newest self-certification or newer.
 bool identity_revoked(const openpgp::Identity& identity);
 
+// day_of gives the day of `t` (seconds since the epoch, UTC) as
+// "2027-01-04"; empty for 0, a time that is not set.
+std::string day_of(uint32_t t);
+
 // index_escape escapes a user ID for a `uid:` line: `%XX` for `:`, `%`,
 // control characters and every octet beyond ASCII.
 std::string index_escape(std::string_view text);

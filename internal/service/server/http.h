@@ -18,6 +18,11 @@ struct Request {
   unsigned version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string content_type;  // the Content-Type header, or empty
   std::string user_agent;    // the User-Agent header, or empty
+  std::string host;          // the Host header, or empty
+  // origin and sec_fetch_site are the Origin and Sec-Fetch-Site headers,
+  // or empty: what tells a browser's cross-site post (origin.h).
+  std::string origin;
+  std::string sec_fetch_site;
   std::string body;          // whole; the server bounds its size
   // client is the client's address: the peer's, or the one a trusted
   // proxy forwarded (client_limits.h); the log line and the upload limits

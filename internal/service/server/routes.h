@@ -1,8 +1,10 @@
-// The key server's routes: HKP as gpg speaks it (/pks/lookup, /pks/add) and
-// the JSON lookup API (/vks/v1/by-fingerprint, by-keyid, by-email), over
-// one store connection. What is served is what a key's owner verified:
-// a key with only its verified user IDs (and without user IDs when none is
-// verified), found by address only through a verified user ID.
+// The key server's routes: HKP as gpg speaks it (/pks/lookup, /pks/add),
+// the JSON API (/vks/v1/by-fingerprint, by-keyid, by-email, upload,
+// request-verify), the web pages of the verification flow (web.h) and the
+// Web Key Directory, over one store connection. What is served is what a
+// key's owner verified: a key with only its verified user IDs (and without
+// user IDs when none is verified), found by address only through the key
+// that its owner verified the address for last.
 //
 // A Routes object belongs to one worker thread, with that thread's store
 // connection; the server makes one per thread.
@@ -10,9 +12,15 @@
 #define SERVER_ROUTES_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "internal/openpgp/bytes.h"
+#include "internal/service/mail/message.h"
+#include "internal/service/mail/transport.h"
 #include "internal/service/server/client_limits.h"
 #include "internal/service/server/http.h"
 #include "internal/service/store/store.h"
@@ -31,6 +39,26 @@ struct RouteConfig {
   // before the store is touched). Shared by every worker's routes; not
   // owned, and it outlives them.
   UploadLimiter* upload_limiter = nullptr;
+  // max_body is the server's bound on a request body, which the pages
+  // name as the largest upload.
+  size_t max_body = size_t{8} << 20;
+
+  // transport carries the verification and management messages, not
+  // owned, shared by every worker's routes; none: the routes that send
+  // mail answer 503 and send nothing.
+  mail::Transport* transport = nullptr;
+  // mail_from is the messages' From mailbox (mail::check_config passed it
+  // with base_url).
+  std::string mail_from;
+  // mail_policy is the tokens' lifetimes and each address's mail limits,
+  // which the store keeps and enforces.
+  storage::MailPolicy mail_policy;
+  // mail_limiter, when set, bounds the messages each client asks for
+  // (counted as keys, a minute), whatever the addresses: shared and not
+  // owned, as upload_limiter.
+  UploadLimiter* mail_limiter = nullptr;
+  // now gives the time in seconds since the epoch; empty: the system clock.
+  std::function<int64_t()> now;
 };
 
 class Routes {
@@ -46,6 +74,8 @@ class Routes {
  private:
   storage::Store& store_;
   RouteConfig config_;
+  // secret_ is the store's upload-token secret, asked of the store once.
+  std::optional<openpgp::Bytes> secret_;
 };
 
 }  // namespace server

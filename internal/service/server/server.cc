@@ -269,6 +269,9 @@ class Session : public std::enable_shared_from_this<Session> {
     request.version = message.version() == 10 ? 10 : 11;
     request.content_type = std::string(message[http::field::content_type]);
     request.user_agent = std::string(message[http::field::user_agent]);
+    request.host = std::string(message[http::field::host]);
+    request.origin = std::string(message[http::field::origin]);
+    request.sec_fetch_site = std::string(message["Sec-Fetch-Site"]);
     request.body = std::move(message.body());
     request.client = client_;
     request.peer = peer_;
@@ -595,6 +598,9 @@ openpgp::Result<std::unique_ptr<Server>> Server::open(const ServerConfig& config
     const int copy = ::dup(config.stop_fd);
     if (copy < 0) return openpgp::Error::io("cannot watch the stop signal");
     impl->stop_watch.emplace(impl->accept_ioc, copy);
+  }
+  if (config.on_bound && !config.on_bound(impl->endpoints)) {
+    return openpgp::Error::invalid_argument("the server's own settings are refused");
   }
   for (unsigned i = 0; i < config.threads; ++i) {
     openpgp::Result<Handler> handler = factory(i);

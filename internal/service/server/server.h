@@ -75,6 +75,11 @@ struct ServerConfig {
   // server should stop (keystore serve's stop-signal pipe); the server
   // reads it through a copy of its own.
   int stop_fd = -1;
+  // on_bound, when set, is called with the bound addresses (as
+  // Server::endpoints gives them) before any handler is made, so that what
+  // the handlers are told may name them; false stops the server from
+  // opening.
+  std::function<bool(const std::vector<std::string>&)> on_bound;
   // program begins each log line ("keystore: ...").
   std::string program = "keystore";
   bool log_requests = true;
