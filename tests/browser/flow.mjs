@@ -126,10 +126,25 @@ try {
   await page.setInputFiles('input[name=keyfile]', env('HOSTILE_KEY_FILE'));
   await Promise.all([page.waitForNavigation(), page.click('form[action="/upload"] button')]);
   check((await page.textContent('main')).includes(hostileAddress), 'the hostile key is listed');
-  check((await page.locator('main script, main img').count()) === 0, 'no element came from the user ID');
   await shot(page, 'hostile-upload');
+  // Its verification page shows the user ID whole, as text.
+  const askHostile = page.locator('form[action="/upload/request-verify"]', {
+    has: page.locator(`input[name=address][value="${hostileAddress}"]`),
+  });
+  await Promise.all([page.waitForNavigation(), askHostile.locator('button').click()]);
+  const hostileMessage = newMessages().find((m) => m.body.includes(hostileAddress));
+  check(hostileMessage, 'the hostile key\'s message is in the outbox');
+  await page.goto(hostileMessage.body.match(/https?:\/\/\S+\/verify\/\S+/)[0]);
+  const shownUid = await page.textContent('main');
+  check(shownUid.includes('<script>alert(2)</script>'), 'the markup of the user ID is shown as text');
+  check(shownUid.includes('onmouseover="alert(1)"'), 'its quotes are shown as text');
+  check((await page.locator('script, main img, [onmouseover]').count()) === 0, 'no element came from the user ID');
+  await shot(page, 'hostile-verify-page');
 
-  // The owner removes the address.
+  // The owner removes the address. The server was started with a second
+  // between two messages to one address, and the page says the same
+  // whether or not a message went, so the second passes first.
+  await new Promise((resolve) => setTimeout(resolve, 1100));
   await page.goto(`${base}/manage`);
   await page.fill('input[name=address]', address);
   await Promise.all([page.waitForNavigation(), page.click('form[action="/manage"] button')]);
