@@ -247,8 +247,11 @@ TEST_P(FlowTest, TheJsonApiUploadsAsksAndTheLinkPublishes) {
   EXPECT_NE(sent[0].find("\nTo: Dana <dana@example.org>\n"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("From: Key server <keys@keys.example>\n"), std::string::npos);
   const std::string verify = link_token(sent[0], "verify");
-  // The token is in the message only, never in an answer.
+  // The token is in the message only, never in an answer, and the upload
+  // token is not shown again.
   EXPECT_EQ(asked.body.find(verify), std::string::npos);
+  EXPECT_EQ(asked.body.find(token), std::string::npos);
+  EXPECT_EQ(asked.body.find("\"token\""), std::string::npos);
 
   // Opening the link publishes nothing; its post does, once.
   const Response page = get("/verify/" + verify);

@@ -37,7 +37,8 @@ Response json_error(unsigned status, std::string_view text, int64_t retry_after 
 }
 
 // key_answer is the answer's shape: {"key_fpr", "status": {address: state},
-// "token"}.
+// "token"}. The upload token is a secret, shown once: in the upload's
+// answer; a later answer about the same key leaves it out (`token` empty).
 Response key_answer(const KeyAddresses& key, std::string_view token) {
   std::string body = "{\"key_fpr\":";
   storage::append_json_string(body, key.fingerprint);
@@ -50,8 +51,11 @@ Response key_answer(const KeyAddresses& key, std::string_view token) {
     body += ":";
     storage::append_json_string(body, a.state);
   }
-  body += "},\"token\":";
-  storage::append_json_string(body, token);
+  body += "}";
+  if (!token.empty()) {
+    body += ",\"token\":";
+    storage::append_json_string(body, token);
+  }
   body += "}";
   return json_response(200, std::move(body));
 }
@@ -139,7 +143,7 @@ Response api_request_verify(Site& site, const Request& request) {
   if (!any_sent) return json_error(400, "no message sent: " + not_sent);
   Result<std::optional<KeyAddresses>> after = key_addresses(site.store, *fingerprint, pending);
   if (!after || !*after) return json_error(503, "the store could not answer; try again later");
-  return key_answer(**after, *token);
+  return key_answer(**after, {});
 }
 
 }  // namespace
