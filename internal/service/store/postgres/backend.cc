@@ -714,10 +714,7 @@ class PostgresBackend final : public Backend {
   }
 
   Status check(const PgResult& r, ExecStatusType wanted, std::string_view what) {
-    if (!r) return pg_error(what, PQerrorMessage(conn_.get()));
-    if (PQresultStatus(r.get()) == wanted) return Status::success();
-    const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
-    return pg_error(what, primary ? primary : PQresultErrorMessage(r.get()));
+    return check_result(conn_.get(), r, wanted, what);
   }
 
   Status command(std::string_view sql) {
@@ -739,13 +736,7 @@ class PostgresBackend final : public Backend {
   // connection's unnamed statement: for what runs only in the schema's
   // upgrade, which the session's statements do not hold.
   Result<PgResult> exec_params(const char* sql, const Params& params, ExecStatusType wanted) {
-    if (params.too_long()) return Error::invalid_argument("postgresql: a value beyond 2 GiB");
-    PgResult prepared(PQprepare(conn_.get(), "", sql, params.count(), nullptr));
-    if (Status s = check(prepared, PGRES_COMMAND_OK, first_word(sql)); !s) return s.error();
-    PgResult r(PQexecPrepared(conn_.get(), "", params.count(), params.values(), params.lengths(),
-                              params.formats(), 1));
-    if (Status s = check(r, wanted, first_word(sql)); !s) return s.error();
-    return r;
+    return run_unnamed(conn_.get(), sql, params, wanted);
   }
 
   Result<PgResult> exec(Statement statement, const Params& params, ExecStatusType wanted) {

@@ -67,4 +67,26 @@ bool CopyStream::finish() {
   return PQputCopyEnd(conn_, sent ? nullptr : "the client could not send its rows") == 1 && sent;
 }
 
+openpgp::Status check_result(PGconn* conn, const PgResult& r, ExecStatusType wanted,
+                             std::string_view what) {
+  if (!r) return pg_error(what, PQerrorMessage(conn));
+  if (PQresultStatus(r.get()) == wanted) return openpgp::Status::success();
+  const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+  return pg_error(what, primary ? primary : PQresultErrorMessage(r.get()));
+}
+
+openpgp::Result<PgResult> run_unnamed(PGconn* conn, const char* sql, const Params& params,
+                                      ExecStatusType wanted) {
+  if (params.too_long())
+    return openpgp::Error::invalid_argument("postgresql: a value beyond 2 GiB");
+  PgResult prepared(PQprepare(conn, "", sql, params.count(), nullptr));
+  if (openpgp::Status s = check_result(conn, prepared, PGRES_COMMAND_OK, first_word(sql)); !s) {
+    return s.error();
+  }
+  PgResult r(PQexecPrepared(conn, "", params.count(), params.values(), params.lengths(),
+                            params.formats(), 1));
+  if (openpgp::Status s = check_result(conn, r, wanted, first_word(sql)); !s) return s.error();
+  return r;
+}
+
 }  // namespace storage::postgres

@@ -60,9 +60,7 @@ inline uint64_t get_be(const char* data, int octets) {
   return value;
 }
 
-inline openpgp::ByteSpan span_of(std::string_view text) {
-  return openpgp::as_bytes(text);
-}
+inline openpgp::ByteSpan span_of(std::string_view text) { return openpgp::as_bytes(text); }
 
 // binary_octets gives the binary form of a bytea: its octets.
 inline std::string binary_octets(openpgp::ByteSpan value) {
@@ -116,6 +114,18 @@ class Params {
   mutable std::vector<int> formats_;
   bool too_long_ = false;
 };
+
+// check_result is success when `r`, a result on `conn`, has the status
+// `wanted`; else the error of `what`, with the server's primary message
+// (libpq's own when there is no result).
+openpgp::Status check_result(PGconn* conn, const PgResult& r, ExecStatusType wanted,
+                             std::string_view what);
+
+// run_unnamed runs `sql`, SQL text of this program's own, with `params` in
+// binary form, as the connection's unnamed statement, its results in
+// binary: for what is not among a session's prepared statements.
+openpgp::Result<PgResult> run_unnamed(PGconn* conn, const char* sql, const Params& params,
+                                      ExecStatusType wanted);
 
 // Row reads the binary columns of one result row, checking each against the
 // form this program writes, so that a damaged row is an error, not a key:

@@ -268,22 +268,9 @@ class PostgresVerificationRows final : public VerificationRows {
                      " not of this program's form");
   }
 
-  Status check(const PgResult& r, ExecStatusType wanted, std::string_view what) const {
-    if (!r) return pg_error(what, PQerrorMessage(conn_.get()));
-    if (PQresultStatus(r.get()) == wanted) return Status::success();
-    const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
-    return pg_error(what, primary ? primary : PQresultErrorMessage(r.get()));
-  }
-
   // run runs `sql`, of this file's own, with `params` in binary form.
   Result<PgResult> run(const char* sql, const Params& params, ExecStatusType wanted) {
-    if (params.too_long()) return Error::invalid_argument("postgresql: a value beyond 2 GiB");
-    PgResult prepared(PQprepare(conn_.get(), "", sql, params.count(), nullptr));
-    if (Status s = check(prepared, PGRES_COMMAND_OK, first_word(sql)); !s) return s.error();
-    PgResult r(PQexecPrepared(conn_.get(), "", params.count(), params.values(), params.lengths(),
-                              params.formats(), 1));
-    if (Status s = check(r, wanted, first_word(sql)); !s) return s.error();
-    return r;
+    return run_unnamed(conn_.get(), sql, params, wanted);
   }
 
   Status change(const char* sql, const Params& params) {
