@@ -1,8 +1,10 @@
 // keystore serve: the key server over the store, in the foreground. Each
-// worker thread opens the store read-write for itself (uploads write) and
-// answers through the routes over it (server/routes.h); the wire, its
-// bounds and the request log are the server's (server/server.h). It stops
-// on SIGTERM or SIGINT once the requests in flight are answered.
+// worker and upload thread opens the store read-write for itself and
+// answers through the routes over it (server/routes.h); the uploads' keys
+// are stored by one committing thread with a connection of its own
+// (server/upload_committer.h). The wire, its bounds and the request log are
+// the server's (server/server.h). It stops on SIGTERM or SIGINT once the
+// requests in flight are answered.
 #ifndef KEYSTORE_SERVE_H_
 #define KEYSTORE_SERVE_H_
 
@@ -17,10 +19,15 @@
 
 namespace keystore {
 
+// kDefaultUploadThreads is how many threads read and check uploads when
+// --upload-threads is not given.
+inline constexpr unsigned kDefaultUploadThreads = 2;
+
 // ServeOptions are serve's options.
 struct ServeOptions {
   std::vector<std::string> listen;  // --listen, repeatable; none: 127.0.0.1:11371
   unsigned threads = 0;             // --threads; 0: the online cores
+  unsigned upload_threads = 0;      // --upload-threads; 0: kDefaultUploadThreads
   size_t max_connections = 4096;    // --max-connections
   size_t max_body = size_t{8} << 20;  // --max-body
   std::string base_url;             // --base-url

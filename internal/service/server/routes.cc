@@ -442,7 +442,9 @@ Response add(storage::Store& store, const RouteConfig& config, const Request& re
 
   size_t taken = 0;
   if (!prepared.empty()) {
-    Result<std::vector<storage::PutResult>> put = store.put(std::move(prepared));
+    Result<std::vector<storage::PutResult>> put = config.committer
+                                                      ? config.committer->put(std::move(prepared))
+                                                      : store.put(std::move(prepared));
     if (!put) return text_response(503, "the store could not take the keys; nothing was stored");
     for (size_t k = 0; k < put->size(); ++k) {
       const storage::PutResult& result = (*put)[k];

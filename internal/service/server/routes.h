@@ -15,6 +15,7 @@
 
 #include "internal/service/server/client_limits.h"
 #include "internal/service/server/http.h"
+#include "internal/service/server/upload_committer.h"
 #include "internal/service/store/store.h"
 
 namespace server {
@@ -31,6 +32,10 @@ struct RouteConfig {
   // before the store is touched). Shared by every worker's routes; not
   // owned, and it outlives them.
   UploadLimiter* upload_limiter = nullptr;
+  // committer, when set, stores the uploads' keys in place of the routes'
+  // own store connection, on its one writing thread. Not owned; it
+  // outlives the routes.
+  UploadCommitter* committer = nullptr;
 };
 
 class Routes {
