@@ -1,5 +1,6 @@
 #include "internal/cmd/keystore/serve.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -165,8 +166,9 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
   server::ServerConfig config;
   if (!options.listen.empty()) config.listen = options.listen;
   config.threads = options.threads != 0 ? options.threads : ingest::online_cores();
-  config.upload_threads =
-      options.upload_threads != 0 ? options.upload_threads : kDefaultUploadThreads;
+  config.upload_threads = options.upload_threads != 0
+                              ? options.upload_threads
+                              : std::min(config.threads, kMaxDefaultUploadThreads);
   config.max_connections = options.max_connections;
   config.max_body = options.max_body;
   config.base_url = options.base_url;

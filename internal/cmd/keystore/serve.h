@@ -19,15 +19,18 @@
 
 namespace keystore {
 
-// kDefaultUploadThreads is how many threads read and check uploads when
-// --upload-threads is not given.
-inline constexpr unsigned kDefaultUploadThreads = 2;
+// kMaxDefaultUploadThreads bounds how many threads read and check uploads
+// when --upload-threads is not given: as many as answer lookups, up to
+// this. An upload thread is busy for the whole of one upload, so fewer
+// than the clients uploading at once leave uploads waiting while cores are
+// idle; each holds a store connection (PostgreSQL allows 100 by default).
+inline constexpr unsigned kMaxDefaultUploadThreads = 8;
 
 // ServeOptions are serve's options.
 struct ServeOptions {
   std::vector<std::string> listen;  // --listen, repeatable; none: 127.0.0.1:11371
   unsigned threads = 0;             // --threads; 0: the online cores
-  unsigned upload_threads = 0;      // --upload-threads; 0: kDefaultUploadThreads
+  unsigned upload_threads = 0;      // --upload-threads; 0: see kMaxDefaultUploadThreads
   size_t max_connections = 4096;    // --max-connections
   size_t max_body = size_t{8} << 20;  // --max-body
   std::string base_url;             // --base-url
