@@ -85,7 +85,7 @@ struct ServerConfig {
   // drain_timeout bounds how long requests in flight, and the uploads
   // waiting for an upload thread, may take to finish once the server is
   // asked to stop; an upload not begun by then is dropped unanswered (and
-  // nothing of it stored), one begun is let finish.
+  // nothing of it stored), one begun is let finish, unanswered.
   std::chrono::milliseconds drain_timeout{5'000};
   // base_url is the server's address as clients see it, for the routes.
   std::string base_url;
