@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +19,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -179,6 +179,7 @@ struct Server::Impl {
 
   explicit Impl(const ServerConfig& c) : config(c) {}
   ~Impl() {
+    // The tasks never begun are released once the workers are stopped.
     if (uploads) uploads->close();
     std::deque<UploadTask> left;
     if (uploads) left = uploads->join();
@@ -353,7 +354,6 @@ class Session : public std::enable_shared_from_this<Session> {
     reply(call(worker_.handler, request));
   }
 
-
  public:
   // reply sends the answer to the request at hand.
   void reply(Response response) {
@@ -362,7 +362,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-
   void reply_error(unsigned status, std::string text) {
     unsigned version = 11;
     std::string method = "-", target = "-";
