@@ -104,6 +104,13 @@ class Held {
                                   " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
     return fd;
   }
+  // settle waits until the lookup worker has taken what was sent before:
+  // a lookup sent after it is answered, and a little longer.
+  void settle() {
+    std::this_thread::sleep_for(50ms);
+    const int fd = send("GET", "/settle");
+    EXPECT_TRUE(read_reply(fd, 3s));
+  }
   void stop() {
     if (!server_) return;
     server_->stop();
@@ -147,10 +154,11 @@ TEST(UploadPool, UploadsPastTheQueueGet503WithRetryAfter) {
   const int in_hand = held.send("POST", "/pks/add?1");
   ASSERT_TRUE(held.gate().wait_entered(1));
   const int queued_a = held.send("POST", "/pks/add?2");
+  held.settle();
   const int queued_b = held.send("POST", "/pks/add?3");
-  // Only once both wait in the queue can the next be past it; the busy
-  // answer comes at once, the upload thread still held.
-  std::this_thread::sleep_for(100ms);
+  held.settle();
+  // Both wait in the queue, so the next is past it; the busy answer comes
+  // at once, the upload thread still held.
   const int over = held.send("POST", "/pks/add?4");
   std::optional<wire_test::Reply> busy = read_reply(over, 3s);
   ASSERT_TRUE(busy);
@@ -172,7 +180,7 @@ TEST(UploadPool, StopAnswersTheUploadsThatWaitBeforeRunReturns) {
   const int in_hand = held.send("POST", "/pks/add?1");
   ASSERT_TRUE(held.gate().wait_entered(1));
   const int queued = held.send("POST", "/pks/add?2");
-  std::this_thread::sleep_for(100ms);
+  held.settle();
   std::thread stopper([&] { held.stop(); });
   // The server is stopping, with nothing for the worker to do but wait
   // for the uploads: run has not returned.
@@ -196,7 +204,7 @@ TEST(UploadPool, AnUploadNotBegunByTheDrainTimeoutIsDroppedUnanswered) {
   held.send("POST", "/pks/add?1");
   ASSERT_TRUE(held.gate().wait_entered(1));
   const int queued = held.send("POST", "/pks/add?2");
-  std::this_thread::sleep_for(100ms);
+  held.settle();
   std::thread stopper([&] { held.stop(); });
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(held.returned());  // the upload in hand holds it
