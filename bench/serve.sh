@@ -39,7 +39,9 @@
 #
 # Uploads: the UPLOAD_N-key dump (default 20,000) in form bodies of 100 keys,
 # posted to /pks/add by 8 curl clients (one process each, keeping its
-# connection alive), into keystore serve --threads UPLOAD_JOBS over a new
+# connection alive), into keystore serve --threads UPLOAD_JOBS (with
+# --upload-threads UPLOAD_THREADS when set, and without the per-client
+# upload limits, for the 8 clients are one address) over a new
 # store that holds SMALL_N keys (default 5,000): once alone, once while wrk
 # looks those keys up (16 connections; its p99 is reported). Beside them,
 # keystore load --jobs UPLOAD_JOBS of the same keys into a new store holding
@@ -50,7 +52,7 @@
 # Environment: DUMPS (default /tmp/keyserver-dumps), N (default 200000),
 # DURATION (default 20), CONNS, BACKENDS (default "sqlite postgres"), SKS
 # (0 leaves SKS out), KINDS (the lookups run; default all three), UPLOAD_N,
-# SMALL_N, UPLOAD_JOBS, WRK_THREADS (default 4). QUICK=1 makes the defaults
+# SMALL_N, UPLOAD_JOBS, UPLOAD_THREADS, WRK_THREADS (default 4). QUICK=1 makes the defaults
 # N=20000 DURATION=3.
 #
 # It installs wrk, sks and debian-keyring with apt-get when they are missing
@@ -424,7 +426,8 @@ upload_client() {
 upload_run() {
   url=$(fresh_store "$1")
   load_into "$url" "$dumps/distinct-$small_n.asc" --trust --jobs "$(nproc)"
-  start_serve "upload" "$url" --threads "$upload_jobs"
+  start_serve "upload" "$url" --threads "$upload_jobs" --upload-keys 0 --upload-bytes 0 \
+    ${UPLOAD_THREADS:+--upload-threads "$UPLOAD_THREADS"}
   port=$(cat "$work/upload.port")
   rm -rf "$work/answers" "$work/upload.log" "$work/upload.listen"
   mkdir "$work/answers"

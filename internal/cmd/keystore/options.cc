@@ -111,10 +111,10 @@ constexpr CommandEntry kCommands[] = {
      "there is any): the database's integrity, its counts and rows, and every\n"
      "stored text read again.\n"},
     {"serve", Command::kServe,
-     "serve [--listen ADDR:PORT]... [--threads N] [--max-connections N] [--max-body SIZE] "
-     "[--base-url URL] [--trusted-proxy ADDR]... [--upload-keys N] [--upload-bytes SIZE] "
-     "[--outbox DIR | --mail-command CMD] [--mail-from MAILBOX] [--mail-interval SECONDS] "
-     "[--mails-per-day N]",
+     "serve [--listen ADDR:PORT]... [--threads N] [--upload-threads N] [--max-connections N] "
+     "[--max-body SIZE] [--base-url URL] [--trusted-proxy ADDR]... [--upload-keys N] "
+     "[--upload-bytes SIZE] [--outbox DIR | --mail-command CMD] [--mail-from MAILBOX] "
+     "[--mail-interval SECONDS] [--mails-per-day N]",
      0, Args::kNone,
      "Serves the store over HTTP in the foreground: HKP (/pks/lookup, /pks/add),\n"
      "the JSON API (/vks/v1/...), the web pages where an address's owner asks\n"
@@ -126,6 +126,9 @@ constexpr CommandEntry kCommands[] = {
      "                         repeated (default 127.0.0.1:11371; port 0: any free)\n"
      "  --threads N            answer on N threads, a store connection each\n"
      "                         (default: online cores)\n"
+     "  --upload-threads N     read and check uploads on N threads of their own,\n"
+     "                         their keys stored by one more (default: as many as\n"
+     "                         --threads, at most 8)\n"
      "  --max-connections N    open connections at most; more wait to be accepted\n"
      "                         (default 4096; the open-file limit is raised to fit)\n"
      "  --max-body SIZE        refuse a request body larger than SIZE octets with\n"

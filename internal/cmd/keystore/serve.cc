@@ -1,5 +1,6 @@
 #include "internal/cmd/keystore/serve.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "internal/service/mail/transport.h"
 #include "internal/service/server/routes.h"
 #include "internal/service/server/server.h"
+#include "internal/service/server/upload_committer.h"
 #include "internal/service/storage/logger.h"
 
 namespace keystore {
@@ -74,8 +76,9 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
   if (name != "--listen" && name != "--threads" && name != "--max-connections" &&
       name != "--max-body" && name != "--base-url" && name != "--request-timeout" &&
       name != "--idle-timeout" && name != "--trusted-proxy" && name != "--upload-keys" &&
-      name != "--upload-bytes" && name != "--outbox" && name != "--mail-command" &&
-      name != "--mail-from" && name != "--mail-interval" && name != "--mails-per-day") {
+      name != "--upload-bytes" && name != "--upload-threads" && name != "--outbox" &&
+      name != "--mail-command" && name != "--mail-from" && name != "--mail-interval" &&
+      name != "--mails-per-day") {
     return read;
   }
   read.taken = true;
@@ -99,6 +102,14 @@ ingest::OptionRead read_serve_option(int argc, char** argv, int* i, ServeOptions
       read.error = "--threads needs a number from 1 to " + std::to_string(ingest::kMaxJobs);
     } else {
       options->threads = *n;
+    }
+  } else if (name == "--upload-threads") {
+    const std::optional<unsigned> n = ingest::parse_jobs(*value);
+    if (!n) {
+      read.error =
+          "--upload-threads needs a number from 1 to " + std::to_string(ingest::kMaxJobs);
+    } else {
+      options->upload_threads = *n;
     }
   } else if (name == "--max-connections") {
     const std::optional<size_t> n = parse_count(*value, kMaxConnections);
@@ -209,6 +220,9 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
   server::ServerConfig config;
   if (!options.listen.empty()) config.listen = options.listen;
   config.threads = options.threads != 0 ? options.threads : ingest::online_cores();
+  config.upload_threads = options.upload_threads != 0
+                              ? options.upload_threads
+                              : std::min(config.threads, kMaxDefaultUploadThreads);
   config.max_connections = options.max_connections;
   config.max_body = options.max_body;
   config.base_url = options.base_url;
@@ -266,9 +280,28 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
         LogLevel::kWarning);
   }
 
+  // One writer for every upload, on a store connection of its own; it
+  // outlives the server, whose upload threads wait for it.
+  openpgp::Result<std::unique_ptr<storage::Store>> writer =
+      storage::Store::open(store_url, policy, storage::Access::kReadWrite);
+  if (!writer) {
+    report("keystore: " + writer.error().text, LogLevel::kError);
+    return 2;
+  }
+  // The upload threads wait while their batch is put: its merges may take
+  // as many.
+  (*writer)->set_merge_threads(config.upload_threads);
+  openpgp::Result<std::unique_ptr<server::UploadCommitter>> committer =
+      server::UploadCommitter::start(std::move(*writer));
+  if (!committer) {
+    report("keystore: " + committer.error().text, LogLevel::kError);
+    return 2;
+  }
+
   server::RouteConfig routes;
   routes.base_url = options.base_url;
   routes.upload_limiter = limiter.get();
+  routes.committer = committer->get();
   routes.max_body = options.max_body;
   routes.transport = transport.get();
   routes.mail_limiter = mail_limiter.get();

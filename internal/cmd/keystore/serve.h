@@ -1,8 +1,10 @@
 // keystore serve: the key server over the store, in the foreground. Each
-// worker thread opens the store read-write for itself (uploads write) and
-// answers through the routes over it (server/routes.h); the wire, its
-// bounds and the request log are the server's (server/server.h). It stops
-// on SIGTERM or SIGINT once the requests in flight are answered.
+// worker and upload thread opens the store read-write for itself and
+// answers through the routes over it (server/routes.h); the uploads' keys
+// are stored by one committing thread with a connection of its own
+// (server/upload_committer.h). The wire, its bounds and the request log are
+// the server's (server/server.h). It stops on SIGTERM or SIGINT once the
+// requests in flight are answered.
 //
 // Mail (the verification and management messages) goes to a Maildir,
 // --outbox DIR, by default `outbox` beside an SQLite store's file (where
@@ -11,8 +13,9 @@
 // PostgreSQL has no file to stand beside: there mail is sent only when one
 // of the two is given, and without it the pages that send mail say that
 // none is sent. A message is sent within the request that asks for it, on
-// the worker's thread: a Maildir file takes a write and an fsync, and a
-// command is bounded by kMailCommandTimeout, within the client's patience.
+// the thread that answers it: a Maildir file takes a write and an fsync,
+// and a command is bounded by kMailCommandTimeout, within the client's
+// patience.
 #ifndef KEYSTORE_SERVE_H_
 #define KEYSTORE_SERVE_H_
 
@@ -27,6 +30,13 @@
 #include "internal/service/store/store.h"
 
 namespace keystore {
+
+// kMaxDefaultUploadThreads bounds how many threads read and check uploads
+// when --upload-threads is not given: as many as answer lookups, up to
+// this. An upload thread is busy for the whole of one upload, so fewer
+// than the clients uploading at once leave uploads waiting while cores are
+// idle; each holds a store connection (PostgreSQL allows 100 by default).
+inline constexpr unsigned kMaxDefaultUploadThreads = 8;
 
 // kMailCommandTimeout bounds one run of --mail-command.
 inline constexpr std::chrono::seconds kMailCommandTimeout{10};
@@ -51,6 +61,7 @@ std::string default_mail_from(std::string_view base_url);
 struct ServeOptions {
   std::vector<std::string> listen;           // --listen, repeatable; none: 127.0.0.1:11371
   unsigned threads = 0;                      // --threads; 0: the online cores
+  unsigned upload_threads = 0;               // --upload-threads; 0: see kMaxDefaultUploadThreads
   size_t max_connections = 4096;             // --max-connections
   size_t max_body = size_t{8} << 20;         // --max-body
   std::string base_url;                      // --base-url

@@ -82,8 +82,8 @@ Response api_upload(Site& site, const Request& request) {
   if (!body) return refused;
   const std::string* keytext = body->string("keytext");
   if (!keytext || keytext->empty()) return json_error(400, "the body has no keytext");
-  const Upload done = take_upload(site.store, site.config.upload_limiter, request.client, *keytext,
-                                  KeyText::kAny, 1);
+  const Upload done = take_upload(site.store, site.config.committer, site.config.upload_limiter,
+                                  request.client, *keytext, KeyText::kAny, 1);
   if (done.status != 200) {
     std::string text = done.text;
     while (!text.empty() && text.back() == '\n') text.pop_back();

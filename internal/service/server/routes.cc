@@ -195,8 +195,8 @@ Response add(storage::Store& store, const RouteConfig& config, const Request& re
   if (!form) return text_response(400, "the form does not decode");
   const std::string* keytext = form->get("keytext");
   if (!keytext || keytext->empty()) return text_response(400, "the form has no keytext");
-  Upload upload = take_upload(store, config.upload_limiter, request.client, *keytext,
-                              KeyText::kArmored, config.max_keys_per_upload);
+  Upload upload = take_upload(store, config.committer, config.upload_limiter, request.client,
+                              *keytext, KeyText::kArmored, config.max_keys_per_upload);
   if (upload.status == 200) {
     upload.text += std::string(kNoMailSentence) + " " + published_sentence(config.base_url) + "\n";
   }

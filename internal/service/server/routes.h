@@ -23,6 +23,7 @@
 #include "internal/service/mail/transport.h"
 #include "internal/service/server/client_limits.h"
 #include "internal/service/server/http.h"
+#include "internal/service/server/upload_committer.h"
 #include "internal/service/store/store.h"
 
 namespace server {
@@ -59,6 +60,10 @@ struct RouteConfig {
   UploadLimiter* mail_limiter = nullptr;
   // now gives the time in seconds since the epoch; empty: the system clock.
   std::function<int64_t()> now;
+  // committer, when set, stores the uploads' keys in place of the routes'
+  // own store connection, on its one writing thread. Not owned; it
+  // outlives the routes.
+  UploadCommitter* committer = nullptr;
 };
 
 class Routes {

@@ -19,8 +19,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -72,9 +75,64 @@ bool plain_word(std::string_view text) {
   return !(only_hex && text.size() >= 8);
 }
 
+// writes tells the requests that may change the store, which the upload
+// threads answer.
+bool writes(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// How long a client refused for a full upload queue is asked to wait.
+constexpr std::string_view kUploadRetryAfter = "5";
+
 }  // namespace
 
 class Session;
+struct Worker;
+
+// UploadTask is a request that waits for an upload thread. It holds its
+// session (which is only ever released on its own worker: the task goes
+// back there with the answer) and work on that worker's io_context, so
+// that the worker keeps running, even while stopping, until it is
+// answered.
+struct UploadTask {
+  std::shared_ptr<Session> session;
+  Worker* worker = nullptr;
+  Request request;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+};
+
+// UploadPool is the upload threads, each with its handler, and the bounded
+// queue of requests that wait for them.
+struct UploadPool {
+  size_t cap = 0;
+  std::vector<Handler> handlers;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<UploadTask> queue;
+  bool closing = false;  // no task is begun any more
+
+  // push queues `task`; false, leaving it as it was, when the queue is full
+  // or closing.
+  bool push(UploadTask& task);
+  void run(size_t k, Server::Impl& server);
+  // close begins no more tasks; those in hand finish.
+  void close();
+  // join waits for the tasks in hand and returns those never begun, to be
+  // released where their sessions may be.
+  std::deque<UploadTask> join();
+};
+
+// call answers `request` through `handler`, an exception being a 500.
+Response call(const Handler& handler, const Request& request) {
+  try {
+    return handler(request);
+  } catch (const std::bad_alloc&) {
+    return text_response(500, "Internal error: out of memory");
+  } catch (const std::exception&) {
+    return text_response(500, "Internal error");
+  }
+}
 
 // Worker is one thread's io_context, handler and connections. Everything
 // but `ioc` and `thread` is touched on its own thread alone.
@@ -115,9 +173,16 @@ struct Server::Impl {
   size_t next_worker = 0;
   bool ran = false;
   std::vector<std::unique_ptr<Worker>> workers;
+  // After the workers, so that the tasks it still holds when it goes (their
+  // sessions tell their workers) go first.
+  std::optional<UploadPool> uploads;
 
   explicit Impl(const ServerConfig& c) : config(c) {}
   ~Impl() {
+    // The tasks never begun are released once the workers are stopped.
+    if (uploads) uploads->close();
+    std::deque<UploadTask> left;
+    if (uploads) left = uploads->join();
     for (const std::unique_ptr<Worker>& w : workers) {
       if (w->thread.joinable()) {
         w->ioc.stop();
@@ -275,19 +340,31 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(message.body());
     request.client = client_;
     request.peer = peer_;
-    const bool keep_alive = request.version == 11 && message.keep_alive();
-    Response response;
-    try {
-      response = worker_.handler(request);
-    } catch (const std::bad_alloc&) {
-      response = text_response(500, "Internal error: out of memory");
-    } catch (const std::exception&) {
-      response = text_response(500, "Internal error");
+    answering_.version = request.version;
+    answering_.keep_alive = request.version == 11 && message.keep_alive();
+    answering_.head = request.method == "HEAD";
+    answering_.method = request.method;
+    answering_.target = log_target(request.target);
+    UploadPool* uploads = worker_.server.uploads ? &*worker_.server.uploads : nullptr;
+    if (uploads && writes(request.method)) {
+      UploadTask task{shared_from_this(), &worker_, std::move(request),
+                      asio::make_work_guard(worker_.ioc)};
+      if (uploads->push(task)) return;
+      Response busy = text_response(503, "too many uploads waiting; try again shortly");
+      busy.headers.emplace_back("Retry-After", std::string(kUploadRetryAfter));
+      return reply(std::move(busy));
     }
-    send(std::move(response), request.version, keep_alive, request.method == "HEAD",
-         request.method, log_target(request.target));
+    reply(call(worker_.handler, request));
   }
 
+ public:
+  // reply sends the answer to the request at hand.
+  void reply(Response response) {
+    send(std::move(response), answering_.version, answering_.keep_alive, answering_.head,
+         std::move(answering_.method), std::move(answering_.target));
+  }
+
+ private:
   void reply_error(unsigned status, std::string text) {
     unsigned version = 11;
     std::string method = "-", target = "-";
@@ -375,8 +452,17 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  // Answering is what the answer to the request at hand needs of it.
+  struct Answering {
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head = false;
+    std::string method, target;
+  };
+
   Worker& worker_;
   const ServerConfig& config_;
+  Answering answering_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -407,6 +493,64 @@ const std::string& Worker::date() {
     date_second = now;
   }
   return date_text;
+}
+
+bool UploadPool::push(UploadTask& task) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing || queue.size() >= cap) return false;
+    queue.push_back(std::move(task));
+  }
+  ready.notify_one();
+  return true;
+}
+
+void UploadPool::run(size_t k, Server::Impl& server) {
+  for (;;) {
+    std::optional<UploadTask> task;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ready.wait(lock, [this] { return closing || !queue.empty(); });
+      if (closing) return;
+      task.emplace(std::move(queue.front()));
+      queue.pop_front();
+    }
+    Response response = call(handlers[k], task->request);
+    // The session goes back to its worker with the answer, and its work
+    // with it once the answer is sent on its way.
+    Worker* worker = task->worker;
+    try {
+      asio::post(worker->ioc, [t = std::make_shared<UploadTask>(std::move(*task)),
+                               r = std::move(response)]() mutable {
+        std::shared_ptr<Session> session = std::move(t->session);
+        t.reset();
+        session->reply(std::move(r));
+      });
+    } catch (const std::exception& e) {
+      // Out of memory: the task is released with the pool, on the
+      // thread that ends the server, and its client is not answered.
+      storage::report(server.config.program + ": server: " + e.what(),
+                      storage::LogLevel::kError);
+      std::lock_guard<std::mutex> lock(mu);
+      queue.push_back(std::move(*task));
+    }
+  }
+}
+
+void UploadPool::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closing = true;
+  }
+  ready.notify_all();
+}
+
+std::deque<UploadTask> UploadPool::join() {
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  return std::move(queue);
 }
 
 void Server::Impl::accept(size_t i) {
@@ -454,6 +598,7 @@ void Server::Impl::begin_stop() {
   drain_timer.expires_after(config.drain_timeout);
   drain_timer.async_wait([this](error_code e) {
     if (e) return;
+    if (uploads) uploads->close();
     for (const std::unique_ptr<Worker>& w : workers) w->ioc.stop();
   });
   for (const std::unique_ptr<Worker>& w : workers) {
@@ -532,7 +677,8 @@ OpenFiles raise_open_files(const ServerConfig& config) {
   // database file and its write-ahead log, or a socket), the listeners,
   // standard streams, the stop pipe and the event loops' own.
   OpenFiles files;
-  files.needed = config.max_connections + config.listen.size() + uint64_t{8} * config.threads + 32;
+  files.needed = config.max_connections + config.listen.size() +
+                 uint64_t{8} * (config.threads + config.upload_threads) + 32;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return files;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < files.needed &&
@@ -607,6 +753,18 @@ openpgp::Result<std::unique_ptr<Server>> Server::open(const ServerConfig& config
     if (!handler) return handler.error();
     impl->workers.push_back(std::make_unique<Worker>(*impl, std::move(*handler)));
   }
+  if (config.upload_threads > 0) {
+    if (config.upload_queue == 0) {
+      return openpgp::Error::invalid_argument("a server needs room for an upload");
+    }
+    UploadPool& uploads = impl->uploads.emplace();
+    uploads.cap = config.upload_queue;
+    for (unsigned k = 0; k < config.upload_threads; ++k) {
+      openpgp::Result<Handler> handler = factory(config.threads + k);
+      if (!handler) return handler.error();
+      uploads.handlers.push_back(std::move(*handler));
+    }
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -616,16 +774,28 @@ void Server::run() {
   impl.ran = true;
   impl.accept_guard.emplace(impl.accept_ioc.get_executor());
   const unsigned threads = static_cast<unsigned>(impl.workers.size());
+  // Stop signals are the accepting thread's to take.
+  const auto block_stop_signals = [] {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  };
+  if (impl.uploads) {
+    UploadPool& uploads = *impl.uploads;
+    for (size_t k = 0; k < uploads.handlers.size(); ++k) {
+      uploads.threads.emplace_back([&uploads, &impl, k, block_stop_signals] {
+        block_stop_signals();
+        uploads.run(k, impl);
+      });
+    }
+  }
   for (const std::unique_ptr<Worker>& w : impl.workers) {
     Worker* worker = w.get();
     worker->guard.emplace(worker->ioc.get_executor());
-    worker->thread = std::thread([worker, &impl, threads] {
-      // Stop signals are the accepting thread's to take.
-      sigset_t stop_signals;
-      sigemptyset(&stop_signals);
-      sigaddset(&stop_signals, SIGINT);
-      sigaddset(&stop_signals, SIGTERM);
-      pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    worker->thread = std::thread([worker, &impl, threads, block_stop_signals] {
+      block_stop_signals();
       for (;;) {
         try {
           worker->ioc.run();
@@ -657,6 +827,12 @@ void Server::run() {
   }
   for (const std::unique_ptr<Worker>& w : impl.workers) {
     if (w->thread.joinable()) w->thread.join();
+  }
+  // The workers are gone: what the upload threads still answer, or never
+  // began, is released here once they end.
+  if (impl.uploads) {
+    impl.uploads->close();
+    impl.uploads->join();
   }
 }
 

@@ -8,7 +8,19 @@
 // Each worker thread runs an io_context of its own with its own handler
 // (and so its own store connection): a connection lives on one thread from
 // accept to close, and nothing is shared between threads but the count of
-// open connections. The accept loops run on the thread that calls run().
+// open connections and the upload queue. The accept loops run on the
+// thread that calls run().
+//
+// A request that may write (any method but GET, HEAD and OPTIONS: an
+// upload) is answered off the worker, on one of upload_threads threads with
+// handlers of their own, and its answer is sent back on the connection's
+// worker: reading and checking a large upload, and waiting for the store's
+// writer, never hold up the lookups of the other connections on that
+// worker. At most upload_queue such requests wait for an upload thread;
+// past that, 503 with Retry-After. Unlike a connection past
+// max_connections, such a request has been read whole, so its client is
+// waiting for the answer and reads it, and keeping it would hold its body
+// in memory; gpg reports the failure and the upload can be sent again.
 //
 // Bounds: a whole request (its first byte to its last) must arrive within
 // request_timeout, so a client that sends a byte now and then is cut at the
@@ -45,8 +57,9 @@ namespace server {
 // Handler answers one request; it runs on one worker thread only.
 using Handler = std::function<Response(const Request&)>;
 
-// HandlerFactory makes the handler of worker `worker` (0 to threads-1); an
-// error stops the server from opening.
+// HandlerFactory makes the handler of worker `worker`: 0 to threads-1 for
+// the lookup workers, threads to threads+upload_threads-1 for the upload
+// threads; an error stops the server from opening.
 using HandlerFactory = std::function<openpgp::Result<Handler>(unsigned worker)>;
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:11371";
@@ -56,6 +69,12 @@ struct ServerConfig {
   // port 0 takes a free one (Server::endpoints says which).
   std::vector<std::string> listen = {std::string(kDefaultListen)};
   unsigned threads = 1;
+  // upload_threads answer the requests that may write; 0 answers them on
+  // the lookup workers.
+  unsigned upload_threads = 2;
+  // upload_queue bounds the requests that wait for an upload thread (each
+  // holds its body, up to max_body).
+  size_t upload_queue = 64;
   // max_connections leaves room for 1,000 idle connections (each some
   // kilobytes) beside the traffic that does ask.
   size_t max_connections = 4096;
@@ -63,8 +82,10 @@ struct ServerConfig {
   size_t max_body = size_t{8} << 20;
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds idle_timeout{5'000};
-  // drain_timeout bounds how long requests in flight may take to finish
-  // once the server is asked to stop.
+  // drain_timeout bounds how long requests in flight, and the uploads
+  // waiting for an upload thread, may take to finish once the server is
+  // asked to stop; an upload not begun by then is dropped unanswered (and
+  // nothing of it stored), one begun is let finish, unanswered.
   std::chrono::milliseconds drain_timeout{5'000};
   // base_url is the server's address as clients see it, for the routes.
   std::string base_url;
@@ -114,7 +135,7 @@ OpenFiles raise_open_files(const ServerConfig& config);
 class Server {
  public:
   // open binds every address of `config` and makes a handler per worker
-  // thread; an address that cannot be bound, a trusted proxy that does not
+  // and upload thread; an address that cannot be bound, a trusted proxy that does not
   // read, a handler that cannot be made or a config out of bounds (no
   // thread, no address) is an error.
   static openpgp::Result<std::unique_ptr<Server>> open(const ServerConfig& config,
@@ -128,7 +149,8 @@ class Server {
   const std::vector<std::string>& endpoints() const;
 
   // run serves until stop() or stop_fd, then lets the requests in flight
-  // finish (at most drain_timeout) and returns. Once only.
+  // and the queued uploads finish (at most drain_timeout), waits for the
+  // uploads under way, and returns. Once only.
   void run();
 
   // stop asks run to return; from any thread.

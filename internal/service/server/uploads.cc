@@ -167,8 +167,9 @@ std::optional<Upload> admit_upload(UploadLimiter* limiter, std::string_view clie
   return too_many_uploads(*limiter, verdict.retry_after);
 }
 
-Upload take_upload(storage::Store& store, UploadLimiter* limiter, std::string_view client,
-                   std::string_view keytext, KeyText form, size_t max_keys) {
+Upload take_upload(storage::Store& store, UploadCommitter* committer, UploadLimiter* limiter,
+                   std::string_view client, std::string_view keytext, KeyText form,
+                   size_t max_keys) {
   UploadReader reader;
   read_keys(keytext, form, reader);
   if (reader.keys.size() > max_keys) {
@@ -209,7 +210,8 @@ Upload take_upload(storage::Store& store, UploadLimiter* limiter, std::string_vi
 
   Upload upload;
   if (!prepared.empty()) {
-    Result<std::vector<storage::PutResult>> put = store.put(std::move(prepared));
+    Result<std::vector<storage::PutResult>> put =
+        committer ? committer->put(std::move(prepared)) : store.put(std::move(prepared));
     if (!put) return refused(503, "the store could not take the keys; nothing was stored");
     for (size_t k = 0; k < put->size(); ++k) {
       const storage::PutResult& result = (*put)[k];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/service/server/client_limits.h"
+#include "internal/service/server/upload_committer.h"
 #include "internal/service/store/store.h"
 
 namespace server {
@@ -49,9 +50,11 @@ std::optional<Upload> admit_upload(UploadLimiter* limiter, std::string_view clie
 
 // take_upload reads `keytext` and stores its keys: at most
 // `max_keys`, its keys charged to `client` in `limiter` (when set) once
-// they are cut apart.
-Upload take_upload(storage::Store& store, UploadLimiter* limiter, std::string_view client,
-                   std::string_view keytext, KeyText form, size_t max_keys);
+// they are cut apart, put by `committer`, the uploads' one writer, when
+// set, else through `store`.
+Upload take_upload(storage::Store& store, UploadCommitter* committer, UploadLimiter* limiter,
+                   std::string_view client, std::string_view keytext, KeyText form,
+                   size_t max_keys);
 
 // is_content_type tells whether the Content-Type header `header` names
 // `type` (compared without regard to case, parameters ignored).

@@ -187,8 +187,9 @@ Response upload(Site& site, const Request& request) {
     keytext = form->value("keytext");
   }
   if (keytext.empty()) return notice(400, "No key", "Paste a key or choose a file.");
-  const Upload done = take_upload(site.store, site.config.upload_limiter, request.client, keytext,
-                                  KeyText::kAny, site.config.max_keys_per_upload);
+  const Upload done =
+      take_upload(site.store, site.config.committer, site.config.upload_limiter, request.client,
+                  keytext, KeyText::kAny, site.config.max_keys_per_upload);
   if (done.status != 200) return upload_refused_page(done);
   const openpgp::Bytes* secret = upload_secret(site);
   if (!secret) return store_failed_page();

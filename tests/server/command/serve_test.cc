@@ -260,6 +260,8 @@ TEST(ServeOptions, RefusesBadUploadLimitsAndProxies) {
       {{"serve", "--upload-keys", "-1"}, "--upload-keys needs a number of keys a minute"},
       {{"serve", "--upload-bytes", "10"}, "--upload-bytes needs a size a minute from 1K"},
       {{"get", "--upload-keys", "5", "0x0123456789ABCDEF"}, "--upload-keys is for serve, not get"},
+      {{"serve", "--upload-threads", "0"}, "--upload-threads needs a number from 1 to"},
+      {{"get", "--upload-threads", "2", "0x0123456789ABCDEF"}, "--upload-threads is for serve"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);
