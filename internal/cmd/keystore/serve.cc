@@ -329,6 +329,7 @@ int run_serve(const ServeOptions& options, const std::string& store_url,
     openpgp::Result<std::unique_ptr<storage::Store>> store =
         storage::Store::open(store_url, policy, storage::Access::kReadWrite);
     if (!store) return store.error();
+    if (openpgp::Status cached = (*store)->set_cache(kConnectionCache); !cached) return cached.error();
     auto worker = std::make_shared<StoreRoutes>(std::move(*store), routes);
     return server::Handler(
         [worker](const server::Request& request) { return worker->routes.handle(request); });

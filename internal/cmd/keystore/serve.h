@@ -38,6 +38,13 @@ namespace keystore {
 // idle; each holds a store connection (PostgreSQL allows 100 by default).
 inline constexpr unsigned kMaxDefaultUploadThreads = 8;
 
+// kConnectionCache is the page cache of each worker's and upload thread's
+// store connection: a lookup reads a few pages of an index and a key's
+// text, which the system's file cache holds as well, and the connections
+// are many (with SQLite's 64 MiB each, 16 workers under 256 connections
+// took 845 MiB). The uploads' one writer keeps the store's larger cache.
+inline constexpr size_t kConnectionCache = size_t{4} << 20;
+
 // kMailCommandTimeout bounds one run of --mail-command.
 inline constexpr std::chrono::seconds kMailCommandTimeout{10};
 // kClientMailsPerMinute bounds the messages one client (an IPv4 address or
