@@ -3,10 +3,11 @@
 #include <time.h>
 
 #include <array>
-#include <cstdio>
 
 #include "internal/openpgp/base64.h"
+#include "internal/service/storage/hex.h"
 #include "internal/service/storage/random.h"
+#include "internal/service/storage/utf8.h"
 
 namespace mail {
 namespace {
@@ -21,30 +22,12 @@ Error bad(std::string_view text) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// utf8_sequence gives the length of the valid UTF-8 sequence at the start of
-// `text` (1 to 4, shortest form, no surrogate, at most U+10FFFF), or 0.
+// utf8_sequence gives the length of the well-formed UTF-8 sequence at the
+// start of `text` (1 for ASCII), or 0.
 size_t utf8_sequence(std::string_view text) {
-  const auto at = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = at(0);
-  if (lead < 0x80) return 1;
-  size_t length;
-  uint32_t min, code;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((at(i) & 0xC0) != 0x80) return 0;
-    code = code << 6 | (at(i) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (p[0] < 0x80) return 1;
+  return storage::utf8_sequence_length(p, p + text.size());
 }
 
 bool is_control(uint8_t c) { return c < 0x20 || c == 0x7F; }
@@ -269,12 +252,7 @@ std::string envelope(const MessageConfig& config, std::string_view address,
   }
   std::array<uint8_t, 16> id;
   storage::fill_random(id);
-  std::string message_id;
-  for (uint8_t b : id) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    message_id += hex;
-  }
+  const std::string message_id = storage::hex_text(id, storage::HexCase::kLower);
   std::string_view from_domain = from_address(config.from);
   from_domain.remove_prefix(from_domain.find('@') + 1);
 

@@ -3,11 +3,10 @@
 #include <charconv>
 
 #include "internal/openpgp/crypto.h"
+#include "internal/service/storage/hex.h"
 
 namespace server {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The token's text: FINGERPRINT.EXPIRY.MAC, the fingerprint in uppercase
 // hex, the expiry in decimal, the MAC in lowercase hex. The MAC's input
@@ -19,12 +18,7 @@ std::optional<std::string> mac_of(openpgp::ByteSpan secret, std::string_view fin
       "upload-token\n" + std::string(fingerprint) + "\n" + std::to_string(expires);
   auto mac = openpgp::crypto::hmac_sha256(secret, openpgp::as_bytes(input));
   if (!mac.ok()) return std::nullopt;
-  std::string out;
-  for (uint8_t b : *mac) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return storage::hex_text(*mac, storage::HexCase::kLower);
 }
 
 bool is_fingerprint(std::string_view text) {
